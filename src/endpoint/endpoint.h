@@ -1,0 +1,47 @@
+// The default playback device's volume control, one operation at a time.
+//
+// OpenEndpointVolume() finds the device that is the default at this moment and
+// hands back a handle to its volume control, or an empty handle when there is
+// none. The holder performs one operation (a JavaScript call or one key press)
+// and releases the handle. Platform files implement these two classes; the
+// logic above them uses nothing else, so it runs unchanged on a fake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace volknob {
+
+// Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the
+// mute state a 32-bit flag, non-zero meaning muted. Result codes are not
+// reported: no caller examines them.
+class EndpointVolume {
+ public:
+  virtual ~EndpointVolume() = default;
+  // Writes the current master level, 0.0 to 1.0, into *level.
+  virtual void GetMasterVolumeLevelScalar(float* level) = 0;
+  virtual void SetMasterVolumeLevelScalar(float level) = 0;
+  // Writes the current mute state into *muted; leaves it as it was on failure.
+  virtual void GetMute(int32_t* muted) = 0;
+  virtual void SetMute(int32_t muted) = 0;
+  // Gives up the holder's reference; the object must not be used afterwards.
+  virtual void Release() = 0;
+};
+
+struct EndpointVolumeRelease {
+  void operator()(EndpointVolume* volume) const { volume->Release(); }
+};
+using EndpointVolumeHandle = std::unique_ptr<EndpointVolume, EndpointVolumeRelease>;
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // May be called on any thread, on several at once. Empty means that there
+  // is no default playback device or that its volume control is unavailable.
+  virtual EndpointVolumeHandle OpenEndpointVolume() = 0;
+
+  // The platform's endpoint; defined by the platform file that the build picks.
+  static Endpoint& System();
+};
+
+}  // namespace volknob

@@ -1,0 +1,84 @@
+#include "endpoint/endpoint_fake.h"
+
+#include <sstream>
+
+namespace volknob {
+
+class FakeEndpoint::Volume final : public EndpointVolume {
+ public:
+  explicit Volume(FakeEndpoint& owner) : owner_(owner) {}
+
+  void GetMasterVolumeLevelScalar(float* level) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    owner_.calls_.push_back("get-level");
+    if (!owner_.device_.readsFail) *level = owner_.device_.level;
+  }
+  void SetMasterVolumeLevelScalar(float level) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    std::ostringstream call;
+    call << "set-level " << level;
+    owner_.calls_.push_back(call.str());
+    owner_.device_.level = level;
+  }
+  void GetMute(int32_t* muted) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    owner_.calls_.push_back("get-mute");
+    if (!owner_.device_.readsFail) *muted = owner_.device_.muted;
+  }
+  void SetMute(int32_t muted) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    owner_.calls_.push_back("set-mute " + std::to_string(muted));
+    owner_.device_.muted = muted;
+  }
+  void Release() override {
+    {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.calls_.push_back("release");
+      ++owner_.releases_;
+    }
+    delete this;
+  }
+
+ private:
+  FakeEndpoint& owner_;
+};
+
+EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back("open");
+  if (!device_.present) return {};
+  ++opens_;
+  return EndpointVolumeHandle(new Volume(*this));
+}
+
+FakeEndpoint::Device FakeEndpoint::device() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device_;
+}
+
+void FakeEndpoint::set_device(const Device& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  device_ = device;
+}
+
+int FakeEndpoint::opens() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opens_;
+}
+
+int FakeEndpoint::releases() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return releases_;
+}
+
+std::vector<std::string> FakeEndpoint::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+void FakeEndpoint::Note(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(call);
+}
+
+}  // namespace volknob

@@ -1,0 +1,43 @@
+// An endpoint held in memory, for unit tests: a test sets and reads the
+// device's level, mute state and presence, and counts opens and releases.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "endpoint/endpoint.h"
+
+namespace volknob {
+
+class FakeEndpoint final : public Endpoint {
+ public:
+  struct Device {
+    bool present = true;
+    float level = 0.5f;
+    int32_t muted = 0;
+    bool readsFail = false;  // reads leave their out value untouched, as a failed call does
+  };
+
+  EndpointVolumeHandle OpenEndpointVolume() override;
+
+  Device device() const;
+  void set_device(const Device& device);
+  int opens() const;
+  int releases() const;
+  // Every call made on the endpoint and its handles, in order: "open",
+  // "get-level", "set-level 0.5", "get-mute", "set-mute 1", "release".
+  std::vector<std::string> calls() const;
+  // Lets a test put its own steps into the same record of calls.
+  void Note(const std::string& call);
+
+ private:
+  class Volume;
+  mutable std::mutex mutex_;
+  Device device_;
+  int opens_ = 0;
+  int releases_ = 0;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace volknob

@@ -1,0 +1,54 @@
+// The three volume keys, captured system-wide for one listener thread.
+//
+// A platform file implements KeySource and KeySource::Create(); the listener
+// logic uses nothing else of the platform's input system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace volknob {
+
+// Virtual-key codes of the volume keys; every platform names the keys by them.
+enum : uint32_t {
+  VK_VOLUME_MUTE = 0xAD,
+  VK_VOLUME_DOWN = 0xAE,
+  VK_VOLUME_UP = 0xAF,
+};
+
+struct KeyMessage {
+  enum class Kind {
+    HotKey,        // a press of a registered key; id is its registration id
+    Other,         // any other message the thread's queue yields
+    Quit,          // the quit request
+    Disconnected,  // the input system went away; the listener ends with a warning
+    Failed,        // the wait itself failed; the process cannot go on
+  };
+  Kind kind;
+  uint64_t id;
+  const char* diagnostic;  // set for Disconnected
+};
+
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+
+  // Listener thread, before the start call returns: binds the source to the
+  // calling thread so that a quit request posted from then on is not lost.
+  virtual void AttachToCurrentThread() = 0;
+  // Listener thread. Registers a system-wide hot key for the calling thread;
+  // false when the key is held elsewhere or the input system is unavailable.
+  virtual bool RegisterHotKey(int id, uint32_t virtualKey) = 0;
+  // Listener thread. Waits for the next message and returns it.
+  virtual KeyMessage GetMessage() = 0;
+  // Listener thread, last call: gives back every key it registered.
+  virtual void ReleaseKeys() = 0;
+
+  // Any thread. The listener thread's current or next wait returns Quit.
+  virtual void PostQuit() = 0;
+
+  // Created on the JavaScript thread, one per listener.
+  static std::unique_ptr<KeySource> Create();
+};
+
+}  // namespace volknob

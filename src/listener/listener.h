@@ -1,0 +1,10 @@
+// The volume-key listener's exported functions.
+#pragma once
+
+#include <napi.h>
+
+namespace volknob {
+
+Napi::Value SetVolumeStep(const Napi::CallbackInfo& info);
+
+}  // namespace volknob

@@ -1,0 +1,32 @@
+#include "volume/volume_control.h"
+
+#include "volume/level.h"
+
+namespace volknob {
+
+std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+  if (!volume) return std::nullopt;
+  // Starts at 0 so that a failed read reports silence, not stack garbage.
+  float level = 0.0f;
+  volume->GetMasterVolumeLevelScalar(&level);
+  return LevelToPercentTruncated(level);
+}
+
+std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+  if (!volume) return std::nullopt;
+  const float level = PercentToLevel(percent);
+  volume->SetMasterVolumeLevelScalar(level);
+  return LevelToPercentRounded(level);
+}
+
+std::optional<bool> ReadMute(Endpoint& endpoint) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+  if (!volume) return std::nullopt;
+  int32_t muted = 0;
+  volume->GetMute(&muted);
+  return muted != 0;
+}
+
+}  // namespace volknob

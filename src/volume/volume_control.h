@@ -1,0 +1,29 @@
+// Reading and setting the master volume and mute state, one endpoint
+// operation each. Free of Node-API types, so a fake endpoint drives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "endpoint/endpoint.h"
+
+namespace volknob {
+
+// Each returns nothing when there is no default playback device.
+std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint);
+// `percent` has been checked to lie within 0 to 100.
+std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent);
+std::optional<bool> ReadMute(Endpoint& endpoint);
+
+// Opens the device first and only then calls readMuted() for the state to
+// write, so the argument's value is read while the device is open.
+template <typename ReadMuted>
+std::optional<bool> ApplyMute(Endpoint& endpoint, ReadMuted readMuted) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+  if (!volume) return std::nullopt;
+  const bool muted = readMuted();
+  volume->SetMute(muted ? 1 : 0);
+  return muted;
+}
+
+}  // namespace volknob

@@ -1,0 +1,118 @@
+#include "volume/volume_control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "endpoint/endpoint_fake.h"
+
+namespace volknob {
+namespace {
+
+using ::testing::ElementsAre;
+
+FakeEndpoint::Device WithLevel(float level, int32_t muted = 0) {
+  FakeEndpoint::Device device;
+  device.level = level;
+  device.muted = muted;
+  return device;
+}
+
+FakeEndpoint::Device Absent() {
+  FakeEndpoint::Device device;
+  device.present = false;
+  return device;
+}
+
+TEST(VolumeControl, ReadsTheLevelTruncated) {
+  struct Case {
+    float level;
+    int32_t percent;
+  };
+  for (const Case& c : {Case{1.0f, 100}, Case{0.0f, 0}, Case{0.999f, 99}, Case{0.256f, 25}}) {
+    FakeEndpoint endpoint;
+    endpoint.set_device(WithLevel(c.level));
+    EXPECT_EQ(ReadVolumePercent(endpoint), c.percent) << c.level;
+  }
+}
+
+TEST(VolumeControl, FailedLevelReadReportsZero) {
+  FakeEndpoint endpoint;
+  FakeEndpoint::Device device = WithLevel(0.7f);
+  device.readsFail = true;
+  endpoint.set_device(device);
+  EXPECT_EQ(ReadVolumePercent(endpoint), 0);
+}
+
+TEST(VolumeControl, AppliesThePercentAsASinglePrecisionScalar) {
+  for (int32_t percent = 0; percent <= 100; ++percent) {
+    FakeEndpoint endpoint;
+    EXPECT_EQ(ApplyVolumePercent(endpoint, percent), percent);
+    EXPECT_EQ(endpoint.device().level, static_cast<float>(percent) / 100.0f);
+    // What the device now holds reads back through the truncating path.
+    EXPECT_EQ(ReadVolumePercent(endpoint), percent == 53 ? 52 : percent == 59 ? 58 : percent);
+  }
+}
+
+TEST(VolumeControl, ReadsAnyNonZeroMuteStateAsMuted) {
+  struct Case {
+    int32_t state;
+    bool muted;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{-1, true}, Case{7, true}}) {
+    FakeEndpoint endpoint;
+    endpoint.set_device(WithLevel(0.5f, c.state));
+    EXPECT_EQ(ReadMute(endpoint), c.muted) << c.state;
+  }
+}
+
+TEST(VolumeControl, FailedMuteReadReportsNotMuted) {
+  FakeEndpoint endpoint;
+  FakeEndpoint::Device device = WithLevel(0.5f, 1);
+  device.readsFail = true;
+  endpoint.set_device(device);
+  EXPECT_EQ(ReadMute(endpoint), false);
+}
+
+TEST(VolumeControl, MuteValueIsReadAfterTheDeviceIsOpened) {
+  FakeEndpoint endpoint;
+  const auto result = ApplyMute(endpoint, [&endpoint] {
+    endpoint.Note("read-argument");
+    return true;
+  });
+  EXPECT_EQ(result, true);
+  EXPECT_THAT(endpoint.calls(), ElementsAre("open", "read-argument", "set-mute 1", "release"));
+  EXPECT_EQ(ApplyMute(endpoint, [] { return false; }), false);
+  EXPECT_EQ(endpoint.device().muted, 0);
+}
+
+TEST(VolumeControl, NoDeviceTouchesNothing) {
+  FakeEndpoint endpoint;
+  endpoint.set_device(Absent());
+  bool argumentRead = false;
+  EXPECT_EQ(ReadVolumePercent(endpoint), std::nullopt);
+  EXPECT_EQ(ApplyVolumePercent(endpoint, 40), std::nullopt);
+  EXPECT_EQ(ReadMute(endpoint), std::nullopt);
+  EXPECT_EQ(ApplyMute(endpoint, [&] { return argumentRead = true; }), std::nullopt);
+  EXPECT_FALSE(argumentRead);
+  EXPECT_THAT(endpoint.calls(), ElementsAre("open", "open", "open", "open"));
+}
+
+TEST(VolumeControl, NoHandleLeftBehind) {
+  FakeEndpoint endpoint;
+  for (int round = 0; round < 50; ++round) {
+    ReadVolumePercent(endpoint);
+    ApplyVolumePercent(endpoint, round);
+    ReadMute(endpoint);
+    ApplyMute(endpoint, [round] { return round % 2 == 0; });
+  }
+  // A failure while reading the argument still gives the handle back.
+  EXPECT_THROW(ApplyMute(endpoint, []() -> bool { throw std::runtime_error("host refused"); }),
+               std::runtime_error);
+  EXPECT_EQ(endpoint.opens(), 201);
+  EXPECT_EQ(endpoint.releases(), endpoint.opens());
+}
+
+}  // namespace
+}  // namespace volknob
