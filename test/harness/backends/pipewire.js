@@ -1,0 +1,69 @@
+'use strict';
+// A private PipeWire with WirePlumber and its pulse server, and two null sinks.
+// PipeWire needs a session bus, so a private one runs beside it.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const p = require('../processes');
+const { controls } = require('./pactl');
+
+const runtimeDir = p.makeRuntimeDir('pipewire');
+const busPath = path.join(runtimeDir, 'bus');
+const socketPath = path.join(runtimeDir, 'pulse', 'native');
+// HOME is private too, so WirePlumber restores no volume saved by an earlier run.
+const env = {
+  ...process.env,
+  XDG_RUNTIME_DIR: runtimeDir,
+  HOME: runtimeDir,
+  DBUS_SESSION_BUS_ADDRESS: `unix:path=${busPath}`,
+  PULSE_SERVER: `unix:${socketPath}`,
+};
+Object.assign(process.env, { XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PULSE_SERVER: env.PULSE_SERVER });
+
+const device = controls(env);
+const daemons = {};
+
+async function startPulseServer() {
+  daemons.pulse = p.startDaemon('pipewire-pulse', [], env, runtimeDir);
+  await p.waitFor('pipewire-pulse', () => p.socketAccepts(socketPath));
+  for (const sink of ['sinkA', 'sinkB']) {
+    await device.pactl('load-module', 'module-null-sink', `sink_name=${sink}`);
+  }
+  await p.waitFor('the null sinks', async () => {
+    const { stdout } = await device.pactl('list', 'short', 'sinks');
+    return /sinkA/.test(stdout) && /sinkB/.test(stdout);
+  });
+  await device.setDefault('sinkA');
+}
+
+async function stopPulseServer() {
+  await p.stopDaemon(daemons.pulse);
+  daemons.pulse = null;
+}
+
+module.exports = {
+  name: 'pipewire',
+  caps: { exactFloat: false, defaultSwitch: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11' },
+  env,
+  sinks: ['sinkA', 'sinkB'],
+  ...device,
+  async start() {
+    daemons.bus = p.startDaemon('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${busPath}`], env, runtimeDir);
+    await p.waitFor('the session bus', () => p.socketAccepts(busPath));
+    daemons.pipewire = p.startDaemon('pipewire', [], env, runtimeDir);
+    await p.waitFor('pipewire', () => p.socketAccepts(path.join(runtimeDir, 'pipewire-0')));
+    daemons.wireplumber = p.startDaemon('wireplumber', [], env, runtimeDir);
+    await startPulseServer();
+    await device.setLevel(0.5);
+    await device.setMute(false);
+  },
+  async stop() {
+    await stopPulseServer();
+    for (const name of ['wireplumber', 'pipewire', 'bus']) await p.stopDaemon(daemons[name]);
+    fs.rmSync(runtimeDir, { recursive: true, force: true });
+  },
+  deviceGone: stopPulseServer,
+  deviceBack: startPulseServer,
+  hang: () => daemons.pulse.kill('SIGSTOP'),
+  resume: () => daemons.pulse.kill('SIGCONT'),
+};

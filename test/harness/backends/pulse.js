@@ -1,0 +1,58 @@
+'use strict';
+// A private PulseAudio server with two null sinks, in its own runtime folder.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const p = require('../processes');
+const { controls } = require('./pactl');
+
+const runtimeDir = p.makeRuntimeDir('pulse');
+const socketPath = path.join(runtimeDir, 'pulse', 'native');
+// The module and pactl find the server through these; HOME keeps the cookie private.
+const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PULSE_SERVER: `unix:${socketPath}` };
+Object.assign(process.env, { XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PULSE_SERVER: env.PULSE_SERVER });
+
+let server = null;
+const device = controls(env);
+
+async function startServer() {
+  server = p.startDaemon(
+    'pulseaudio',
+    [
+      '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+      '--load=module-native-protocol-unix',
+      '--load=module-null-sink sink_name=sinkA',
+      '--load=module-null-sink sink_name=sinkB',
+    ],
+    env,
+    runtimeDir,
+  );
+  await p.waitFor('pulseaudio', () => p.socketAccepts(socketPath));
+  await device.setDefault('sinkA');
+}
+
+async function stopServer() {
+  await p.stopDaemon(server);
+  server = null;
+}
+
+module.exports = {
+  name: 'pulse',
+  caps: { exactFloat: false, defaultSwitch: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11' },
+  env,
+  sinks: ['sinkA', 'sinkB'],
+  ...device,
+  async start() {
+    await startServer();
+    await device.setLevel(0.5);
+    await device.setMute(false);
+  },
+  async stop() {
+    await stopServer();
+    fs.rmSync(runtimeDir, { recursive: true, force: true });
+  },
+  deviceGone: stopServer,
+  deviceBack: startServer,
+  hang: () => server.kill('SIGSTOP'),
+  resume: () => server.kill('SIGCONT'),
+};

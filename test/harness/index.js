@@ -1,0 +1,19 @@
+'use strict';
+// What every suite file shares: the device backend chosen by VOLKNOB_BACKEND,
+// and the module under test (VOLKNOB_MODULE, or the local build).
+
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const backendName = process.env.VOLKNOB_BACKEND || 'pulse';
+const backend = require(`./backends/${backendName}`);
+const modulePath = process.env.VOLKNOB_MODULE || path.join(root, 'build', 'Release', 'volknob.node');
+
+function loadModule() {
+  return require(modulePath);
+}
+
+// Single-precision product, truncated: what getVolume makes of a stored float.
+const truncatedPercent = (scalar) => Math.trunc(Math.fround(Math.fround(scalar) * 100));
+
+module.exports = { root, backend, modulePath, loadModule, truncatedPercent };

@@ -1,0 +1,69 @@
+'use strict';
+// Small helpers for the private servers that the tests start and stop.
+
+const { spawn, execFile } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A private runtime folder, as XDG_RUNTIME_DIR wants it: owned and mode 0700.
+function makeRuntimeDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `volknob-${prefix}-`));
+  fs.chmodSync(dir, 0o700);
+  return dir;
+}
+
+function run(command, args, env, { allowFailure = false, timeout = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(command, args, { env, timeout }, (error, stdout, stderr) => {
+      if (error && !allowFailure) {
+        reject(new Error(`${command} ${args.join(' ')} failed: ${stderr || error.message}`));
+      } else {
+        resolve({ ok: !error, stdout, stderr });
+      }
+    });
+  });
+}
+
+// Starts a long-running child whose output goes to a log file in `dir`.
+function startDaemon(command, args, env, dir) {
+  const log = fs.openSync(path.join(dir, `${path.basename(command)}.log`), 'a');
+  const child = spawn(command, args, { env, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  child.exited = new Promise((resolve) => child.once('exit', resolve));
+  return child;
+}
+
+async function stopDaemon(child, signal = 'SIGTERM') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGCONT');
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+function socketAccepts(socketPath) {
+  return new Promise((resolve) => {
+    const socket = net.connect(socketPath);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitFor(what, probe, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await probe()) return;
+    await delay(20);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+module.exports = { delay, makeRuntimeDir, run, startDaemon, stopDaemon, socketAccepts, waitFor };

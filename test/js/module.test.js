@@ -1,0 +1,89 @@
+'use strict';
+// The module as the host sees it: registration, export table, fixed texts,
+// the call boundary and the argument errors of every exported function.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const { root, backend, modulePath, loadModule } = require('../harness');
+
+const volknob = loadModule();
+
+const EXPORTS = [
+  'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
+  'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
+].filter((name) => name in volknob || !/VolumeKeyListen/.test(name));
+
+test('exports are plain unnamed functions, in order', () => {
+  assert.deepEqual(Object.keys(volknob), EXPORTS);
+  for (const name of EXPORTS) {
+    const descriptor = Object.getOwnPropertyDescriptor(volknob, name);
+    assert.equal(typeof descriptor.value, 'function', name);
+    assert.ok(descriptor.writable && descriptor.enumerable && descriptor.configurable, name);
+    assert.equal(descriptor.value.name, '', name);
+  }
+});
+
+test('the package entry hands the module on unchanged', { skip: !backend.caps.elfSymbols && 'needs the local build' }, () => {
+  assert.equal(require(root), volknob);
+});
+
+test('version and copyright are fixed texts, whatever the call', () => {
+  const { version, copyright } = volknob;
+  for (const call of [() => volknob.version(), () => version(1, 2, 3), () => version.call(null)]) {
+    assert.equal(call(), '1.0.2');
+  }
+  const notice = copyright();
+  assert.match(notice, /^Copyright © \d{4}-\d{4} volknob's authors$/);
+  assert.equal(Buffer.from(notice, 'utf8').includes(Buffer.from([0xc2, 0xa9])), true);
+  assert.equal(copyright('ignored'), notice);
+});
+
+test('no well-known init symbol is exported', { skip: !backend.caps.elfSymbols && 'ELF only' }, () => {
+  const dynamic = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
+  assert.doesNotMatch(dynamic, /napi_register_module_v1|node_register_module/);
+  const strings = execFileSync('strings', [modulePath], { encoding: 'utf8' });
+  assert.match(strings, /^src\/addon\/addon\.cc$/m);
+  assert.doesNotMatch(strings, new RegExp(path.join(root, 'src').replace(/[/\\.]/g, '\\$&')));
+});
+
+// Argument errors come before the device is touched, so they hold with or
+// without one; the device file checks that they leave it alone.
+const ARGUMENT_ERRORS = [
+  ['setVolume', [], 'Not enough arguments'],
+  ['setVolume', [undefined], 'Invalid arguments'],
+  ['setVolume', ['50'], 'Invalid arguments'],
+  ['setVolume', [null], 'Invalid arguments'],
+  ['setVolume', [50n], 'Invalid arguments'],
+  ['setVolume', [-1], 'Argument should be: 0 - 100'],
+  ['setVolume', [101], 'Argument should be: 0 - 100'],
+  ['setVolume', [2147483648], 'Argument should be: 0 - 100'],
+  ['setVolume', [4294967295], 'Argument should be: 0 - 100'],
+  ['setMute', [], 'Not enough arguments'],
+  ['setMute', [1], 'Invalid arguments'],
+  ['setMute', ['true'], 'Invalid arguments'],
+  ['setMute', [undefined], 'Invalid arguments'],
+  ['setVolumeStep', [], 'Not enough arguments'],
+  ['setVolumeStep', ['5'], 'Invalid arguments'],
+  ['setVolumeStep', [{}], 'Invalid arguments'],
+  ['setVolumeStep', [-1], 'Argument should be: 0 - 10'],
+  ['setVolumeStep', [11], 'Argument should be: 0 - 10'],
+  ['setVolumeStep', [4294967307], 'Argument should be: 0 - 10'],
+];
+
+test('argument errors are TypeErrors with fixed messages', () => {
+  for (const [name, args, message] of ARGUMENT_ERRORS) {
+    assert.throws(() => volknob[name](...args), (error) => {
+      assert.equal(error.constructor, TypeError, `${name}(${args.map(String)})`);
+      assert.equal(error.message, message, `${name}(${args.map(String)})`);
+      return true;
+    });
+  }
+});
+
+test('setVolumeStep accepts the whole range and converts like the host', () => {
+  for (const step of [0, 10, 2.7, -0.5, NaN, Infinity, 4294967301, 5, 1]) {
+    assert.equal(volknob.setVolumeStep(step, 'ignored'), undefined, String(step));
+  }
+});
