@@ -9,12 +9,11 @@
 
 namespace volknob {
 
-// Virtual-key codes of the volume keys; every platform names the keys by them.
-enum : uint32_t {
-  VK_VOLUME_MUTE = 0xAD,
-  VK_VOLUME_DOWN = 0xAE,
-  VK_VOLUME_UP = 0xAF,
-};
+// Windows virtual-key codes of the volume keys (VK_VOLUME_UP and so on);
+// every platform names the keys by them.
+constexpr uint32_t kVolumeUpKey = 0xAF;
+constexpr uint32_t kVolumeDownKey = 0xAE;
+constexpr uint32_t kVolumeMuteKey = 0xAD;
 
 struct KeyMessage {
   enum class Kind {

@@ -1,0 +1,69 @@
+// A key source and clock held in memory, for unit tests. A test queues key
+// messages, each at a time of the fake clock, and makes registrations fail.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "listener/clock.h"
+#include "listener/key_source.h"
+
+namespace volknob {
+
+class FakeClock final : public Clock {
+ public:
+  int64_t NowNanoseconds() override;
+  void Set(int64_t nanoseconds);
+
+ private:
+  std::mutex mutex_;
+  int64_t now_ = 0;
+};
+
+class FakeKeySource final : public KeySource {
+ public:
+  // Messages move `clock` to their time as the listener takes them.
+  explicit FakeKeySource(FakeClock& clock) : clock_(clock) {}
+
+  // Test side.
+  void Push(KeyMessage message, int64_t atNanoseconds);
+  void PushHotKey(uint64_t id, int64_t atNanoseconds) { Push({KeyMessage::Kind::HotKey, id, nullptr}, atNanoseconds); }
+  void FailRegistrationOf(uint32_t virtualKey) { failing_.insert(virtualKey); }
+  // Every key asked for, in order, whether or not its registration held.
+  std::vector<uint32_t> attempted() const;
+  // How many keys were registered when the listener released them.
+  size_t heldAtRelease() const;
+  int releases() const;
+  int quitsPosted() const;
+  bool attached() const;
+
+  // Listener side.
+  void AttachToCurrentThread() override;
+  bool RegisterHotKey(int id, uint32_t virtualKey) override;
+  KeyMessage GetMessage() override;  // waits until a message is queued or quit is posted
+  void ReleaseKeys() override;
+  void PostQuit() override;
+
+ private:
+  struct Timed {
+    KeyMessage message;
+    int64_t at;
+  };
+  FakeClock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Timed> queue_;
+  std::set<uint32_t> failing_;
+  std::vector<uint32_t> attempted_;
+  size_t held_ = 0;
+  size_t heldAtRelease_ = 0;
+  bool attached_ = false;
+  bool quit_ = false;
+  int quitsPosted_ = 0;
+  int releases_ = 0;
+};
+
+}  // namespace volknob

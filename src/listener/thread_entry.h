@@ -1,0 +1,41 @@
+// The listener thread's routine: it owns the three volume keys, turns each
+// press into a volume or mute change, and hands one level code per handled
+// press to JavaScript. Free of Node-API types, so fakes drive it in tests.
+#pragma once
+
+#include <cstdint>
+
+#include "endpoint/endpoint.h"
+#include "listener/clock.h"
+#include "listener/key_source.h"
+
+namespace volknob {
+
+// Level codes: 0 to 100 is the volume after the press, kMutedLevel means the
+// mute key has just muted the device, and 0 is also what a press yields when
+// there is no default playback device.
+constexpr int32_t kMutedLevel = -1;
+
+// Presses closer than this to the last accepted one are dropped.
+constexpr int64_t kDebounceNanoseconds = 10'000'000;
+
+// The listener thread's channel back to JavaScript.
+class LevelSink {
+ public:
+  virtual ~LevelSink() = default;
+  // Listener thread. Queues a level for the callback; false if the host refused it.
+  virtual bool QueueLevel(int32_t level) = 0;
+  // Listener thread. Queues a warning for the application.
+  virtual void QueueWarning(const char* message) = 0;
+  // Listener thread, once, as its last use of the sink.
+  virtual void Release() = 0;
+  // Listener thread. Ends the process through the host's fatal-error call.
+  [[noreturn]] virtual void Fatal(const char* location, const char* message) = 0;
+};
+
+// Listener thread. Registers the keys, handles presses until the quit
+// request, then gives the keys and the sink back. A key that cannot be
+// registered becomes a warning, and the thread ends without listening.
+void ThreadEntry(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink);
+
+}  // namespace volknob

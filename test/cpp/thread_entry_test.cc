@@ -1,0 +1,290 @@
+#include "listener/thread_entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "endpoint/endpoint_fake.h"
+#include "listener/key_source_fake.h"
+#include "listener/volume_step.h"
+#include "volume/level.h"
+
+namespace volknob {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kMs = 1'000'000;
+// The clock's reading when the keys are registered; presses are timed from it.
+constexpr int64_t kStart = 5'000 * kMs;
+
+struct FatalError {
+  std::string location;
+  std::string message;
+};
+
+class RecordingSink final : public LevelSink {
+ public:
+  bool QueueLevel(int32_t level) override {
+    if (refused.count(attempts++) != 0) return false;
+    levels.push_back(level);
+    return true;
+  }
+  void QueueWarning(const char* message) override { warnings.emplace_back(message); }
+  void Release() override { ++releases; }
+  [[noreturn]] void Fatal(const char* location, const char* message) override { throw FatalError{location, message}; }
+
+  std::set<size_t> refused;  // which attempts, counted from 0, the host refuses
+  size_t attempts = 0;
+  std::vector<int32_t> levels;
+  std::vector<std::string> warnings;
+  int releases = 0;
+};
+
+class ThreadEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    volumeStep.store(PercentToLevel(1));
+    clock.Set(kStart);
+  }
+  void TearDown() override { volumeStep.store(PercentToLevel(1)); }
+
+  void Device(float level, int32_t muted = 0, bool present = true) {
+    FakeEndpoint::Device device;
+    device.level = level;
+    device.muted = muted;
+    device.present = present;
+    endpoint.set_device(device);
+  }
+  void Press(uint64_t id, int64_t atMs) { keys.PushHotKey(id, kStart + atMs * kMs); }
+  // Runs the thread routine on this thread until the queued messages are used up.
+  void Run() {
+    keys.PostQuit();
+    ThreadEntry(keys, clock, endpoint, sink);
+  }
+
+  FakeClock clock;
+  FakeKeySource keys{clock};
+  FakeEndpoint endpoint;
+  RecordingSink sink;
+};
+
+TEST_F(ThreadEntryTest, RegistersTheThreeKeysInOrderAndGivesEverythingBack) {
+  Run();
+  EXPECT_THAT(keys.attempted(), ElementsAre(kVolumeUpKey, kVolumeDownKey, kVolumeMuteKey));
+  EXPECT_EQ(keys.heldAtRelease(), 3u);
+  EXPECT_EQ(keys.releases(), 1);
+  EXPECT_EQ(sink.releases, 1);
+  EXPECT_THAT(sink.levels, IsEmpty());
+  EXPECT_THAT(sink.warnings, IsEmpty());
+}
+
+TEST_F(ThreadEntryTest, DebounceIsStrictAndCountsFromTheLastAcceptedPress) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, int64_t>> presses;  // id, ms after registration
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"too soon after registration", {{1, 5}}, 0},
+      {"exactly the interval", {{1, 10}}, 1},
+      {"4 and 8 ms dropped, 11 accepted", {{1, 20}, {1, 24}, {1, 28}, {1, 31}}, 2},
+      {"a held key repeating every 40 ms", {{1, 660}, {1, 700}, {1, 740}, {1, 780}}, 4},
+      {"unknown id moves the reference time", {{9, 20}, {1, 25}}, 0},
+      {"unknown id, then a press far enough after it", {{9, 20}, {1, 30}}, 1},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    clock.Set(kStart);
+    FakeKeySource keys(clock);
+    FakeEndpoint endpoint;
+    RecordingSink sink;
+    for (const auto& [id, atMs] : c.presses) keys.PushHotKey(id, kStart + atMs * kMs);
+    keys.PostQuit();
+    ThreadEntry(keys, clock, endpoint, sink);
+    EXPECT_EQ(sink.levels.size(), c.delivered) << c.name;
+  }
+}
+
+TEST_F(ThreadEntryTest, ExactlyTenMillionNanosecondsIsAccepted) {
+  keys.PushHotKey(1, kStart + kDebounceNanoseconds - 1);
+  keys.PushHotKey(1, kStart + kDebounceNanoseconds);
+  keys.PushHotKey(1, kStart + 2 * kDebounceNanoseconds - 1);
+  keys.PushHotKey(1, kStart + 2 * kDebounceNanoseconds);
+  Run();
+  EXPECT_EQ(sink.levels.size(), 2u);
+}
+
+TEST_F(ThreadEntryTest, OtherMessagesChangeNothing) {
+  Device(0.5f);
+  Press(1, 20);
+  keys.Push({KeyMessage::Kind::Other, 0, nullptr}, kStart + 29 * kMs);
+  Press(1, 31);  // 11 ms after the accepted press: the other message did not move the reference
+  Run();
+  EXPECT_EQ(sink.levels.size(), 2u);
+}
+
+TEST_F(ThreadEntryTest, KeyActionsInSinglePrecision) {
+  struct Case {
+    const char* name;
+    float level;
+    int32_t muted;
+    int32_t stepPercent;
+    uint64_t id;
+    int32_t delivered;
+    float levelAfter;
+    int32_t mutedAfter;
+  };
+  const float step = PercentToLevel(1);
+  const Case cases[] = {
+      {"up from 0.29 gives 30, not 29", 0.29f, 0, 1, 1, 30, 0.29f + step, 0},
+      {"up from 0.995 clamps to full", 0.995f, 0, 1, 1, 100, 1.0f, 0},
+      {"up at full stays full", 1.0f, 0, 1, 1, 100, 1.0f, 0},
+      {"up from 0.505 writes 0.515, delivers 52", 0.505f, 0, 1, 1, 52, 0.505f + step, 0},
+      {"down from 0.505 delivers 50", 0.505f, 0, 1, 2, 50, 0.505f - step, 0},
+      {"down at silence stays silent", 0.0f, 0, 1, 2, 0, 0.0f, 0},
+      {"down below silence clamps", 0.004f, 0, 1, 2, 0, 0.0f, 0},
+      {"step 10 up", 0.5f, 0, 10, 1, 60, 0.5f + PercentToLevel(10), 0},
+      {"step 0 up writes the level back, rounded 26 where getVolume says 25", 0.256f, 0, 0, 1, 26, 0.256f, 0},
+      {"step 0 down", 0.256f, 0, 0, 2, 26, 0.256f, 0},
+      {"mute an unmuted device", 0.42f, 0, 1, 3, kMutedLevel, 0.42f, 1},
+      {"unmute gives the level, rounded", 0.416f, 1, 1, 3, 42, 0.416f, 0},
+      {"any non-zero state counts as muted", 0.7f, 7, 1, 3, 70, 0.7f, 0},
+      {"volume keys leave the mute state alone", 0.5f, 1, 1, 1, 51, 0.5f + step, 1},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    clock.Set(kStart);
+    FakeKeySource keys(clock);
+    FakeEndpoint endpoint;
+    RecordingSink sink;
+    FakeEndpoint::Device device;
+    device.level = c.level;
+    device.muted = c.muted;
+    endpoint.set_device(device);
+    volumeStep.store(PercentToLevel(c.stepPercent));
+    keys.PushHotKey(c.id, kStart + 20 * kMs);
+    keys.PostQuit();
+    ThreadEntry(keys, clock, endpoint, sink);
+    EXPECT_THAT(sink.levels, ElementsAre(c.delivered)) << c.name;
+    EXPECT_EQ(endpoint.device().level, c.levelAfter) << c.name;
+    EXPECT_EQ(endpoint.device().muted, c.mutedAfter) << c.name;
+    EXPECT_EQ(endpoint.opens(), endpoint.releases()) << c.name;
+  }
+}
+
+TEST_F(ThreadEntryTest, TheStepIsReadAtEveryPress) {
+  Device(0.5f);
+  Press(1, 20);
+  Run();
+  volumeStep.store(PercentToLevel(5));
+  FakeKeySource again(clock);
+  again.PushHotKey(1, clock.NowNanoseconds() + 20 * kMs);
+  again.PostQuit();
+  ThreadEntry(again, clock, endpoint, sink);
+  EXPECT_THAT(sink.levels, ElementsAre(51, 56));
+}
+
+TEST_F(ThreadEntryTest, FailedReadsActOnSilenceAndMute) {
+  FakeEndpoint::Device device;
+  device.level = 0.8f;
+  device.muted = 1;
+  device.readsFail = true;
+  endpoint.set_device(device);
+  Press(1, 20);
+  Press(3, 40);
+  Run();
+  // The level read fails, so up acts on 0; the mute read fails, so it mutes.
+  EXPECT_THAT(sink.levels, ElementsAre(1, kMutedLevel));
+}
+
+TEST_F(ThreadEntryTest, NoDeviceDeliversZeroForEveryKey) {
+  Device(0.5f, 0, /*present=*/false);
+  Press(1, 20);
+  Press(2, 40);
+  Press(3, 60);
+  Press(9, 80);
+  Run();
+  EXPECT_THAT(sink.levels, ElementsAre(0, 0, 0, 0));
+  EXPECT_EQ(endpoint.opens(), 0);
+}
+
+TEST_F(ThreadEntryTest, UnknownIdWithADeviceChangesAndDeliversNothing) {
+  Device(0.5f, 0);
+  Press(4, 20);
+  Press(0, 40);
+  Run();
+  EXPECT_THAT(sink.levels, IsEmpty());
+  EXPECT_EQ(endpoint.device().level, 0.5f);
+  EXPECT_EQ(endpoint.device().muted, 0);
+  EXPECT_EQ(endpoint.opens(), 2);
+  EXPECT_EQ(endpoint.releases(), 2);
+}
+
+TEST_F(ThreadEntryTest, RefusedDeliveriesAreDroppedAndTheLoopGoesOn) {
+  Device(0.5f);
+  sink.refused = {0, 2};
+  for (int press = 0; press < 4; ++press) Press(1, 20 * (press + 1));
+  Run();
+  EXPECT_THAT(sink.levels, ElementsAre(52, 54));
+  EXPECT_EQ(sink.releases, 1);
+}
+
+TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
+  struct Case {
+    uint32_t failingKey;
+    const char* warning;
+    size_t registeredBefore;
+  };
+  const Case cases[] = {
+      {kVolumeUpKey, "RegisterHotKey VK_VOLUME_UP failed", 0},
+      {kVolumeDownKey, "RegisterHotKey VK_VOLUME_DOWN failed", 1},
+      {kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed", 2},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    FakeKeySource keys(clock);
+    FakeEndpoint endpoint;
+    RecordingSink sink;
+    keys.FailRegistrationOf(c.failingKey);
+    keys.PushHotKey(1, 20 * kMs);
+    keys.PostQuit();
+    ThreadEntry(keys, clock, endpoint, sink);
+    EXPECT_THAT(sink.warnings, ElementsAre(c.warning));
+    EXPECT_EQ(keys.attempted().size(), c.registeredBefore + 1) << c.warning;
+    EXPECT_EQ(keys.heldAtRelease(), c.registeredBefore) << c.warning;
+    EXPECT_EQ(keys.releases(), 1);
+    EXPECT_EQ(sink.releases, 1);
+    EXPECT_THAT(sink.levels, IsEmpty());
+    EXPECT_EQ(endpoint.opens(), 0);
+  }
+}
+
+TEST_F(ThreadEntryTest, ALostInputSystemWarnsAndEnds) {
+  Press(1, 20);
+  keys.Push({KeyMessage::Kind::Disconnected, 0, "X server connection lost"}, kStart + 30 * kMs);
+  Press(1, 50);
+  Run();
+  EXPECT_EQ(sink.levels.size(), 1u);
+  EXPECT_THAT(sink.warnings, ElementsAre("X server connection lost"));
+  EXPECT_EQ(keys.releases(), 1);
+  EXPECT_EQ(sink.releases, 1);
+}
+
+TEST_F(ThreadEntryTest, AFailedWaitIsFatal) {
+  keys.Push({KeyMessage::Kind::Failed, 0, nullptr}, kStart + 20 * kMs);
+  try {
+    Run();
+    FAIL() << "no fatal error";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.location, "ThreadEntry");
+    EXPECT_EQ(error.message, "code == -1 failed");
+  }
+}
+
+}  // namespace
+}  // namespace volknob
