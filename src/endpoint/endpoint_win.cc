@@ -1,0 +1,94 @@
+// The default playback device through Windows Core Audio.
+//
+// Each open initialises COM on the calling thread, creates a device
+// enumerator, asks it for the default render endpoint in the console role,
+// activates that endpoint's IAudioEndpointVolume, releases the enumerator and
+// the device, and undoes its own COM initialisation. Only the volume
+// interface leaves the open; its holder releases it after one operation.
+#include <windows.h>
+
+#include <endpointvolume.h>
+#include <mmdeviceapi.h>
+
+#include <new>
+
+#include "endpoint/endpoint.h"
+
+namespace volknob {
+namespace {
+
+// The published identifiers, spelled out so that no GUID library is needed.
+constexpr CLSID kClsidMMDeviceEnumerator = {
+    0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
+constexpr IID kIidIMMDeviceEnumerator = {
+    0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
+constexpr IID kIidIAudioEndpointVolume = {
+    0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+
+// Owns one reference to an IAudioEndpointVolume. Result codes are dropped:
+// no caller examines them.
+class CoreAudioEndpointVolume final : public EndpointVolume {
+ public:
+  explicit CoreAudioEndpointVolume(IAudioEndpointVolume* volume) : volume_(volume) {}
+
+  void GetMasterVolumeLevelScalar(float* level) override { volume_->GetMasterVolumeLevelScalar(level); }
+  void SetMasterVolumeLevelScalar(float level) override { volume_->SetMasterVolumeLevelScalar(level, nullptr); }
+  void GetMute(int32_t* muted) override {
+    BOOL value = *muted;
+    volume_->GetMute(&value);
+    *muted = value;
+  }
+  void SetMute(int32_t muted) override { volume_->SetMute(muted, nullptr); }
+  void Release() override {
+    volume_->Release();
+    delete this;
+  }
+
+ private:
+  IAudioEndpointVolume* volume_;
+};
+
+class CoreAudioEndpoint final : public Endpoint {
+ public:
+  EndpointVolumeHandle OpenEndpointVolume() override {
+    // S_OK and S_FALSE both count; RPC_E_CHANGED_MODE (a thread already in
+    // the multithreaded apartment) does not, and then nothing is undone.
+    const bool comInitialised = SUCCEEDED(CoInitialize(nullptr));
+
+    IMMDeviceEnumerator* enumerator = nullptr;
+    IMMDevice* device = nullptr;
+    IAudioEndpointVolume* volume = nullptr;
+    CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, kIidIMMDeviceEnumerator,
+                     reinterpret_cast<void**>(&enumerator));
+    if (enumerator != nullptr) {
+      if (enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device) != S_OK) {
+        enumerator->Release();
+      } else {
+        // The result code is not examined: the slot started empty, so an
+        // activation that yields nothing leaves no handle.
+        device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
+                         reinterpret_cast<void**>(&volume));
+        enumerator->Release();
+        device->Release();
+      }
+    }
+
+    if (comInitialised) CoUninitialize();
+    if (volume == nullptr) return EndpointVolumeHandle();
+    auto* wrapper = new (std::nothrow) CoreAudioEndpointVolume(volume);
+    if (wrapper == nullptr) {
+      volume->Release();
+      return EndpointVolumeHandle();
+    }
+    return EndpointVolumeHandle(wrapper);
+  }
+};
+
+}  // namespace
+
+Endpoint& Endpoint::System() {
+  static CoreAudioEndpoint endpoint;
+  return endpoint;
+}
+
+}  // namespace volknob
