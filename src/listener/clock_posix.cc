@@ -1,0 +1,27 @@
+// The system clock of the key debounce: steady_clock, which is CLOCK_MONOTONIC
+// on Linux, the same count as Node's process.hrtime.bigint().
+#include <chrono>
+
+#include "listener/clock.h"
+
+namespace volknob {
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  // Any thread.
+  int64_t NowNanoseconds() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+}  // namespace
+
+Clock& Clock::System() {
+  static SteadyClock clock;
+  return clock;
+}
+
+}  // namespace volknob
