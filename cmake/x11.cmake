@@ -1,0 +1,33 @@
+# The volume keys on X11 over XCB, and the monotonic clock; with
+# VOLKNOB_BUILD_TESTS also the X11 test tools and the key source's tests.
+# Included from the root CMakeLists.txt after pkg-config has been found.
+
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+list(APPEND VOLKNOB_PLATFORM_SOURCES
+  src/listener/key_source_x11.cc
+  src/listener/clock_posix.cc
+)
+list(APPEND VOLKNOB_PLATFORM_LIBS PkgConfig::XCB)
+
+if(VOLKNOB_BUILD_TESTS)
+  pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+  find_package(Threads REQUIRED)
+
+  # Injects and holds the volume keys on an X server: build/xkeys.
+  add_executable(xkeys test/x11/xkeys.cc)
+  target_link_libraries(xkeys PRIVATE PkgConfig::XCB PkgConfig::XCB_XTEST)
+  set_target_properties(xkeys PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+
+  # The real key source against a private Xvfb that each test starts.
+  enable_testing()
+  find_package(GTest REQUIRED)
+  add_executable(volknob_x11_tests
+    src/listener/key_source_x11.cc
+    test/cpp/key_source_x11_test.cc
+  )
+  target_include_directories(volknob_x11_tests PRIVATE src)
+  target_link_libraries(volknob_x11_tests PRIVATE
+    PkgConfig::XCB PkgConfig::XCB_XTEST GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(volknob_x11_tests)
+endif()
