@@ -51,6 +51,8 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
   static constexpr Entry kExports[] = {
       {"version", Version},
       {"copyright", Copyright},
+      {"startVolumeKeyListen", StartVolumeKeyListen},
+      {"stopVolumeKeyListen", StopVolumeKeyListen},
       {"setVolumeStep", SetVolumeStep},
       {"getVolume", GetVolume},
       {"setVolume", SetVolume},

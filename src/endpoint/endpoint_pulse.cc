@@ -6,6 +6,10 @@
 // default sink up afresh, and a connection that died since its last use is
 // replaced transparently. Every wait has a deadline, so a hung server makes an
 // operation fail instead of blocking its thread.
+//
+// libpulse is loaded when first needed, so the module loads, and reports no
+// device, on machines that lack it.
+#include <dlfcn.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
@@ -19,6 +23,41 @@
 
 namespace volknob {
 namespace {
+
+// Every libpulse function the endpoint calls.
+#define VOLKNOB_PULSE_FUNCTIONS(X)                                                       \
+  X(mainloop_new) X(mainloop_free) X(mainloop_get_api) X(mainloop_prepare) X(mainloop_poll) \
+  X(mainloop_dispatch) X(mainloop_iterate) X(context_new) X(context_connect)                \
+  X(context_disconnect) X(context_unref) X(context_get_state)                               \
+  X(context_get_sink_info_by_name) X(context_set_sink_volume_by_index)                      \
+  X(context_set_sink_mute_by_index) X(operation_get_state) X(operation_cancel)              \
+  X(operation_unref) X(cvolume_max) X(cvolume_scale)
+
+struct PulseLibrary {
+#define VOLKNOB_DECLARE(name) decltype(&::pa_##name) name = nullptr;
+  VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_DECLARE)
+#undef VOLKNOB_DECLARE
+};
+
+// The loaded library, or null where it is missing. Loaded once, kept for the
+// life of the process; safe to call from several threads at once.
+const PulseLibrary* Pulse() {
+  static const PulseLibrary* const library = []() -> const PulseLibrary* {
+    void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static PulseLibrary loaded;
+    bool complete = true;
+#define VOLKNOB_RESOLVE(name)                                                          \
+  loaded.name = reinterpret_cast<decltype(&::pa_##name)>(dlsym(handle, "pa_" #name)); \
+  complete = complete && loaded.name != nullptr;
+    VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_RESOLVE)
+#undef VOLKNOB_RESOLVE
+    if (complete) return &loaded;
+    dlclose(handle);
+    return nullptr;
+  }();
+  return library;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRequestTimeout{400};
@@ -35,7 +74,7 @@ struct SinkState {
 
 class PulseConnection {
  public:
-  PulseConnection() = default;
+  explicit PulseConnection(const PulseLibrary& pulse) : pulse_(pulse) {}
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
   ~PulseConnection() { Close(); }
@@ -47,23 +86,23 @@ class PulseConnection {
   Lookup QueryDefaultSink(SinkState* sink, bool* reused, SteadyClock::time_point deadline) {
     if (!Connect(deadline, reused)) return Lookup::ConnectionLost;
     pa_operation* operation =
-        pa_context_get_sink_info_by_name(context_, kDefaultSink, OnSinkInfo, sink);
+        pulse_.context_get_sink_info_by_name(context_, kDefaultSink, OnSinkInfo, sink);
     if (Await(operation, deadline)) return sink->found ? Lookup::Found : Lookup::NoSink;
     // A dead context cancels its requests; a live one answered "no such sink".
-    return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY
+    return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY
                ? Lookup::NoSink
                : Lookup::ConnectionLost;
   }
 
   void SetSinkVolume(uint32_t index, const pa_cvolume& volume) {
     if (context_ == nullptr) return;
-    Await(pa_context_set_sink_volume_by_index(context_, index, &volume, nullptr, nullptr),
+    Await(pulse_.context_set_sink_volume_by_index(context_, index, &volume, nullptr, nullptr),
           SteadyClock::now() + kRequestTimeout);
   }
 
   void SetSinkMute(uint32_t index, int muted) {
     if (context_ == nullptr) return;
-    Await(pa_context_set_sink_mute_by_index(context_, index, muted, nullptr, nullptr),
+    Await(pulse_.context_set_sink_mute_by_index(context_, index, muted, nullptr, nullptr),
           SteadyClock::now() + kRequestTimeout);
   }
 
@@ -82,28 +121,28 @@ class PulseConnection {
     *reused = false;
     if (context_ != nullptr) {
       // Let the loop notice a hang-up that arrived since the last operation.
-      while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
+      while (pulse_.mainloop_iterate(loop_, 0, nullptr) > 0) {
       }
-      if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      if (pulse_.context_get_state(context_) == PA_CONTEXT_READY) {
         *reused = true;
         return true;
       }
       Close();
     }
-    loop_ = pa_mainloop_new();
+    loop_ = pulse_.mainloop_new();
     if (loop_ == nullptr) return false;
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "volknob");
-    if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    context_ = pulse_.context_new(pulse_.mainloop_get_api(loop_), "volknob");
+    if (context_ == nullptr || pulse_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       Close();
       return false;
     }
     const bool settled = RunUntil(
         [this] {
-          const pa_context_state_t state = pa_context_get_state(context_);
+          const pa_context_state_t state = pulse_.context_get_state(context_);
           return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         },
         deadline);
-    if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+    if (settled && pulse_.context_get_state(context_) == PA_CONTEXT_READY) return true;
     Close();
     return false;
   }
@@ -113,10 +152,10 @@ class PulseConnection {
   bool Await(pa_operation* operation, SteadyClock::time_point deadline) {
     if (operation == nullptr) return false;
     const bool settled =
-        RunUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
-    if (!settled) pa_operation_cancel(operation);
-    const bool done = settled && pa_operation_get_state(operation) == PA_OPERATION_DONE;
-    pa_operation_unref(operation);
+        RunUntil([this, operation] { return pulse_.operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
+    if (!settled) pulse_.operation_cancel(operation);
+    const bool done = settled && pulse_.operation_get_state(operation) == PA_OPERATION_DONE;
+    pulse_.operation_unref(operation);
     if (!settled) Close();
     return done;
   }
@@ -127,40 +166,40 @@ class PulseConnection {
       const auto remaining =
           std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
       if (remaining.count() <= 0) return false;
-      if (pa_mainloop_prepare(loop_, static_cast<int>(remaining.count())) < 0) return false;
-      if (pa_mainloop_poll(loop_) < 0) return false;
-      if (pa_mainloop_dispatch(loop_) < 0) return false;
+      if (pulse_.mainloop_prepare(loop_, static_cast<int>(remaining.count())) < 0) return false;
+      if (pulse_.mainloop_poll(loop_) < 0) return false;
+      if (pulse_.mainloop_dispatch(loop_) < 0) return false;
     }
     return true;
   }
 
   void Close() {
     if (context_ != nullptr) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pulse_.context_disconnect(context_);
+      pulse_.context_unref(context_);
       context_ = nullptr;
     }
     if (loop_ != nullptr) {
-      pa_mainloop_free(loop_);
+      pulse_.mainloop_free(loop_);
       loop_ = nullptr;
     }
   }
 
+  const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
 
-// One per thread that touches the device; closed when that thread ends.
-thread_local PulseConnection threadConnection;
 
 // The sink as it stood when the operation opened it. Writes go to that sink
 // and update the snapshot, so a read after a write sees the new state.
 class PulseSinkVolume final : public EndpointVolume {
  public:
-  PulseSinkVolume(PulseConnection& connection, const SinkState& sink) : connection_(connection), sink_(sink) {}
+  PulseSinkVolume(const PulseLibrary& pulse, PulseConnection& connection, const SinkState& sink)
+      : pulse_(pulse), connection_(connection), sink_(sink) {}
 
   void GetMasterVolumeLevelScalar(float* level) override {
-    const double scalar = static_cast<double>(pa_cvolume_max(&sink_.volume)) / PA_VOLUME_NORM;
+    const double scalar = static_cast<double>(pulse_.cvolume_max(&sink_.volume)) / PA_VOLUME_NORM;
     *level = static_cast<float>(std::clamp(scalar, 0.0, 1.0));
   }
 
@@ -170,7 +209,7 @@ class PulseSinkVolume final : public EndpointVolume {
     const double clamped = std::clamp(static_cast<double>(level), 0.0, 1.0);
     const auto target = static_cast<pa_volume_t>(std::ceil(clamped * PA_VOLUME_NORM));
     // Scaling the channels keeps the balance; a mono write would not on PipeWire.
-    pa_cvolume_scale(&sink_.volume, target);
+    pulse_.cvolume_scale(&sink_.volume, target);
     connection_.SetSinkVolume(sink_.index, sink_.volume);
   }
 
@@ -184,6 +223,7 @@ class PulseSinkVolume final : public EndpointVolume {
   void Release() override { delete this; }
 
  private:
+  const PulseLibrary& pulse_;
   PulseConnection& connection_;
   SinkState sink_;
 };
@@ -191,15 +231,18 @@ class PulseSinkVolume final : public EndpointVolume {
 class PulseEndpoint final : public Endpoint {
  public:
   EndpointVolumeHandle OpenEndpointVolume() override {
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) return {};
+    // One per thread that touches the device; closed when that thread ends.
+    thread_local PulseConnection connection(*pulse);
     const auto deadline = SteadyClock::now() + kRequestTimeout;
-    PulseConnection& connection = threadConnection;
     // A second attempt only follows a kept connection that turned out dead.
     for (int attempt = 0; attempt < 2; ++attempt) {
       SinkState sink;
       bool reused = false;
       switch (connection.QueryDefaultSink(&sink, &reused, deadline)) {
         case PulseConnection::Lookup::Found:
-          return EndpointVolumeHandle(new PulseSinkVolume(connection, sink));
+          return EndpointVolumeHandle(new PulseSinkVolume(*pulse, connection, sink));
         case PulseConnection::Lookup::NoSink:
           return {};
         case PulseConnection::Lookup::ConnectionLost:

@@ -6,5 +6,7 @@
 namespace volknob {
 
 Napi::Value SetVolumeStep(const Napi::CallbackInfo& info);
+Napi::Value StartVolumeKeyListen(const Napi::CallbackInfo& info);
+Napi::Value StopVolumeKeyListen(const Napi::CallbackInfo& info);
 
 }  // namespace volknob
