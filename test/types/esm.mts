@@ -1,0 +1,16 @@
+// Compiled only: the ESM entry's named and default exports.
+import volknob, { getVolume, setVolume, getMute, setMute, setVolumeStep, startVolumeKeyListen, stopVolumeKeyListen, version, copyright } from 'volknob';
+
+const percent: number = getVolume();
+const same: number = volknob.getVolume();
+const applied: number = setVolume(percent);
+const muted: boolean = setMute(!getMute());
+setVolumeStep(2);
+const ended: Promise<true> = startVolumeKeyListen((level) => console.log(level));
+stopVolumeKeyListen();
+const text: string = `${version()} ${copyright()}`;
+
+// @ts-expect-error there is no such export
+import { setBalance } from 'volknob';
+
+export { same, applied, muted, ended, text, setBalance };
