@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "listener/key_source.h"
@@ -82,8 +83,10 @@ uint32_t KeysymOf(uint32_t virtualKey) {
 
 // Keeps a write to a server that has gone away from raising SIGPIPE on the
 // calling thread: the signal is blocked for the scope and a SIGPIPE raised
-// meanwhile is taken off the thread again. Hosts like Node ignore SIGPIPE
-// anyway; this keeps other hosts alive too.
+// meanwhile is taken off the thread again. XCB polls the socket before it
+// writes and so sees most deaths as a closed connection first; this covers
+// a server that dies between that poll and the write, in a host that does
+// not ignore SIGPIPE as Node and Electron do.
 class SigpipeBlock {
  public:
   // Listener thread.
@@ -136,7 +139,13 @@ class X11KeySource final : public KeySource {
  public:
   // JavaScript thread. The eventfd exists from here on, so a quit request
   // posted at any later time wakes the wait.
-  X11KeySource() : quitFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { idOf_.fill(kNoId); }
+  // The display is read here so that the listener thread does not read the
+  // environment while JavaScript may be changing it.
+  X11KeySource() : quitFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    const char* display = getenv("DISPLAY");
+    display_ = display != nullptr ? display : "";
+    idOf_.fill(kNoId);
+  }
 
   // JavaScript thread, after the listener thread has been joined.
   ~X11KeySource() override {
@@ -183,6 +192,7 @@ class X11KeySource final : public KeySource {
 
   const int quitFd_;
   std::atomic<bool> quit_{false};
+  std::string display_;  // empty when DISPLAY is unset, which fails the connection
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
@@ -246,7 +256,7 @@ bool X11KeySource::Connect() {
   connectFailed_ = true;  // until the connection is ready
 
   int screen = 0;
-  connection_ = x.connect(nullptr, &screen);  // DISPLAY, and XAUTHORITY for the cookie
+  connection_ = x.connect(display_.c_str(), &screen);  // XCB reads XAUTHORITY for the cookie
   if (x.connection_has_error(connection_) != 0) {
     Disconnect();
     return false;
