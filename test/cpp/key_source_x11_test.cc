@@ -78,7 +78,7 @@ int OpenFds() {
 // crashes (PR_SET_PDEATHSIG).
 class Xvfb {
  public:
-  ~Xvfb() { Kill(); }
+  ~Xvfb() { Stop(); }
 
   // Starts the server and points DISPLAY at it.
   bool Start() {
@@ -115,13 +115,35 @@ class Xvfb {
     return true;
   }
 
-  // Any thread.
+  // Any thread. The server dies at once, as a crashed one would; the socket
+  // and lock file it would have removed are removed here.
   void Kill() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    const std::string number = display_.substr(1);
+    unlink(("/tmp/.X11-unix/X" + number).c_str());
+    unlink(("/tmp/.X" + number + "-lock").c_str());
+  }
+
+  // Ends the server the usual way, and at once if it does not go in time.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pid_ <= 0) return;
+      kill(pid_, SIGCONT);
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          return;
+        }
+        usleep(10000);
+      }
+    }
+    Kill();
   }
   void Signal(int signal) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -288,7 +310,7 @@ class X11KeySourceTest : public testing::Test {
   void TearDown() override {
     source_.reset();
     client_.reset();
-    server_.Kill();
+    server_.Stop();
   }
 
   // What the listener thread does first.
@@ -513,7 +535,8 @@ TEST_F(X11KeySourceTest, ServerDeathDuringWaitIsDisconnected) {
 }
 
 TEST_F(X11KeySourceTest, ReleaseAfterUnnoticedServerDeathKeepsTheProcess) {
-  // The ungrab requests go to a closed socket; SIGPIPE is not ignored here.
+  // The source has not read from the closed connection yet when it gives
+  // the keys back; this process does not ignore SIGPIPE.
   AttachAndRegister();
   client_.reset();
   server_.Kill();
