@@ -186,10 +186,16 @@ async function kill() {
   if (!child) return;
   child.kill('SIGKILL');
   await child.exited;
+  // What the server would have removed on a normal exit.
+  const number = display.slice(1);
+  fs.rmSync(`/tmp/.X11-unix/X${number}`, { force: true });
+  fs.rmSync(`/tmp/.X${number}-lock`, { force: true });
 }
 
 async function stop() {
-  await kill();
+  await endInjector();
+  if (server) await p.stopDaemon(server);
+  server = null;
   await Promise.all([...children].map((child) => p.stopDaemon(child)));
   for (const [name, value] of Object.entries(saved)) {
     if (value === undefined) delete process.env[name];
