@@ -9,6 +9,13 @@ const backendName = process.env.VOLKNOB_BACKEND || 'pulse';
 const backend = require(`./backends/${backendName}`);
 const modulePath = process.env.VOLKNOB_MODULE || path.join(root, 'build', 'Release', 'volknob.node');
 
+// The keyboard the listener suite presses, and what it can do besides.
+const keyboards = {
+  x11: { module: './x11', caps: { display: true, serverDeath: true } },
+};
+const keyboardKind = keyboards[backend.caps.keys];
+const keyboard = keyboardKind ? Object.assign(require(keyboardKind.module), { caps: keyboardKind.caps }) : null;
+
 function loadModule() {
   return require(modulePath);
 }
@@ -16,4 +23,4 @@ function loadModule() {
 // Single-precision product, truncated: what getVolume makes of a stored float.
 const truncatedPercent = (scalar) => Math.trunc(Math.fround(Math.fround(scalar) * 100));
 
-module.exports = { root, backend, modulePath, loadModule, truncatedPercent };
+module.exports = { root, backend, keyboard, modulePath, loadModule, truncatedPercent };

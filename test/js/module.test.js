@@ -25,8 +25,13 @@ test('exports are plain unnamed functions, in order', () => {
   }
 });
 
-test('the package entry hands the module on unchanged', { skip: !backend.caps.elfSymbols && 'needs the local build' }, () => {
-  assert.equal(require(root), volknob);
+test('the package entry hands a native module on unchanged', { skip: !backend.caps.elfSymbols && 'needs the local build' }, () => {
+  const entry = require(root);
+  // It may pick a shipped prebuild or the local build; either way the exports
+  // object is the native module's own.
+  const loaded = Object.values(require.cache).find((cached) => cached.exports === entry);
+  assert.match(loaded.filename, /volknob\.node$/);
+  assert.deepEqual(Object.keys(entry), EXPORTS);
 });
 
 test('version and copyright are fixed texts, whatever the call', () => {

@@ -1,0 +1,330 @@
+'use strict';
+// The volume-key listener end to end: real key presses on a private X server
+// (or the platform's own input), a real device, and the module's life cycle.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { backend, keyboard, loadModule, modulePath, truncatedPercent } = require('../harness');
+
+const volknob = loadModule();
+const fixtures = path.join(__dirname, 'fixtures');
+
+// Polls until `check()` holds; a guard against hangs, not a timing assertion.
+async function eventually(what, check, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+const warnings = [];
+process.on('warning', (warning) => warnings.push(warning.message));
+
+const running = new Set();
+
+function listen(callback = () => {}) {
+  const levels = [];
+  const promise = volknob.startVolumeKeyListen(function (...args) {
+    levels.push(args[0]);
+    callback.call(this, ...args);
+  });
+  running.add(promise);
+  promise.then(() => running.delete(promise));
+  return { levels, promise };
+}
+
+// Presses far enough apart for the 10 ms debounce to let each one through.
+async function pressApart(...keys) {
+  for (const key of keys) {
+    await keyboard.press(key);
+    await new Promise((resolve) => setTimeout(resolve, 15));
+  }
+}
+
+// The start returns before the keys are registered; pressing until a level
+// arrives tells that they are. The step is 0 meanwhile, so the level stays.
+async function registered(listener) {
+  volknob.setVolumeStep(0);
+  await eventually('the keys to be registered', async () => {
+    await keyboard.press('up');
+    return listener.levels.length > 0;
+  });
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  listener.levels.length = 0;
+  volknob.setVolumeStep(1);
+}
+
+async function stopped(listener) {
+  volknob.stopVolumeKeyListen();
+  assert.equal(await listener.promise, true);
+}
+
+test.before(async () => {
+  await backend.start();
+  await keyboard.start();
+});
+test.after(async () => {
+  await keyboard.stop();
+  await backend.stop();
+});
+// A failed test must not leave its listener holding the keys for the next.
+test.afterEach(async () => {
+  while (running.size > 0) {
+    volknob.stopVolumeKeyListen();
+    await Promise.race([...running]);
+  }
+});
+test.beforeEach(async () => {
+  warnings.length = 0;
+  volknob.setVolumeStep(1);
+  volknob.setVolume(50);
+  volknob.setMute(false);
+});
+
+test('each key changes the device and delivers its level', async () => {
+  const calls = [];
+  const listener = listen(function (...args) {
+    calls.push({ receiver: this, args });
+  });
+  await registered(listener);
+  calls.length = 0;
+  const steps = [
+    ['up', 51, 0.51, false],
+    ['up', 52, 0.52, false],
+    ['down', 51, 0.51, false],
+    ['mute', -1, 0.51, true],
+    ['mute', 51, 0.51, false],
+  ];
+  for (const [key, level, scalar, muted] of steps) {
+    await pressApart(key);
+    await eventually(`level ${level} after ${key}`, () => listener.levels.length === calls.length && calls.length > 0 && calls.at(-1).args[0] === level);
+    assert.equal(truncatedPercent(await backend.level()), truncatedPercent(scalar), key);
+    assert.equal(await backend.muted(), muted, key);
+  }
+  assert.deepEqual(listener.levels, steps.map(([, level]) => level));
+  for (const { receiver, args } of calls) {
+    assert.equal(receiver, undefined);
+    assert.equal(args.length, 1);
+    assert.equal(typeof args[0], 'number');
+  }
+  await stopped(listener);
+});
+
+test('the step set by setVolumeStep applies from the next press', async () => {
+  const listener = listen();
+  await registered(listener);
+  volknob.setVolumeStep(5);
+  await keyboard.press('up');
+  await eventually('55', () => listener.levels.at(-1) === 55);
+  volknob.setVolumeStep(10);
+  await keyboard.press('down');
+  await eventually('45', () => listener.levels.at(-1) === 45);
+  volknob.setVolumeStep(0);
+  await keyboard.press('up');
+  await eventually('45 again', () => listener.levels.length === 3);
+  assert.deepEqual(listener.levels, [55, 45, 45]);
+  await stopped(listener);
+});
+
+test('the promise resolves only after every queued level reached the callback', async () => {
+  // A slow callback lets levels pile up in the queue while the thread goes on.
+  const listener = listen(() => {
+    const until = Date.now() + 40;
+    while (Date.now() < until);
+  });
+  await registered(listener);
+  await pressApart('up', 'up', 'up', 'up', 'up');
+  await eventually('the thread to handle all five presses', async () => truncatedPercent(await backend.level()) === 55);
+  volknob.stopVolumeKeyListen();
+  assert.equal(await listener.promise, true);
+  assert.deepEqual(listener.levels, [51, 52, 53, 54, 55]);
+});
+
+test('a stop from inside the callback ends the listener', async () => {
+  const listener = listen((level) => {
+    if (level === 51) volknob.stopVolumeKeyListen();
+  });
+  await registered(listener);
+  await keyboard.press('up');
+  assert.equal(await listener.promise, true);
+  assert.deepEqual(listener.levels, [51]);
+});
+
+test('stop, then start again takes the keys again', async () => {
+  assert.equal(volknob.stopVolumeKeyListen(), undefined, 'no listener yet');
+  for (let round = 0; round < 3; round++) {
+    const listener = listen();
+    await registered(listener);
+    await keyboard.press('down');
+    await eventually('a level', () => listener.levels.length === 1);
+    volknob.stopVolumeKeyListen();
+    volknob.stopVolumeKeyListen();
+    assert.equal(await listener.promise, true);
+  }
+  assert.equal(volknob.stopVolumeKeyListen(), undefined, 'after the end');
+  assert.deepEqual(warnings, []);
+});
+
+test('a stop right after the start still ends the listener', async () => {
+  for (let round = 0; round < 20; round++) {
+    const { promise } = listen();
+    volknob.stopVolumeKeyListen();
+    assert.equal(await promise, true);
+  }
+});
+
+test('a start without a function throws and starts nothing', async () => {
+  for (const argument of [undefined, 42, 'callback', {}]) {
+    assert.throws(() => volknob.startVolumeKeyListen(argument), Error);
+    assert.equal(volknob.stopVolumeKeyListen(), undefined);
+  }
+  assert.throws(() => volknob.startVolumeKeyListen(), Error);
+  const listener = listen();
+  await registered(listener);
+  await stopped(listener);
+});
+
+test('a key held by another program: a warning, a resolved promise, keys given back', async () => {
+  const cases = [
+    ['up', 'RegisterHotKey VK_VOLUME_UP failed'],
+    ['down', 'RegisterHotKey VK_VOLUME_DOWN failed'],
+    ['mute', 'RegisterHotKey VK_VOLUME_MUTE failed'],
+  ];
+  for (const [key, message] of cases) {
+    warnings.length = 0;
+    const holder = await keyboard.hold(key);
+    try {
+      const listener = listen();
+      assert.equal(await listener.promise, true, key);
+      await eventually(`the warning for ${key}`, () => warnings.length > 0);
+      assert.deepEqual(warnings, [message]);
+    } finally {
+      await holder.release();
+    }
+    // Whatever the listener took before the failure is free again.
+    const other = await keyboard.hold('up');
+    await other.release();
+  }
+  const listener = listen();
+  await registered(listener);
+  await stopped(listener);
+});
+
+test('a second start while one runs fails and leaves the first in charge', async () => {
+  const first = listen();
+  const second = listen();
+  assert.equal(await second.promise, true);
+  await eventually('the warning', () => warnings.length > 0);
+  assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
+  await registered(first);
+  await keyboard.press('up');
+  await eventually('a level on the first', () => first.levels.length === 1);
+  assert.deepEqual(second.levels, []);
+  await stopped(first);
+});
+
+function runFixture(name, env = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [path.join(fixtures, name)], {
+      env: { ...process.env, ...env, VOLKNOB_MODULE: modulePath },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const pressing = setInterval(() => keyboard.press('up').catch(() => {}), 50);
+    const guard = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('exit', (code, signal) => {
+      clearInterval(pressing);
+      clearTimeout(guard);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+test('a throwing callback is an uncaught exception, and the listener goes on if it is handled', async () => {
+  const unhandled = await runFixture('throwing-callback.js');
+  assert.notEqual(unhandled.code, 0);
+  assert.equal(unhandled.signal, null, 'no abort or crash');
+  assert.match(unhandled.stderr, /Error: thrown from the callback/);
+  assert.doesNotMatch(unhandled.stderr, /terminate called|FATAL|Aborted/);
+
+  const handled = await runFixture('throwing-callback.js', { HANDLE_UNCAUGHT: '1' });
+  assert.equal(handled.code, 0, handled.stderr);
+  assert.match(handled.stdout, /caught 3 errors, promise true/);
+});
+
+test('process exit and Worker termination while a listener runs do not hang', async () => {
+  const exiting = await runFixture('exit-while-listening.js');
+  assert.equal(exiting.code, 0, exiting.stderr);
+  assert.match(exiting.stdout, /listening/);
+
+  const worker = new Worker(path.join(fixtures, 'worker-listener.js'), { workerData: { modulePath } });
+  const levels = [];
+  worker.on('message', (level) => levels.push(level));
+  await eventually('a level from the worker', async () => {
+    await keyboard.press('up');
+    return levels.length > 0;
+  });
+  assert.equal(await worker.terminate(), 1);
+  // The worker's thread has ended and its keys are free for this thread.
+  const listener = listen();
+  await registered(listener);
+  await stopped(listener);
+});
+
+test('a thread that cannot start is an Error, and nothing is left open', { skip: process.platform !== 'linux' && 'uses prlimit' }, async () => {
+  const { execFileSync } = require('node:child_process');
+  const child = spawn(process.execPath, [path.join(fixtures, 'no-thread.js')], {
+    env: { ...process.env, VOLKNOB_MODULE: modulePath },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let stdout = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  await eventually('the child to report its size', () => stdout.includes('\n'));
+  const sizeKb = Number(stdout.trim());
+  // A few MiB above what it maps now: too little for an 8 MiB thread stack.
+  execFileSync('prlimit', ['--pid', String(child.pid), `--as=${(sizeKb + 4096) * 1024}`]);
+  child.stdin.write('go\n');
+  const guard = setTimeout(() => child.kill('SIGKILL'), 10000);
+  const [code, signal] = await new Promise((resolve) => child.on('exit', (...args) => resolve(args)));
+  clearTimeout(guard);
+  assert.equal(signal, null, 'the process ended by itself');
+  assert.equal(code, 0);
+  const lines = stdout.trim().split('\n').slice(1);
+  assert.equal(lines.length, 3, stdout);
+  for (const line of lines.slice(0, 2)) assert.match(line, /^Error: volknob: cannot start the listener thread: /);
+  assert.equal(lines[2], 'stop gives undefined');
+});
+
+test('without a display the listener warns and ends', { skip: !keyboard.caps.display && 'no display to take away' }, async () => {
+  const saved = process.env.DISPLAY;
+  process.env.DISPLAY = ':9999';
+  try {
+    const listener = listen();
+    assert.equal(await listener.promise, true);
+  } finally {
+    process.env.DISPLAY = saved;
+  }
+  await eventually('the warning', () => warnings.length > 0);
+  assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
+});
+
+test('the input server dying ends the listener with a warning', { skip: !keyboard.caps.serverDeath && 'cannot kill the input server' }, async () => {
+  const listener = listen();
+  await registered(listener);
+  await keyboard.kill();
+  assert.equal(await listener.promise, true);
+  await eventually('the warning', () => warnings.length > 0);
+  assert.equal(warnings.length, 1);
+  await keyboard.start();
+  const again = listen();
+  await registered(again);
+  await stopped(again);
+});
