@@ -207,6 +207,8 @@ async function stop() {
 }
 
 module.exports = {
+  // A display that a test may take away (DISPLAY), and a server it may kill.
+  caps: { display: true, serverDeath: true },
   start,
   stop,
   press,
