@@ -138,9 +138,8 @@ struct Grab {
 class X11KeySource final : public KeySource {
  public:
   // JavaScript thread. The eventfd exists from here on, so a quit request
-  // posted at any later time wakes the wait.
-  // The display is read here so that the listener thread does not read the
-  // environment while JavaScript may be changing it.
+  // posted at any later time wakes the wait. DISPLAY is read here, where
+  // JavaScript cannot be changing the environment at the same time.
   X11KeySource() : quitFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     const char* display = getenv("DISPLAY");
     display_ = display != nullptr ? display : "";
