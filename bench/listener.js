@@ -8,7 +8,7 @@ const { backend, keyboard, loadModule } = require('../test/harness');
 const { summarize, format } = require('./stats');
 
 const PRESSES = 1000;
-const GAP_MS = 15; // more than the 10 ms debounce, so every press counts
+const GAP_MS = 20; // twice the 10 ms debounce, so every press counts
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -49,7 +49,14 @@ async function main() {
     volknob.stopVolumeKeyListen();
     await listener;
 
-    const samples = received.map((at, i) => Number(at - sent[i]));
+    // Each callback belongs to the last press sent before it, so one lost
+    // press does not shift every later pairing.
+    const samples = [];
+    let next = 0;
+    for (const at of received) {
+      while (next + 1 < sent.length && sent[next + 1] <= at) next++;
+      samples.push(Number(at - sent[next]));
+    }
     console.log(`listener latency on ${backend.name}, ${PRESSES} presses ${GAP_MS} ms apart`);
     console.log(format('injected press -> JS callback', summarize(samples)));
     console.log(`${'injected press -> plain X11 grab (floor)'.padEnd(44)} ${floor}`);

@@ -1,0 +1,27 @@
+#!/usr/bin/env node
+'use strict';
+// Builds the modules that ship in the package: prebuilds/linux-x64 from the
+// local build and, where mingw-w64 is installed, prebuilds/win32-x64.
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+function run(script, args = []) {
+  const result = spawnSync(process.execPath, [path.join(__dirname, script), ...args], { cwd: root, stdio: 'inherit' });
+  if (result.status !== 0) process.exit(result.status ?? 1);
+}
+
+run('build.js');
+const target = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
+fs.mkdirSync(target, { recursive: true });
+fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
+console.log(`build/Release/volknob.node -> ${path.relative(root, target)}/volknob.node`);
+
+if (spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { stdio: 'ignore' }).status === 0) {
+  run('build-win32.js');
+} else {
+  console.log('prebuilds/win32-x64 skipped: x86_64-w64-mingw32-g++-posix is not installed');
+}
