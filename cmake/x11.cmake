@@ -2,12 +2,13 @@
 # VOLKNOB_BUILD_TESTS also the X11 test tools and the key source's tests.
 # Included from the root CMakeLists.txt after pkg-config has been found.
 
+# Only libxcb's headers for the module: the library is loaded at run time.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 list(APPEND VOLKNOB_PLATFORM_SOURCES
   src/listener/key_source_x11.cc
   src/listener/clock_posix.cc
 )
-list(APPEND VOLKNOB_PLATFORM_LIBS PkgConfig::XCB)
+list(APPEND VOLKNOB_PLATFORM_INCLUDES ${XCB_INCLUDE_DIRS})
 
 if(VOLKNOB_BUILD_TESTS)
   pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)

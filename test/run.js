@@ -1,45 +1,66 @@
 #!/usr/bin/env node
 'use strict';
-// Every test of the project: the C++ unit tests on the fakes, then the JS
-// suite against each real backend that this machine can run. Each suite file
-// starts its own private servers and stops them again.
+// Every test of the project, in one run: the C++ unit tests, the JS suite
+// against each real backend this machine has, the CLI, the types, the packed
+// package, the Windows module under Wine, and the lint. Each suite starts its
+// own private servers and stops them again. `node test/run.js NAME...` runs
+// only the suites whose names contain one of the words.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
+const only = process.argv.slice(2);
 const results = [];
 
-function has(command) {
-  return spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0;
+function has(...commands) {
+  return commands.every((command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0);
+}
+
+function wanted(name) {
+  return only.length === 0 || only.some((word) => name.toLowerCase().includes(word.toLowerCase()));
 }
 
 function suite(name, command, args, env = {}) {
+  if (!wanted(name)) return true;
   console.log(`\n=== ${name}`);
+  const started = Date.now();
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env: { ...process.env, ...env } });
   const ok = result.status === 0;
-  results.push(`${ok ? 'ok  ' : 'FAIL'} ${name}`);
+  results.push(`${ok ? 'ok  ' : 'FAIL'} ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   return ok;
 }
 
 function skip(name, why) {
+  if (!wanted(name)) return;
   console.log(`\n=== ${name}: skipped, ${why}`);
-  results.push(`skip ${name} (${why})`);
+  results.push(`skip ${name}: ${why}`);
 }
 
-const jsFiles = fs.readdirSync(path.join(root, 'test', 'js'))
-  .filter((file) => file.endsWith('.test.js'))
-  .map((file) => path.join('test', 'js', file));
+const node = process.execPath;
+const testFiles = (dir) =>
+  fs.readdirSync(path.join(root, dir)).filter((file) => file.endsWith('.test.js')).map((file) => path.join(dir, file));
 
-if (suite('build', process.execPath, [path.join('scripts', 'build.js'), '--tests'])) {
+if (suite('build', node, ['scripts/build.js', '--tests'])) {
   suite('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure']);
-  suite('JS suite on PulseAudio', process.execPath, ['--test', ...jsFiles], { VOLKNOB_BACKEND: 'pulse' });
-  if (has('pipewire') && has('wireplumber') && has('pipewire-pulse')) {
-    suite('JS suite on PipeWire', process.execPath, ['--test', ...jsFiles], { VOLKNOB_BACKEND: 'pipewire' });
+  suite('JS suite on PulseAudio', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'pulse' });
+  if (has('pipewire', 'wireplumber', 'pipewire-pulse', 'dbus-daemon')) {
+    suite('JS suite on PipeWire', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'pipewire' });
   } else {
-    skip('JS suite on PipeWire', 'pipewire, wireplumber or pipewire-pulse not installed');
+    skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
+  suite('CLI', node, ['--test', ...testFiles('test/cli')]);
+  suite('types', node, [require.resolve('typescript/bin/tsc'), '--noEmit', '-p', 'test/types']);
+  if (suite('prebuild', node, ['scripts/prebuild.js'])) {
+    suite('packed package', node, ['--test', ...testFiles('test/package')]);
+  }
+  if (has('x86_64-w64-mingw32-g++-posix', 'wine')) {
+    suite('Windows module under Wine', node, ['test/win/run.js']);
+  } else {
+    skip('Windows module under Wine', 'mingw-w64 or wine is not installed');
+  }
+  suite('lint', node, ['scripts/lint.js']);
 }
 
 console.log(`\n${results.join('\n')}`);

@@ -17,9 +17,7 @@ Napi::Value Copyright(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), kCopyright, sizeof kCopyright - 1);
 }
 
-napi_value RegisterExports(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, InitExports);
-}
+napi_value RegisterExports(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, InitExports); }
 
 // The host keeps a pointer to this record, so it lives for the whole process.
 napi_module addonRecord = {

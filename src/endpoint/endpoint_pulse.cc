@@ -25,13 +25,15 @@ namespace volknob {
 namespace {
 
 // Every libpulse function the endpoint calls.
-#define VOLKNOB_PULSE_FUNCTIONS(X)                                                       \
+// clang-format off
+#define VOLKNOB_PULSE_FUNCTIONS(X) \
   X(mainloop_new) X(mainloop_free) X(mainloop_get_api) X(mainloop_prepare) X(mainloop_poll) \
-  X(mainloop_dispatch) X(mainloop_iterate) X(context_new) X(context_connect)                \
-  X(context_disconnect) X(context_unref) X(context_get_state)                               \
-  X(context_get_sink_info_by_name) X(context_set_sink_volume_by_index)                      \
-  X(context_set_sink_mute_by_index) X(operation_get_state) X(operation_cancel)              \
+  X(mainloop_dispatch) X(mainloop_iterate) X(context_new) X(context_connect) \
+  X(context_disconnect) X(context_unref) X(context_get_state) \
+  X(context_get_sink_info_by_name) X(context_set_sink_volume_by_index) \
+  X(context_set_sink_mute_by_index) X(operation_get_state) X(operation_cancel) \
   X(operation_unref) X(cvolume_max) X(cvolume_scale)
+// clang-format on
 
 struct PulseLibrary {
 #define VOLKNOB_DECLARE(name) decltype(&::pa_##name) name = nullptr;
@@ -47,7 +49,7 @@ const PulseLibrary* Pulse() {
     if (handle == nullptr) return nullptr;
     static PulseLibrary loaded;
     bool complete = true;
-#define VOLKNOB_RESOLVE(name)                                                          \
+#define VOLKNOB_RESOLVE(name)                                                         \
   loaded.name = reinterpret_cast<decltype(&::pa_##name)>(dlsym(handle, "pa_" #name)); \
   complete = complete && loaded.name != nullptr;
     VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_RESOLVE)
@@ -85,13 +87,11 @@ class PulseConnection {
   // which is the case worth one retry on a fresh connection.
   Lookup QueryDefaultSink(SinkState* sink, bool* reused, SteadyClock::time_point deadline) {
     if (!Connect(deadline, reused)) return Lookup::ConnectionLost;
-    pa_operation* operation =
-        pulse_.context_get_sink_info_by_name(context_, kDefaultSink, OnSinkInfo, sink);
+    pa_operation* operation = pulse_.context_get_sink_info_by_name(context_, kDefaultSink, OnSinkInfo, sink);
     if (Await(operation, deadline)) return sink->found ? Lookup::Found : Lookup::NoSink;
     // A dead context cancels its requests; a live one answered "no such sink".
-    return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY
-               ? Lookup::NoSink
-               : Lookup::ConnectionLost;
+    return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY ? Lookup::NoSink
+                                                                                         : Lookup::ConnectionLost;
   }
 
   void SetSinkVolume(uint32_t index, const pa_cvolume& volume) {
@@ -163,8 +163,7 @@ class PulseConnection {
   template <typename Done>
   bool RunUntil(Done done, SteadyClock::time_point deadline) {
     while (!done()) {
-      const auto remaining =
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
       if (remaining.count() <= 0) return false;
       if (pulse_.mainloop_prepare(loop_, static_cast<int>(remaining.count())) < 0) return false;
       if (pulse_.mainloop_poll(loop_) < 0) return false;
@@ -189,7 +188,6 @@ class PulseConnection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
-
 
 // The sink as it stood when the operation opened it. Writes go to that sink
 // and update the snapshot, so a read after a write sees the new state.

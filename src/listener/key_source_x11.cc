@@ -6,6 +6,7 @@
 // so nothing here touches process-wide state (Xlib's error handlers would
 // replace the host application's own, and Xlib exits the process when the
 // server goes away).
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -29,37 +30,47 @@
 namespace volknob {
 namespace {
 
-// Every libxcb function this file calls, in one table, so that the library
-// can be loaded at run time instead of linked without touching the code
-// that uses it.
+// Every libxcb function this file calls. libxcb is loaded when a listener
+// first connects, so the module loads on machines without it and the
+// listener then fails its registration like any other missing display.
+// clang-format off
+#define VOLKNOB_XCB_FUNCTIONS(X) \
+  X(connect) X(disconnect) X(connection_has_error) X(get_file_descriptor) X(get_setup) \
+  X(setup_roots_iterator) X(screen_next) X(flush) X(poll_for_event) X(poll_for_reply) \
+  X(request_check) X(get_input_focus) X(get_keyboard_mapping) \
+  X(get_keyboard_mapping_keysyms) X(get_keyboard_mapping_keysyms_length) \
+  X(get_modifier_mapping) X(get_modifier_mapping_keycodes) X(grab_key_checked) \
+  X(ungrab_key)
+// clang-format on
+
 struct XcbFunctions {
-  decltype(&xcb_connect) connect = &xcb_connect;
-  decltype(&xcb_disconnect) disconnect = &xcb_disconnect;
-  decltype(&xcb_connection_has_error) connection_has_error = &xcb_connection_has_error;
-  decltype(&xcb_get_file_descriptor) get_file_descriptor = &xcb_get_file_descriptor;
-  decltype(&xcb_get_setup) get_setup = &xcb_get_setup;
-  decltype(&xcb_setup_roots_iterator) setup_roots_iterator = &xcb_setup_roots_iterator;
-  decltype(&xcb_screen_next) screen_next = &xcb_screen_next;
-  decltype(&xcb_flush) flush = &xcb_flush;
-  decltype(&xcb_poll_for_event) poll_for_event = &xcb_poll_for_event;
-  decltype(&xcb_poll_for_reply) poll_for_reply = &xcb_poll_for_reply;
-  decltype(&xcb_request_check) request_check = &xcb_request_check;
-  decltype(&xcb_get_input_focus) get_input_focus = &xcb_get_input_focus;
-  decltype(&xcb_get_keyboard_mapping) get_keyboard_mapping = &xcb_get_keyboard_mapping;
-  decltype(&xcb_get_keyboard_mapping_keysyms) get_keyboard_mapping_keysyms = &xcb_get_keyboard_mapping_keysyms;
-  decltype(&xcb_get_keyboard_mapping_keysyms_length) get_keyboard_mapping_keysyms_length =
-      &xcb_get_keyboard_mapping_keysyms_length;
-  decltype(&xcb_get_modifier_mapping) get_modifier_mapping = &xcb_get_modifier_mapping;
-  decltype(&xcb_get_modifier_mapping_keycodes) get_modifier_mapping_keycodes = &xcb_get_modifier_mapping_keycodes;
-  decltype(&xcb_grab_key_checked) grab_key_checked = &xcb_grab_key_checked;
-  decltype(&xcb_ungrab_key) ungrab_key = &xcb_ungrab_key;
+#define VOLKNOB_DECLARE(name) decltype(&::xcb_##name) name = nullptr;
+  VOLKNOB_XCB_FUNCTIONS(VOLKNOB_DECLARE)
+#undef VOLKNOB_DECLARE
 };
 
+// The loaded library, or null where it is missing; loaded once and kept.
 // Listener thread, or the JavaScript thread from the destructor.
-const XcbFunctions& Xcb() {
-  static const XcbFunctions functions;
-  return functions;
+const XcbFunctions* LoadXcb() {
+  static const XcbFunctions* const library = []() -> const XcbFunctions* {
+    void* handle = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static XcbFunctions loaded;
+    bool complete = true;
+#define VOLKNOB_RESOLVE(name)                                                           \
+  loaded.name = reinterpret_cast<decltype(&::xcb_##name)>(dlsym(handle, "xcb_" #name)); \
+  complete = complete && loaded.name != nullptr;
+    VOLKNOB_XCB_FUNCTIONS(VOLKNOB_RESOLVE)
+#undef VOLKNOB_RESOLVE
+    if (complete) return &loaded;
+    dlclose(handle);
+    return nullptr;
+  }();
+  return library;
 }
+
+// Only once a connection exists, which proves the library loaded.
+const XcbFunctions& Xcb() { return *LoadXcb(); }
 
 constexpr uint32_t kRaiseVolumeKeysym = 0x1008FF13;  // XF86AudioRaiseVolume
 constexpr uint32_t kLowerVolumeKeysym = 0x1008FF11;  // XF86AudioLowerVolume
@@ -74,10 +85,14 @@ constexpr int kReleaseWaitMilliseconds = 250;
 
 uint32_t KeysymOf(uint32_t virtualKey) {
   switch (virtualKey) {
-    case kVolumeUpKey: return kRaiseVolumeKeysym;
-    case kVolumeDownKey: return kLowerVolumeKeysym;
-    case kVolumeMuteKey: return kMuteKeysym;
-    default: return 0;
+    case kVolumeUpKey:
+      return kRaiseVolumeKeysym;
+    case kVolumeDownKey:
+      return kLowerVolumeKeysym;
+    case kVolumeMuteKey:
+      return kMuteKeysym;
+    default:
+      return 0;
   }
 }
 
@@ -201,8 +216,8 @@ class X11KeySource final : public KeySource {
   std::vector<uint32_t> keysyms_;  // keysymsPerKeycode_ columns per keycode from minKeycode_
   uint16_t numLockMask_ = XCB_MOD_MASK_2;
 
-  std::vector<Grab> grabs_;            // every grab that may be held, for ReleaseKeys
-  std::array<int, 256> idOf_;          // registration id by keycode
+  std::vector<Grab> grabs_;    // every grab that may be held, for ReleaseKeys
+  std::array<int, 256> idOf_;  // registration id by keycode
 };
 
 // Listener thread.
@@ -249,9 +264,9 @@ bool X11KeySource::Sync(int64_t deadline) {
 
 // Listener thread.
 bool X11KeySource::Connect() {
+  if (connection_ != nullptr) return Xcb().connection_has_error(connection_) == 0;
+  if (connectFailed_ || quitFd_ < 0 || LoadXcb() == nullptr) return false;
   const XcbFunctions& x = Xcb();
-  if (connection_ != nullptr) return x.connection_has_error(connection_) == 0;
-  if (connectFailed_ || quitFd_ < 0) return false;
   connectFailed_ = true;  // until the connection is ready
 
   int screen = 0;
@@ -270,8 +285,7 @@ bool X11KeySource::Connect() {
   const xcb_get_modifier_mapping_cookie_t modifierCookie = x.get_modifier_mapping(connection_);
 
   xcb_generic_error_t* error = nullptr;
-  auto* keyboard = static_cast<xcb_get_keyboard_mapping_reply_t*>(
-      WaitForReply(keyboardCookie.sequence, -1, &error));
+  auto* keyboard = static_cast<xcb_get_keyboard_mapping_reply_t*>(WaitForReply(keyboardCookie.sequence, -1, &error));
   free(error);
   if (keyboard == nullptr) return false;
   keysymsPerKeycode_ = keyboard->keysyms_per_keycode;
@@ -279,8 +293,7 @@ bool X11KeySource::Connect() {
   keysyms_.assign(keysyms, keysyms + x.get_keyboard_mapping_keysyms_length(keyboard));
   free(keyboard);
 
-  auto* modifiers = static_cast<xcb_get_modifier_mapping_reply_t*>(
-      WaitForReply(modifierCookie.sequence, -1, &error));
+  auto* modifiers = static_cast<xcb_get_modifier_mapping_reply_t*>(WaitForReply(modifierCookie.sequence, -1, &error));
   free(error);
   if (modifiers == nullptr) return false;
   numLockMask_ = NumLockMask(modifiers);
@@ -348,8 +361,8 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
   for (const xcb_window_t root : roots_) {
     for (const xcb_keycode_t keycode : keycodes) {
       for (const uint16_t modifiers : variants) {
-        cookies.push_back(x.grab_key_checked(connection_, 0, root, modifiers, keycode, XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
+        cookies.push_back(
+            x.grab_key_checked(connection_, 0, root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         sent.push_back({root, keycode, modifiers});
       }
     }

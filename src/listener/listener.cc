@@ -1,5 +1,7 @@
 // Start, stop, delivery and end of the volume-key listener: the glue between
 // the listener thread and JavaScript.
+#include "listener/listener.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "endpoint/endpoint.h"
-#include "listener/listener.h"
 #include "listener/thread_entry.h"
 
 namespace volknob {

@@ -3,6 +3,7 @@
 // a key.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +13,6 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -269,14 +268,15 @@ class Client {
 // instead of hanging it: first with a quit request, then by killing the server.
 class Watchdog {
  public:
-  Watchdog(KeySource& source, Xvfb& server) : thread_([this, &source, &server] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_for(lock, 5s, [this] { return done_; })) return;
-    fired_ = true;
-    source.PostQuit();
-    if (changed_.wait_for(lock, 3s, [this] { return done_; })) return;
-    server.Kill();
-  }) {}
+  Watchdog(KeySource& source, Xvfb& server)
+      : thread_([this, &source, &server] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (changed_.wait_for(lock, 5s, [this] { return done_; })) return;
+          fired_ = true;
+          source.PostQuit();
+          if (changed_.wait_for(lock, 3s, [this] { return done_; })) return;
+          server.Kill();
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -402,11 +402,9 @@ TEST_P(EachLockState, PressArrivesWithLocksOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, EachLockState,
-                         testing::Values(LockState{"none", {}, 0},
-                                         LockState{"caps", {kCapsLock}, XCB_MOD_MASK_LOCK},
+                         testing::Values(LockState{"none", {}, 0}, LockState{"caps", {kCapsLock}, XCB_MOD_MASK_LOCK},
                                          LockState{"num", {kNumLock}, XCB_MOD_MASK_2},
-                                         LockState{"both", {kCapsLock, kNumLock},
-                                                   XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}),
+                                         LockState{"both", {kCapsLock, kNumLock}, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}),
                          [](const testing::TestParamInfo<LockState>& info) { return std::string(info.param.name); });
 
 TEST_F(X11KeySourceTest, EveryKeycodeOfTheKeyIsGrabbed) {
@@ -481,10 +479,14 @@ enum class QuitAt { BeforeAttach, BeforeFirstWait, DuringWait, AfterQueuedPress 
 
 std::string QuitAtName(const testing::TestParamInfo<QuitAt>& info) {
   switch (info.param) {
-    case QuitAt::BeforeAttach: return "BeforeAttach";
-    case QuitAt::BeforeFirstWait: return "BeforeFirstWait";
-    case QuitAt::DuringWait: return "DuringWait";
-    case QuitAt::AfterQueuedPress: return "AfterQueuedPress";
+    case QuitAt::BeforeAttach:
+      return "BeforeAttach";
+    case QuitAt::BeforeFirstWait:
+      return "BeforeFirstWait";
+    case QuitAt::DuringWait:
+      return "DuringWait";
+    case QuitAt::AfterQueuedPress:
+      return "AfterQueuedPress";
   }
   return "";
 }

@@ -27,7 +27,7 @@ TEST(LevelConversion, TruncationAndRoundingOfDeviceLevels) {
     int32_t rounded;
   };
   const Case cases[] = {
-      {0.0f, 0, 0}, {1.0f, 100, 100}, {0.999f, 99, 100}, {0.256f, 25, 26},
+      {0.0f, 0, 0},     {1.0f, 100, 100}, {0.999f, 99, 100}, {0.256f, 25, 26},
       {0.495f, 49, 50}, {0.505f, 50, 51}, {0.995f, 99, 100}, {0.004f, 0, 0},
   };
   for (const Case& c : cases) {

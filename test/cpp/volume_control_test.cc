@@ -108,8 +108,7 @@ TEST(VolumeControl, NoHandleLeftBehind) {
     ApplyMute(endpoint, [round] { return round % 2 == 0; });
   }
   // A failure while reading the argument still gives the handle back.
-  EXPECT_THROW(ApplyMute(endpoint, []() -> bool { throw std::runtime_error("host refused"); }),
-               std::runtime_error);
+  EXPECT_THROW(ApplyMute(endpoint, []() -> bool { throw std::runtime_error("host refused"); }), std::runtime_error);
   EXPECT_EQ(endpoint.opens(), 201);
   EXPECT_EQ(endpoint.releases(), endpoint.opens());
 }

@@ -135,8 +135,7 @@ struct Display {
     for (const xcb_window_t root : roots) {
       for (const xcb_keycode_t code : codes) {
         for (const uint16_t mods : variants) {
-          cookies.push_back(
-              xcb_grab_key_checked(c, 0, root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+          cookies.push_back(xcb_grab_key_checked(c, 0, root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         }
       }
     }

@@ -1,0 +1,49 @@
+#!/usr/bin/env node
+'use strict';
+// clang-format over every C and C++ file, and clang-tidy over the sources
+// that build here (the Windows files need the Windows headers), against the
+// compile commands of build/.
+
+const { spawnSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const files = spawnSync('git', ['ls-files', '*.cc', '*.c', '*.h'], { cwd: root, encoding: 'utf8' })
+  .stdout.split('\n')
+  .filter(Boolean);
+
+const format = spawnSync('clang-format', ['--dry-run', '-Werror', ...files], { cwd: root, stdio: 'inherit' });
+if (format.error) throw format.error;
+
+const database = path.join(root, 'build', 'compile_commands.json');
+if (!fs.existsSync(database)) throw new Error('build/compile_commands.json is missing: run `node scripts/build.js --tests` first');
+const compiled = new Set(JSON.parse(fs.readFileSync(database, 'utf8')).map((entry) => path.resolve(entry.directory, entry.file)));
+const tidyFiles = files.filter((file) => file.endsWith('.cc') && compiled.has(path.join(root, file)));
+
+// One clang-tidy per core; each file is parsed on its own anyway.
+async function tidy() {
+  const queue = [...tidyFiles];
+  let failed = false;
+  const worker = async () => {
+    for (let file = queue.shift(); file; file = queue.shift()) {
+      const child = spawn('clang-tidy', ['--quiet', '-p', path.join(root, 'build'), file], { cwd: root });
+      let output = '';
+      child.stdout.on('data', (chunk) => (output += chunk));
+      child.stderr.on('data', (chunk) => (output += chunk));
+      const code = await new Promise((resolve) => child.on('close', resolve));
+      if (code !== 0) {
+        failed = true;
+        process.stdout.write(output);
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.max(2, os.availableParallelism?.() ?? os.cpus().length) }, worker));
+  return !failed;
+}
+
+tidy().then((tidyOk) => {
+  console.log(`clang-format: ${format.status === 0 ? 'clean' : 'differences'} (${files.length} files); clang-tidy: ${tidyOk ? 'clean' : 'findings'} (${tidyFiles.length} files)`);
+  process.exit(format.status === 0 && tidyOk ? 0 : 1);
+});
