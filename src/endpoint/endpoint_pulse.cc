@@ -36,7 +36,8 @@ namespace {
 // clang-format on
 
 struct PulseLibrary {
-#define VOLKNOB_DECLARE(name) decltype(&::pa_##name) name = nullptr;
+// The argument is a name, not an expression, so it takes no parentheses.
+#define VOLKNOB_DECLARE(name) decltype(&::pa_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_DECLARE)
 #undef VOLKNOB_DECLARE
 };

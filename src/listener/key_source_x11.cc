@@ -44,7 +44,8 @@ namespace {
 // clang-format on
 
 struct XcbFunctions {
-#define VOLKNOB_DECLARE(name) decltype(&::xcb_##name) name = nullptr;
+// The argument is a name, not an expression, so it takes no parentheses.
+#define VOLKNOB_DECLARE(name) decltype(&::xcb_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   VOLKNOB_XCB_FUNCTIONS(VOLKNOB_DECLARE)
 #undef VOLKNOB_DECLARE
 };
