@@ -13,6 +13,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { exportedNames } = require('./pe');
+const keyboard = require('./keyboard');
 
 const modulePath = process.env.VOLKNOB_MODULE;
 const backend = require('../harness/backends/com-double');
@@ -206,7 +207,8 @@ test('the main thread\'s COM state is unchanged by the calls', async () => {
 // listener as hot keys.
 test('volume keys pressed system-wide reach the listener', {
   skip: typeof volknob.startVolumeKeyListen !== 'function' && 'the listener is not in this build',
-}, async () => {
+}, async (t) => {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   await backend.setLevel(0.5);
   const levels = [];
   let wake = null;
@@ -214,23 +216,34 @@ test('volume keys pressed system-wide reach the listener', {
     levels.push(level);
     if (wake) wake();
   });
-  const next = (ms) => new Promise((resolve) => {
+  // A failed assertion must not leave the listener keeping the process alive.
+  t.after(async () => {
+    volknob.stopVolumeKeyListen();
+    await keyboard.stop();
+  });
+  const arrival = (ms) => new Promise((resolve) => {
     const timer = setTimeout(resolve, ms);
     wake = () => { clearTimeout(timer); resolve(); };
   });
   // The start returns before the keys are registered: press down until
   // the first press arrives.
   for (let i = 0; i < 50 && levels.length === 0; i++) {
-    await backend.pressKeys(['down']);
-    await next(100);
+    await keyboard.press('down');
+    await arrival(100);
   }
   assert.ok(levels.length > 0, 'a press reached the listener');
   const first = levels[levels.length - 1];
   levels.length = 0;
-  await backend.pressKeys(['up', 'up', 'mute', 'mute'], 30);
-  for (let i = 0; i < 50 && levels.length < 4; i++) await next(100);
+  // Each press more than the 10 ms debounce after the one before.
+  for (const key of ['up', 'up', 'mute', 'mute']) {
+    await pause(30);
+    await keyboard.press(key);
+  }
+  for (let i = 0; i < 50 && levels.length < 4; i++) await arrival(100);
   assert.deepEqual(levels, [first + 1, first + 2, -1, first + 2]);
   volknob.stopVolumeKeyListen();
   assert.equal(await done, true);
   assert.deepEqual(await backend.liveObjects(), idle);
+  // The listener has given the keys back: another process can take each.
+  for (const key of ['up', 'down', 'mute']) await (await keyboard.hold(key)).release();
 });

@@ -6,7 +6,6 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
 
 const dir = process.env.VOLKNOB_DOUBLE_DIR;
 if (!dir) throw new Error('com-double: VOLKNOB_DOUBLE_DIR is not set (run through test/win/run.js)');
@@ -82,11 +81,4 @@ module.exports = {
   // The names in the module file's PE export table.
   exportedSymbols(modulePath) { return require('../../win/pe').exportedNames(modulePath); },
 
-  // Presses and releases volume keys system-wide ('up', 'down', 'mute'),
-  // from another process, through SendInput.
-  async pressKeys(keys, gapMs = 0) {
-    const injector = process.env.VOLKNOB_INJECT_KEYS;
-    if (!injector) throw new Error('com-double: VOLKNOB_INJECT_KEYS is not set');
-    execFileSync(injector, ['--gap', String(gapMs), ...keys]);
-  },
 };
