@@ -43,7 +43,8 @@ const stateFiles = [
 
 module.exports = {
   name: 'com-double',
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true },
+  // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
+  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput' },
   dir,
 
   // Defaults: level 0.5, unmuted, device present, every count 0.
