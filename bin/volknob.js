@@ -234,7 +234,10 @@ async function main(argv) {
     await commands[command](volknob, args, options);
   } catch (error) {
     if (error instanceof UsageError) return fail(error.message, EXIT.usage);
-    if (isNoDevice(error)) return fail('no default audio device (is PulseAudio or PipeWire running?)', EXIT.noDevice);
+    if (isNoDevice(error)) {
+      const hint = process.platform === 'linux' ? ' (is PulseAudio or PipeWire running?)' : '';
+      return fail(`no default audio device${hint}`, EXIT.noDevice);
+    }
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);
   }
 }
