@@ -31,7 +31,7 @@ async function eventually(what, check, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }
@@ -169,15 +169,27 @@ test('--help, -h and --version', async () => {
 const keysSkip = keyboard ? false : 'no keyboard harness for this backend';
 
 // A running `volknob listen`: its output lines, parsed, as they arrive.
+// Every listening child, so that a failed test leaves none behind.
+const children = new Set();
+function track(child) {
+  children.add(child);
+  child.once('close', () => children.delete(child));
+  return child;
+}
+test.afterEach(async () => {
+  for (const child of children) {
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.once('close', resolve));
+  }
+});
+
 function startListen(args, env = process.env) {
-  const child = spawn(process.execPath, [cliPath, 'listen', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = track(spawn(process.execPath, [cliPath, 'listen', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   const lines = [];
   let stderr = '';
   readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const exited = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
-  const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-  exited.then(() => clearTimeout(timer));
   return { child, lines, exited, stderr: () => stderr };
 }
 
@@ -192,7 +204,7 @@ async function keysTaken(listen) {
     return listen.lines.length > 0;
   });
   // A press still in flight shows up here too.
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  await new Promise((resolve) => setTimeout(resolve, 300));
 }
 
 async function keysFree() {
@@ -220,7 +232,7 @@ const listenCases = [
 ];
 
 for (const { name, args, step, signal, line } of listenCases) {
-  test(name, { skip: keysSkip }, async () => {
+  test(name, { skip: keysSkip, timeout: 30000 }, async () => {
     await backend.setLevel(0.3);
     const listen = startListen(args);
     await keysTaken(listen);
@@ -252,7 +264,7 @@ for (const { name, args, step, signal, line } of listenCases) {
   });
 }
 
-test('listen while another program holds a key: one error line, exit 2', { skip: keysSkip }, async () => {
+test('listen while another program holds a key: one error line, exit 2', { skip: keysSkip, timeout: 30000 }, async () => {
   const cases = [
     ['up', 'VK_VOLUME_UP'],
     ['down', 'VK_VOLUME_DOWN'],
@@ -283,7 +295,7 @@ test('listen without an X display: one error line, exit 2', async () => {
   );
 });
 
-test('listen when the X server dies: one error line, exit 1', { skip: keysSkip }, async () => {
+test('listen when the X server dies: one error line, exit 1', { skip: keysSkip, timeout: 30000 }, async () => {
   const listen = startListen([]);
   await keysTaken(listen);
   await keyboard.kill();
@@ -295,30 +307,35 @@ test('listen when the X server dies: one error line, exit 1', { skip: keysSkip }
   }
 });
 
-test('listen on a terminal draws a bar in place', { skip: keysSkip }, async () => {
-  // script(1) gives the CLI a pseudo-terminal as stdout.
-  const command = [process.execPath, cliPath, 'listen'].map((word) => `'${word}'`).join(' ');
-  const listen = {};
-  listen.child = spawn('script', ['-qfec', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] });
+test('listen on a terminal draws a bar in place', { skip: keysSkip, timeout: 30000 }, async () => {
+  await backend.setLevel(0.25);
+  // script(1) gives the CLI a pseudo-terminal as stdout. With step 0 the up
+  // key redraws the same level, so presses while registering change nothing.
+  const command = [process.execPath, cliPath, 'listen', '--step', '0'].map((word) => `'${word}'`).join(' ');
+  const child = track(spawn('script', ['-qfec', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] }));
+  const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
   let output = '';
-  listen.child.stdout.on('data', (chunk) => (output += chunk));
-  listen.exited = new Promise((resolve) => listen.child.once('close', (code) => resolve(code)));
-  const barLines = () => output.split('\r\x1b[K').slice(1);
+  child.stdout.on('data', (chunk) => (output += chunk));
+  const bars = () => output.split('\r\x1b[K').slice(1);
   // Before any press: the device's own state.
-  await eventually('the first bar', () => barLines().length > 0);
-  assert.equal(barLines()[0], `[${'#'.repeat(10)}${'-'.repeat(10)}]  50%`);
+  await eventually('the first bar', () => bars().length > 0);
+  assert.equal(bars()[0], '[#####---------------]  25%');
   await eventually('the keys to be registered', async () => {
     await keyboard.press('up');
     await new Promise((resolve) => setTimeout(resolve, 100));
-    return barLines().length > 1;
+    return bars().length > 1;
   });
-  const volume = await percentOf();
+  await new Promise((resolve) => setTimeout(resolve, 300)); // a press still in flight
+  assert.equal(bars().at(-1), '[#####---------------]  25%');
   await keyboard.press('mute');
-  await eventually('the muted bar', () => barLines().at(-1).endsWith('muted'));
-  const filled = Math.round((volume * 20) / 100);
-  assert.equal(barLines().at(-1), `[${'#'.repeat(filled)}${'-'.repeat(20 - filled)}] muted`);
-  listen.child.stdin.write('\x03'); // Ctrl+C on the terminal
-  assert.equal(await listen.exited, 0);
+  const seen = (what) => () => `${what}; the bars: ${JSON.stringify(bars())}`;
+  await eventually(seen('the muted bar'), () => bars().at(-1).endsWith('muted'));
+  assert.equal(bars().at(-1), '[#####---------------] muted');
+  await keyboard.press('mute');
+  await eventually(seen('the bar again'), () => bars().at(-1).endsWith('%'));
+  assert.equal(bars().at(-1), '[#####---------------]  25%');
+  child.stdin.write('\x03'); // Ctrl+C on the terminal
+  assert.equal(await exited, 0, JSON.stringify(output));
   assert.ok(output.endsWith('\n'), 'the bar line is ended');
   await keysFree();
 });
