@@ -42,7 +42,9 @@ const node = process.execPath;
 const testFiles = (dir) =>
   fs.readdirSync(path.join(root, dir)).filter((file) => file.endsWith('.test.js')).map((file) => path.join(dir, file));
 
-if (suite('build', node, ['scripts/build.js', '--tests'])) {
+// The prebuilds come first: the package entry prefers them to the local
+// build, so a stale one would otherwise stand in for the code under test.
+if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', node, ['scripts/prebuild.js'])) {
   suite('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure']);
   suite('JS suite on PulseAudio', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'pulse' });
   if (has('pipewire', 'wireplumber', 'pipewire-pulse', 'dbus-daemon')) {
@@ -51,10 +53,8 @@ if (suite('build', node, ['scripts/build.js', '--tests'])) {
     skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
   suite('CLI', node, ['--test', ...testFiles('test/cli')]);
-  suite('types', node, [require.resolve('typescript/bin/tsc'), '--noEmit', '-p', 'test/types']);
-  if (suite('prebuild', node, ['scripts/prebuild.js'])) {
-    suite('packed package', node, ['--test', ...testFiles('test/package')]);
-  }
+  suite('types', path.join(root, 'node_modules', '.bin', 'tsc'), ['--noEmit', '-p', 'test/types']);
+  suite('packed package', node, ['--test', ...testFiles('test/package')]);
   if (has('x86_64-w64-mingw32-g++-posix', 'wine')) {
     suite('Windows module under Wine', node, ['test/win/run.js']);
   } else {

@@ -12,6 +12,7 @@ const modulePath = process.env.VOLKNOB_MODULE || path.join(root, 'build', 'Relea
 // The keyboard the listener suite presses, and what it can do besides.
 const keyboards = {
   x11: { module: './x11', caps: { display: true, serverDeath: true } },
+  sendinput: { module: '../win/keyboard', caps: { display: false, serverDeath: false } },
 };
 const keyboardKind = keyboards[backend.caps.keys];
 const keyboard = keyboardKind ? Object.assign(require(keyboardKind.module), { caps: keyboardKind.caps }) : null;
@@ -22,5 +23,7 @@ function loadModule() {
 
 // Single-precision product, truncated: what getVolume makes of a stored float.
 const truncatedPercent = (scalar) => Math.trunc(Math.fround(Math.fround(scalar) * 100));
+// Rounded instead: what the volume keys report for it.
+const roundedPercent = (scalar) => Math.round(Math.fround(Math.fround(scalar) * 100));
 
-module.exports = { root, backend, keyboard, modulePath, loadModule, truncatedPercent };
+module.exports = { root, backend, keyboard, modulePath, loadModule, truncatedPercent, roundedPercent };

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { backend, keyboard, loadModule, modulePath, truncatedPercent } = require('../harness');
+const { backend, keyboard, loadModule, modulePath, roundedPercent } = require('../harness');
 
 const volknob = loadModule();
 const fixtures = path.join(__dirname, 'fixtures');
@@ -103,7 +103,7 @@ test('each key changes the device and delivers its level', async () => {
   for (const [key, level, scalar, muted] of steps) {
     await pressApart(key);
     await eventually(`level ${level} after ${key}`, () => listener.levels.length === calls.length && calls.length > 0 && calls.at(-1).args[0] === level);
-    assert.equal(truncatedPercent(await backend.level()), truncatedPercent(scalar), key);
+    assert.equal(roundedPercent(await backend.level()), roundedPercent(scalar), key);
     assert.equal(await backend.muted(), muted, key);
   }
   assert.deepEqual(listener.levels, steps.map(([, level]) => level));
@@ -139,7 +139,7 @@ test('the promise resolves only after every queued level reached the callback', 
   });
   await registered(listener);
   await pressApart('up', 'up', 'up', 'up', 'up');
-  await eventually('the thread to handle all five presses', async () => truncatedPercent(await backend.level()) === 55);
+  await eventually('the thread to handle all five presses', async () => roundedPercent(await backend.level()) === 55);
   volknob.stopVolumeKeyListen();
   assert.equal(await listener.promise, true);
   assert.deepEqual(listener.levels, [51, 52, 53, 54, 55]);
@@ -303,7 +303,7 @@ test('a thread that cannot start is an Error, and nothing is left open', { skip:
   assert.equal(lines[2], 'stop gives undefined');
 });
 
-test('without a display the listener warns and ends', { skip: !keyboard.caps.display && 'no display to take away' }, async () => {
+test('without a display the listener warns and ends', { skip: !keyboard?.caps.display && 'no display to take away' }, async () => {
   const saved = process.env.DISPLAY;
   process.env.DISPLAY = ':9999';
   try {
@@ -316,7 +316,7 @@ test('without a display the listener warns and ends', { skip: !keyboard.caps.dis
   assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
 });
 
-test('the input server dying ends the listener with a warning', { skip: !keyboard.caps.serverDeath && 'cannot kill the input server' }, async () => {
+test('the input server dying ends the listener with a warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
   const listener = listen();
   await registered(listener);
   await keyboard.kill();
