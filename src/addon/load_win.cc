@@ -32,8 +32,8 @@ FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info) {
 
 extern "C" {
 
-__declspec(dllexport) __attribute__((section(".CRT$XCU"), used))
-void(__cdecl* _register_addon_)(void) = RegisterAddonAtLoad;
+__declspec(dllexport)
+    __attribute__((section(".CRT$XCU"), used)) void(__cdecl* _register_addon_)(void) = RegisterAddonAtLoad;
 
 // Read by mingw's __delayLoadHelper2; this definition replaces the library's
 // empty one. No failure hook: a host without one of the functions cannot run

@@ -20,10 +20,8 @@ namespace {
 // The published identifiers, spelled out so that no GUID library is needed.
 constexpr CLSID kClsidMMDeviceEnumerator = {
     0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
-constexpr IID kIidIMMDeviceEnumerator = {
-    0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
-constexpr IID kIidIAudioEndpointVolume = {
-    0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+constexpr IID kIidIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
+constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
 
 // Owns one reference to an IAudioEndpointVolume. Result codes are dropped:
 // no caller examines them.
@@ -66,8 +64,7 @@ class CoreAudioEndpoint final : public Endpoint {
       } else {
         // The result code is not examined: the slot started empty, so an
         // activation that yields nothing leaves no handle.
-        device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
-                         reinterpret_cast<void**>(&volume));
+        device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, reinterpret_cast<void**>(&volume));
         enumerator->Release();
         device->Release();
       }

@@ -228,7 +228,7 @@ TEST_F(ThreadEntryTest, UnknownIdWithADeviceChangesAndDeliversNothing) {
 TEST_F(ThreadEntryTest, RefusedDeliveriesAreDroppedAndTheLoopGoesOn) {
   Device(0.5f);
   sink.refused = {0, 2};
-  for (int press = 0; press < 4; ++press) Press(1, 20 * (press + 1));
+  for (int64_t press = 0; press < 4; ++press) Press(1, 20 * (press + 1));
   Run();
   EXPECT_THAT(sink.levels, ElementsAre(52, 54));
   EXPECT_EQ(sink.releases, 1);

@@ -5,8 +5,8 @@
 //   initialize("sta" | "mta") -> HRESULT as a Number
 //   uninitialize()            -> undefined
 //   apartment()               -> "none", "sta", "mta", "mainsta", "na" or "other"
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <node_api.h>
 

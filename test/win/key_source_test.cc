@@ -33,11 +33,16 @@ void Check(bool ok, const char* what) {
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::HotKey: return "HotKey";
-    case Kind::Other: return "Other";
-    case Kind::Quit: return "Quit";
-    case Kind::Disconnected: return "Disconnected";
-    case Kind::Failed: return "Failed";
+    case Kind::HotKey:
+      return "HotKey";
+    case Kind::Other:
+      return "Other";
+    case Kind::Quit:
+      return "Quit";
+    case Kind::Disconnected:
+      return "Disconnected";
+    case Kind::Failed:
+      return "Failed";
   }
   return "?";
 }

@@ -44,7 +44,8 @@ int64_t NowNanoseconds() {
 
 void SleepMilliseconds(double ms) {
   if (ms <= 0) return;
-  timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>((ms - static_cast<int64_t>(ms / 1000) * 1000) * 1e6)};
+  const auto nanoseconds = static_cast<int64_t>(ms * 1e6);
+  timespec wait{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
   while (nanosleep(&wait, &wait) < 0 && errno == EINTR) {
   }
 }
@@ -284,7 +285,9 @@ int Floor(int argc, char** argv) {
     if (!injector.Sync()) Fail("X server connection lost");
   }
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  const auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
   printf("presses %d median %.4f ms p99 %.4f ms max %.4f ms\n", count, at(0.5), at(0.99), ms.back());
   xcb_disconnect(injector.c);
   xcb_disconnect(listener.c);
