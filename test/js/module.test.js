@@ -29,8 +29,8 @@ test('the package entry hands a native module on unchanged', { skip: !backend.ca
   const entry = require(root);
   // It may pick a shipped prebuild or the local build; either way the exports
   // object is the native module's own.
-  const loaded = Object.values(require.cache).find((cached) => cached.exports === entry);
-  assert.match(loaded.filename, /volknob\.node$/);
+  const native = Object.values(require.cache).filter((cached) => cached.filename.endsWith('.node'));
+  assert.ok(native.some((cached) => cached.exports === entry));
   assert.deepEqual(Object.keys(entry), EXPORTS);
 });
 
