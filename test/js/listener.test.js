@@ -54,7 +54,11 @@ async function registered(listener) {
     await keyboard.press('up');
     return listener.levels.length > 0;
   });
-  await new Promise((resolve) => setTimeout(resolve, 20));
+  // Presses still on their way must land before the slate is cleaned.
+  for (let seen = -1; seen !== listener.levels.length; ) {
+    seen = listener.levels.length;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   listener.levels.length = 0;
   volknob.setVolumeStep(1);
 }
@@ -119,13 +123,13 @@ test('the step set by setVolumeStep applies from the next press', async () => {
   const listener = listen();
   await registered(listener);
   volknob.setVolumeStep(5);
-  await keyboard.press('up');
+  await pressApart('up');
   await eventually('55', () => listener.levels.at(-1) === 55);
   volknob.setVolumeStep(10);
-  await keyboard.press('down');
+  await pressApart('down');
   await eventually('45', () => listener.levels.at(-1) === 45);
   volknob.setVolumeStep(0);
-  await keyboard.press('up');
+  await pressApart('up');
   await eventually('45 again', () => listener.levels.length === 3);
   assert.deepEqual(listener.levels, [55, 45, 45]);
   await stopped(listener);
@@ -150,7 +154,7 @@ test('a stop from inside the callback ends the listener', async () => {
     if (level === 51) volknob.stopVolumeKeyListen();
   });
   await registered(listener);
-  await keyboard.press('up');
+  await pressApart('up');
   assert.equal(await listener.promise, true);
   assert.deepEqual(listener.levels, [51]);
 });
@@ -160,7 +164,7 @@ test('stop, then start again takes the keys again', async () => {
   for (let round = 0; round < 3; round++) {
     const listener = listen();
     await registered(listener);
-    await keyboard.press('down');
+    await pressApart('down');
     await eventually('a level', () => listener.levels.length === 1);
     volknob.stopVolumeKeyListen();
     volknob.stopVolumeKeyListen();
@@ -222,7 +226,7 @@ test('a second start while one runs fails and leaves the first in charge', async
   await eventually('the warning', () => warnings.length > 0);
   assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
   await registered(first);
-  await keyboard.press('up');
+  await pressApart('up');
   await eventually('a level on the first', () => first.levels.length === 1);
   assert.deepEqual(second.levels, []);
   await stopped(first);
