@@ -3,7 +3,7 @@
 // Builds build/Release/volknob.node with CMake, against the Node-API headers
 // of the npm packages, so nothing is downloaded.
 //   --if-missing  skip when a prebuild for this platform ships with the package
-//   --tests       also build the C++ unit tests
+//   --tests       also build the C++ unit tests and the X11 test tools
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -29,6 +29,7 @@ step('cmake', [
   '-DCMAKE_BUILD_TYPE=Release',
   `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,
   `-DNODE_ADDON_API_DIR=${path.dirname(require.resolve('node-addon-api/package.json'))}`,
-  `-DVOLKNOB_BUILD_TESTS=${args.has('--tests') ? 'ON' : 'OFF'}`,
+  // Without --tests the build keeps whatever the build folder was set up with.
+  ...(args.has('--tests') ? ['-DVOLKNOB_BUILD_TESTS=ON'] : []),
 ]);
 step('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length))]);
