@@ -1,9 +1,12 @@
 #!/usr/bin/env node
 'use strict';
-// Builds build/Release/volknob.node with CMake, against the Node-API headers
-// of the npm packages, so nothing is downloaded.
+// Builds the module with CMake, against the Node-API headers of the npm
+// packages, so nothing is downloaded.
+//   (no option)   build/Release/volknob.node for this machine
 //   --if-missing  skip when a prebuild for this platform ships with the package
 //   --tests       also build the C++ unit tests and the X11 test tools
+//   --win32       cross-build the Windows x64 module with mingw-w64 into
+//                 build-win32/ and copy it to prebuilds/win32-x64/
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -11,8 +14,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = path.join(root, 'build');
 const args = new Set(process.argv.slice(2));
+const win32 = args.has('--win32');
+const buildDir = path.join(root, win32 ? 'build-win32' : 'build');
 
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
@@ -29,7 +33,15 @@ step('cmake', [
   '-DCMAKE_BUILD_TYPE=Release',
   `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,
   `-DNODE_ADDON_API_DIR=${path.dirname(require.resolve('node-addon-api/package.json'))}`,
+  ...(win32 ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')}`] : []),
   // Without --tests the build keeps whatever the build folder was set up with.
   ...(args.has('--tests') ? ['-DVOLKNOB_BUILD_TESTS=ON'] : []),
 ]);
 step('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length))]);
+
+if (win32) {
+  const target = path.join(root, 'prebuilds', 'win32-x64');
+  fs.mkdirSync(target, { recursive: true });
+  fs.copyFileSync(path.join(buildDir, 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
+  console.log('build-win32/Release/volknob.node -> prebuilds/win32-x64/volknob.node');
+}

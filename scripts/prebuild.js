@@ -21,7 +21,7 @@ fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(t
 console.log(`build/Release/volknob.node -> ${path.relative(root, target)}/volknob.node`);
 
 if (spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { stdio: 'ignore' }).status === 0) {
-  run('build-win32.js');
+  run('build.js', ['--win32']);
 } else {
   console.log('prebuilds/win32-x64 skipped: x86_64-w64-mingw32-g++-posix is not installed');
 }

@@ -44,7 +44,7 @@ function run(command, commandArgs, options = {}) {
 const winPath = (unixPath) => `Z:${path.resolve(unixPath).replace(/\//g, '\\')}`;
 
 function build() {
-  run(process.execPath, [path.join(root, 'scripts', 'build-win32.js')]);
+  run(process.execPath, [path.join(root, 'scripts', 'build.js'), '--win32']);
   run('cmake', [
     '-S', path.join(root, 'test', 'win'),
     '-B', rigBuildDir,
