@@ -9,7 +9,6 @@
 //
 // libpulse is loaded when first needed, so the module loads, and reports no
 // device, on machines that lack it.
-#include <dlfcn.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
@@ -18,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
+#include "addon/shared_library.h"
 #include "endpoint/endpoint.h"
 
 namespace volknob {
@@ -45,21 +46,14 @@ struct PulseLibrary {
 // The loaded library, or null where it is missing. Loaded once, kept for the
 // life of the process; safe to call from several threads at once.
 const PulseLibrary* Pulse() {
-  static const PulseLibrary* const library = []() -> const PulseLibrary* {
-    void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    static PulseLibrary loaded;
-    bool complete = true;
-#define VOLKNOB_RESOLVE(name)                                                         \
-  loaded.name = reinterpret_cast<decltype(&::pa_##name)>(dlsym(handle, "pa_" #name)); \
-  complete = complete && loaded.name != nullptr;
-    VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_RESOLVE)
-#undef VOLKNOB_RESOLVE
-    if (complete) return &loaded;
-    dlclose(handle);
-    return nullptr;
+  static PulseLibrary library;
+  static const bool loaded = [] {
+#define VOLKNOB_SLOT(name) {"pa_" #name, reinterpret_cast<void**>(&library.name)},
+    const LibraryFunction functions[] = {VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_SLOT)};
+#undef VOLKNOB_SLOT
+    return LoadLibraryFunctions("libpulse.so.0", functions, std::size(functions));
   }();
-  return library;
+  return loaded ? &library : nullptr;
 }
 
 using SteadyClock = std::chrono::steady_clock;

@@ -6,7 +6,6 @@
 // so nothing here touches process-wide state (Xlib's error handlers would
 // replace the host application's own, and Xlib exits the process when the
 // server goes away).
-#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,10 +20,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "addon/shared_library.h"
 #include "listener/key_source.h"
 
 namespace volknob {
@@ -53,21 +54,14 @@ struct XcbFunctions {
 // The loaded library, or null where it is missing; loaded once and kept.
 // Listener thread, or the JavaScript thread from the destructor.
 const XcbFunctions* LoadXcb() {
-  static const XcbFunctions* const library = []() -> const XcbFunctions* {
-    void* handle = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    static XcbFunctions loaded;
-    bool complete = true;
-#define VOLKNOB_RESOLVE(name)                                                           \
-  loaded.name = reinterpret_cast<decltype(&::xcb_##name)>(dlsym(handle, "xcb_" #name)); \
-  complete = complete && loaded.name != nullptr;
-    VOLKNOB_XCB_FUNCTIONS(VOLKNOB_RESOLVE)
-#undef VOLKNOB_RESOLVE
-    if (complete) return &loaded;
-    dlclose(handle);
-    return nullptr;
+  static XcbFunctions library;
+  static const bool loaded = [] {
+#define VOLKNOB_SLOT(name) {"xcb_" #name, reinterpret_cast<void**>(&library.name)},
+    const LibraryFunction functions[] = {VOLKNOB_XCB_FUNCTIONS(VOLKNOB_SLOT)};
+#undef VOLKNOB_SLOT
+    return LoadLibraryFunctions("libxcb.so.1", functions, std::size(functions));
   }();
-  return library;
+  return loaded ? &library : nullptr;
 }
 
 // Only once a connection exists, which proves the library loaded.
