@@ -118,11 +118,12 @@ test('a hung server makes calls fail instead of hanging', { skip: !caps.serverHa
   assert.equal(volknob.getVolume(), 64);
   backend.hang();
   try {
-    const started = Date.now();
-    assert.throws(() => volknob.getVolume(), noEndpoint);
-    assert.throws(() => volknob.setMute(true), noEndpoint);
-    // A guard against a hang, not a speed check: each call has a deadline.
-    assert.ok(Date.now() - started < 5000);
+    // Each call gives up on the silent server within its deadline of a second.
+    for (const call of [() => volknob.getVolume(), () => volknob.setMute(true)]) {
+      const started = Date.now();
+      assert.throws(call, noEndpoint);
+      assert.ok(Date.now() - started < 1000, `${Date.now() - started} ms`);
+    }
   } finally {
     backend.resume();
   }
