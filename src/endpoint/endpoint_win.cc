@@ -2,9 +2,11 @@
 //
 // Each open initialises COM on the calling thread, creates a device
 // enumerator, asks it for the default render endpoint in the console role,
-// activates that endpoint's IAudioEndpointVolume, releases the enumerator and
-// the device, and undoes its own COM initialisation. Only the volume
-// interface leaves the open; its holder releases it after one operation.
+// activates that endpoint's IAudioEndpointVolume and releases the enumerator
+// and the device. Only the volume interface leaves the open; its holder
+// releases it after one operation, and only then is the open's own COM
+// initialisation undone: a COM object must not outlive the apartment it was
+// made in, which on a thread without COM ends with that CoUninitialize.
 #include <windows.h>
 
 #include <endpointvolume.h>
@@ -23,11 +25,13 @@ constexpr CLSID kClsidMMDeviceEnumerator = {
 constexpr IID kIidIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
 constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
 
-// Owns one reference to an IAudioEndpointVolume. Result codes are dropped:
-// no caller examines them.
+// Owns one reference to an IAudioEndpointVolume, and the COM initialisation
+// that made it, if the open's succeeded. Result codes are dropped: no caller
+// examines them.
 class CoreAudioEndpointVolume final : public EndpointVolume {
  public:
-  explicit CoreAudioEndpointVolume(IAudioEndpointVolume* volume) : volume_(volume) {}
+  CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)
+      : volume_(volume), comInitialised_(comInitialised) {}
 
   void GetMasterVolumeLevelScalar(float* level) override { volume_->GetMasterVolumeLevelScalar(level); }
   void SetMasterVolumeLevelScalar(float level) override { volume_->SetMasterVolumeLevelScalar(level, nullptr); }
@@ -39,11 +43,13 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
   void SetMute(int32_t muted) override { volume_->SetMute(muted, nullptr); }
   void Release() override {
     volume_->Release();
+    if (comInitialised_) CoUninitialize();
     delete this;
   }
 
  private:
   IAudioEndpointVolume* volume_;
+  bool comInitialised_;
 };
 
 class CoreAudioEndpoint final : public Endpoint {
@@ -70,11 +76,10 @@ class CoreAudioEndpoint final : public Endpoint {
       }
     }
 
-    if (comInitialised) CoUninitialize();
-    if (volume == nullptr) return EndpointVolumeHandle();
-    auto* wrapper = new (std::nothrow) CoreAudioEndpointVolume(volume);
+    auto* wrapper = volume == nullptr ? nullptr : new (std::nothrow) CoreAudioEndpointVolume(volume, comInitialised);
     if (wrapper == nullptr) {
-      volume->Release();
+      if (volume != nullptr) volume->Release();
+      if (comInitialised) CoUninitialize();
       return EndpointVolumeHandle();
     }
     return EndpointVolumeHandle(wrapper);
