@@ -1,0 +1,98 @@
+// The default playback device of the fake platform: the device held by the
+// fake audio server ($VOLKNOB_FAKE_DIR/audio, test/fake/server.js), so that
+// every process and thread of a test run shares one device that the JS
+// suite's controller sets and reads.
+//
+// Each handle is one connection, opened by OpenEndpointVolume and closed by
+// Release, as a handle to a real device is a reference to it. The level
+// travels as the bits of the float, so the server stores it exactly.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "endpoint/endpoint.h"
+#include "line_connection.h"
+
+namespace volknob {
+namespace {
+
+// Long enough for a loaded machine; the fake server answers at once.
+constexpr int kReplyTimeoutMilliseconds = 2000;
+
+// One connection to the server; used by one thread at a time.
+class ServerVolume final : public EndpointVolume {
+ public:
+  // Any thread. True once the server has accepted the connection and reports a device.
+  bool Open(const std::string& socketPath) {
+    std::string reply;
+    return connection_.Connect(socketPath) && Ask("open", &reply) && reply == "ok";
+  }
+
+  // Any thread.
+  void GetMasterVolumeLevelScalar(float* level) override {
+    std::string reply;
+    if (!Ask("get-level", &reply)) return;
+    const uint32_t bits = static_cast<uint32_t>(strtoul(reply.c_str(), nullptr, 16));
+    std::memcpy(level, &bits, sizeof bits);
+  }
+  // Any thread.
+  void SetMasterVolumeLevelScalar(float level) override {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &level, sizeof bits);
+    char request[32];
+    snprintf(request, sizeof request, "set-level %08x", bits);
+    std::string reply;
+    Ask(request, &reply);
+  }
+  // Any thread.
+  void GetMute(int32_t* muted) override {
+    std::string reply;
+    if (Ask("get-mute", &reply)) *muted = static_cast<int32_t>(strtol(reply.c_str(), nullptr, 10));
+  }
+  // Any thread.
+  void SetMute(int32_t muted) override {
+    std::string reply;
+    Ask("set-mute " + std::to_string(muted), &reply);
+  }
+  // Any thread.
+  void Release() override { delete this; }
+
+  // Any thread. True with the server's reply, false when it failed the request or is gone.
+  bool Ask(const std::string& request, std::string* reply) {
+    if (!connection_.Send(request)) return false;
+    if (connection_.ReadLine(reply, kReplyTimeoutMilliseconds) != LineConnection::Read::Line) return false;
+    return *reply != "fail";
+  }
+
+ private:
+  LineConnection connection_;
+};
+
+class ServerEndpoint final : public Endpoint {
+ public:
+  explicit ServerEndpoint(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+  // Any thread.
+  EndpointVolumeHandle OpenEndpointVolume() override {
+    auto* volume = new ServerVolume();
+    EndpointVolumeHandle handle(volume);
+    if (!volume->Open(socketPath_)) return {};
+    return handle;
+  }
+
+ private:
+  const std::string socketPath_;
+};
+
+// Built while the module loads, on the JavaScript thread, so the environment
+// is read there and only once: the first use may be on a listener thread.
+ServerEndpoint fakeEndpoint(FakeServerSocket("audio"));
+
+}  // namespace
+
+Endpoint& Endpoint::System() { return fakeEndpoint; }
+
+}  // namespace volknob

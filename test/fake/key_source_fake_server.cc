@@ -1,0 +1,134 @@
+// The volume keys of the fake platform: registrations with the fake input
+// server ($VOLKNOB_FAKE_DIR/input, test/fake/server.js), which holds the
+// system-wide map of keys to their holders, whichever process or thread they
+// are in, and sends each press to the source that holds its key.
+//
+// As a client of the X server does, each source opens its own connection at
+// its first registration; the server frees what a connection held when it
+// closes, so a process that dies gives its keys back. A server that dies ends
+// the wait with Disconnected.
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "line_connection.h"
+#include "listener/key_source.h"
+
+namespace volknob {
+namespace {
+
+// Long enough for a loaded machine; the fake server answers at once.
+constexpr int kReplyTimeoutMilliseconds = 2000;
+
+class ServerKeySource final : public KeySource {
+ public:
+  // JavaScript thread. The eventfd exists from here on, so a quit request
+  // posted at any later time wakes the wait; the environment is read here.
+  ServerKeySource() : quitFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), socketPath_(FakeServerSocket("input")) {}
+
+  // JavaScript thread, after the listener thread has been joined.
+  ~ServerKeySource() override {
+    if (quitFd_ >= 0) close(quitFd_);
+  }
+
+  // Listener thread. The quit request is a flag and an eventfd that any
+  // thread may signal, so there is nothing to bind.
+  void AttachToCurrentThread() override {}
+
+  // Listener thread.
+  bool RegisterHotKey(int id, uint32_t virtualKey) override {
+    if (!connection_.connected() && (connectFailed_ || quitFd_ < 0 || !connection_.Connect(socketPath_))) {
+      connectFailed_ = true;
+      return false;
+    }
+    std::string reply;
+    return Ask("register " + std::to_string(id) + " " + std::to_string(virtualKey), &reply) && reply == "ok";
+  }
+
+  // Listener thread.
+  KeyMessage GetMessage() override {
+    for (;;) {
+      if (quit_.load()) return {KeyMessage::Kind::Quit, 0, nullptr};
+      if (!pending_.empty()) {
+        const KeyMessage next = pending_.front();
+        pending_.pop_front();
+        return next;
+      }
+      if (!connection_.connected()) return {KeyMessage::Kind::Disconnected, 0, "no fake input server connection"};
+      std::string line;
+      if (connection_.TakeLine(&line)) {
+        Queue(line);
+        continue;
+      }
+      pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {quitFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return {KeyMessage::Kind::Failed, 0, "waiting on the fake input server failed"};
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection_.Fill()) {
+        connection_.Close();
+        return {KeyMessage::Kind::Disconnected, 0, "fake input server connection lost"};
+      }
+    }
+  }
+
+  // Listener thread. Waits for the server to confirm, so that the keys are
+  // free for the next holder when this returns.
+  void ReleaseKeys() override {
+    std::string reply;
+    if (connection_.connected()) Ask("release", &reply);
+    connection_.Close();
+  }
+
+  // Any thread.
+  void PostQuit() override {
+    quit_.store(true);
+    if (quitFd_ < 0) return;
+    const uint64_t one = 1;
+    while (write(quitFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  // Listener thread. A press line becomes a HotKey message; anything else
+  // the server sends unasked (a key release) is an Other message.
+  void Queue(const std::string& line) {
+    if (line.rfind("hotkey ", 0) == 0) {
+      pending_.push_back({KeyMessage::Kind::HotKey, std::strtoull(line.c_str() + 7, nullptr, 10), nullptr});
+    } else {
+      pending_.push_back({KeyMessage::Kind::Other, 0, nullptr});
+    }
+  }
+
+  // Listener thread. Sends a request and waits for its reply; what the
+  // server sends unasked meanwhile is queued for GetMessage.
+  bool Ask(const std::string& request, std::string* reply) {
+    if (!connection_.Send(request)) return false;
+    for (;;) {
+      if (connection_.ReadLine(reply, kReplyTimeoutMilliseconds) != LineConnection::Read::Line) return false;
+      if (reply->rfind("hotkey ", 0) != 0 && reply->rfind("keyup ", 0) != 0) return true;
+      Queue(*reply);
+    }
+  }
+
+  const int quitFd_;
+  const std::string socketPath_;  // empty when VOLKNOB_FAKE_DIR is unset, which fails the connection
+  std::atomic<bool> quit_{false};
+  LineConnection connection_;
+  bool connectFailed_ = false;
+  std::deque<KeyMessage> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeySource> KeySource::Create() { return std::make_unique<ServerKeySource>(); }
+
+}  // namespace volknob
