@@ -13,6 +13,7 @@ const modulePath = process.env.VOLKNOB_MODULE || path.join(root, 'build', 'Relea
 const keyboards = {
   x11: { module: './x11', caps: { display: true, serverDeath: true } },
   sendinput: { module: '../win/keyboard', caps: { display: false, serverDeath: false } },
+  fake: { module: './fake-keyboard', caps: { display: false, serverDeath: true } },
 };
 const keyboardKind = keyboards[backend.caps.keys];
 const keyboard = keyboardKind ? Object.assign(require(keyboardKind.module), { caps: keyboardKind.caps }) : null;
