@@ -52,6 +52,7 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   } else {
     skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
+  suite('JS suite on the fake platform', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'fake' });
   suite('CLI', node, ['--test', ...testFiles('test/cli')]);
   suite('types', path.join(root, 'node_modules', '.bin', 'tsc'), ['--noEmit', '-p', 'test/types']);
   suite('packed package', node, ['--test', ...testFiles('test/package')]);
