@@ -25,7 +25,7 @@ test('exports are plain unnamed functions, in order', () => {
   }
 });
 
-test('the package entry hands a native module on unchanged', { skip: !backend.caps.elfSymbols && 'needs the local build' }, () => {
+test('the package entry hands a native module on unchanged', { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
   const entry = require(root);
   // It may pick a shipped prebuild or the local build; either way the exports
   // object is the native module's own.
@@ -45,7 +45,7 @@ test('version and copyright are fixed texts, whatever the call', () => {
   assert.equal(copyright('ignored'), notice);
 });
 
-test('no well-known init symbol is exported', { skip: !backend.caps.elfSymbols && 'ELF only' }, () => {
+test('no well-known init symbol is exported', { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
   const dynamic = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
   assert.doesNotMatch(dynamic, /napi_register_module_v1|node_register_module/);
   const strings = execFileSync('strings', [modulePath], { encoding: 'utf8' });
