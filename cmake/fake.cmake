@@ -20,6 +20,7 @@ add_library(volknob_fake MODULE
   ${VOLKNOB_FAKE_SOURCES}
   src/addon/load_posix.cc
   src/listener/clock_posix.cc
+  src/listener/quit_signal_posix.cc
   test/fake/line_connection.cc
   test/fake/endpoint_fake_server.cc
   test/fake/key_source_fake_server.cc

@@ -6,6 +6,7 @@
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 list(APPEND VOLKNOB_PLATFORM_SOURCES
   src/listener/key_source_x11.cc
+  src/listener/quit_signal_posix.cc
   src/listener/clock_posix.cc
 )
 list(APPEND VOLKNOB_PLATFORM_INCLUDES ${XCB_INCLUDE_DIRS})
@@ -25,6 +26,7 @@ if(VOLKNOB_BUILD_TESTS)
   add_executable(volknob_x11_tests
     src/addon/shared_library_posix.cc
     src/listener/key_source_x11.cc
+    src/listener/quit_signal_posix.cc
     test/cpp/key_source_x11_test.cc
   )
   target_include_directories(volknob_x11_tests PRIVATE src)

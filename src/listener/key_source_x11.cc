@@ -11,14 +11,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -27,6 +24,7 @@
 
 #include "addon/shared_library.h"
 #include "listener/key_source.h"
+#include "listener/quit_signal_posix.h"
 
 namespace volknob {
 namespace {
@@ -150,17 +148,14 @@ class X11KeySource final : public KeySource {
   // JavaScript thread. The eventfd exists from here on, so a quit request
   // posted at any later time wakes the wait. DISPLAY is read here, where
   // JavaScript cannot be changing the environment at the same time.
-  X11KeySource() : quitFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  X11KeySource() {
     const char* display = getenv("DISPLAY");
     display_ = display != nullptr ? display : "";
     idOf_.fill(kNoId);
   }
 
   // JavaScript thread, after the listener thread has been joined.
-  ~X11KeySource() override {
-    Disconnect();
-    if (quitFd_ >= 0) close(quitFd_);
-  }
+  ~X11KeySource() override { Disconnect(); }
 
   // Listener thread. Nothing to bind: the quit request is a flag and an
   // eventfd that any thread may signal, and the X connection is opened by
@@ -175,13 +170,7 @@ class X11KeySource final : public KeySource {
   void ReleaseKeys() override;
 
   // Any thread.
-  void PostQuit() override {
-    quit_.store(true);
-    if (quitFd_ < 0) return;
-    const uint64_t one = 1;
-    while (write(quitFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  void PostQuit() override { quit_.Post(); }
 
  private:
   static constexpr int kNoId = -1;
@@ -199,8 +188,7 @@ class X11KeySource final : public KeySource {
   uint16_t NumLockMask(const xcb_get_modifier_mapping_reply_t* modifiers) const;
   KeyMessage Translate(const xcb_generic_event_t* event) const;
 
-  const int quitFd_;
-  std::atomic<bool> quit_{false};
+  QuitSignal quit_;
   std::string display_;  // empty when DISPLAY is unset, which fails the connection
 
   xcb_connection_t* connection_ = nullptr;
@@ -226,7 +214,7 @@ void* X11KeySource::WaitForReply(unsigned int sequence, int64_t deadline, xcb_ge
     void* reply = nullptr;
     if (x.poll_for_reply(connection_, sequence, &reply, error) != 0) return reply;
     if (x.connection_has_error(connection_) != 0) return nullptr;
-    if (!quitSeen && quit_.load()) {
+    if (!quitSeen && quit_.posted()) {
       // A server that answers finishes the registration as usual; one that
       // does not (stopped, swapped out) gets a short grace and no more.
       quitSeen = true;
@@ -240,7 +228,7 @@ void* X11KeySource::WaitForReply(unsigned int sequence, int64_t deadline, xcb_ge
       timeout = static_cast<int>(left);
     }
     // The eventfd stays readable once signalled: watch it only until then.
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {quitSeen ? -1 : quitFd_, POLLIN, 0}};
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {quitSeen ? -1 : quit_.fd(), POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) return nullptr;
   }
 }
@@ -260,7 +248,7 @@ bool X11KeySource::Sync(int64_t deadline) {
 // Listener thread.
 bool X11KeySource::Connect() {
   if (connection_ != nullptr) return Xcb().connection_has_error(connection_) == 0;
-  if (connectFailed_ || quitFd_ < 0 || LoadXcb() == nullptr) return false;
+  if (connectFailed_ || quit_.fd() < 0 || LoadXcb() == nullptr) return false;
   const XcbFunctions& x = Xcb();
   connectFailed_ = true;  // until the connection is ready
 
@@ -403,7 +391,7 @@ KeyMessage X11KeySource::Translate(const xcb_generic_event_t* event) const {
 KeyMessage X11KeySource::GetMessage() {
   const XcbFunctions& x = Xcb();
   for (;;) {
-    if (quit_.load()) return {KeyMessage::Kind::Quit, 0, nullptr};
+    if (quit_.posted()) return {KeyMessage::Kind::Quit, 0, nullptr};
     if (connection_ == nullptr) return {KeyMessage::Kind::Disconnected, 0, "no X server connection"};
     // Events read along with earlier replies are queued inside XCB and do
     // not make the socket readable again: take those first.
@@ -415,7 +403,7 @@ KeyMessage X11KeySource::GetMessage() {
     if (x.connection_has_error(connection_) != 0) {
       return {KeyMessage::Kind::Disconnected, 0, "X server connection lost"};
     }
-    pollfd fds[2] = {{x.get_file_descriptor(connection_), POLLIN, 0}, {quitFd_, POLLIN, 0}};
+    pollfd fds[2] = {{x.get_file_descriptor(connection_), POLLIN, 0}, {quit_.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) {
       return {KeyMessage::Kind::Failed, 0, "waiting on the X server connection failed"};
     }

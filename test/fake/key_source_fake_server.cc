@@ -9,10 +9,7 @@
 // the wait with Disconnected.
 #include <errno.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +18,7 @@
 
 #include "line_connection.h"
 #include "listener/key_source.h"
+#include "listener/quit_signal_posix.h"
 
 namespace volknob {
 namespace {
@@ -32,12 +30,7 @@ class ServerKeySource final : public KeySource {
  public:
   // JavaScript thread. The eventfd exists from here on, so a quit request
   // posted at any later time wakes the wait; the environment is read here.
-  ServerKeySource() : quitFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), socketPath_(FakeServerSocket("input")) {}
-
-  // JavaScript thread, after the listener thread has been joined.
-  ~ServerKeySource() override {
-    if (quitFd_ >= 0) close(quitFd_);
-  }
+  ServerKeySource() : socketPath_(FakeServerSocket("input")) {}
 
   // Listener thread. The quit request is a flag and an eventfd that any
   // thread may signal, so there is nothing to bind.
@@ -45,7 +38,7 @@ class ServerKeySource final : public KeySource {
 
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override {
-    if (!connection_.connected() && (connectFailed_ || quitFd_ < 0 || !connection_.Connect(socketPath_))) {
+    if (!connection_.connected() && (connectFailed_ || quit_.fd() < 0 || !connection_.Connect(socketPath_))) {
       connectFailed_ = true;
       return false;
     }
@@ -56,7 +49,7 @@ class ServerKeySource final : public KeySource {
   // Listener thread.
   KeyMessage GetMessage() override {
     for (;;) {
-      if (quit_.load()) return {KeyMessage::Kind::Quit, 0, nullptr};
+      if (quit_.posted()) return {KeyMessage::Kind::Quit, 0, nullptr};
       if (!pending_.empty()) {
         const KeyMessage next = pending_.front();
         pending_.pop_front();
@@ -68,7 +61,7 @@ class ServerKeySource final : public KeySource {
         Queue(line);
         continue;
       }
-      pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {quitFd_, POLLIN, 0}};
+      pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {quit_.fd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return {KeyMessage::Kind::Failed, 0, "waiting on the fake input server failed"};
@@ -89,13 +82,7 @@ class ServerKeySource final : public KeySource {
   }
 
   // Any thread.
-  void PostQuit() override {
-    quit_.store(true);
-    if (quitFd_ < 0) return;
-    const uint64_t one = 1;
-    while (write(quitFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  void PostQuit() override { quit_.Post(); }
 
  private:
   // Listener thread. A press line becomes a HotKey message; anything else
@@ -119,9 +106,8 @@ class ServerKeySource final : public KeySource {
     }
   }
 
-  const int quitFd_;
   const std::string socketPath_;  // empty when VOLKNOB_FAKE_DIR is unset, which fails the connection
-  std::atomic<bool> quit_{false};
+  QuitSignal quit_;
   LineConnection connection_;
   bool connectFailed_ = false;
   std::deque<KeyMessage> pending_;

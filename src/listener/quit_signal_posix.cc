@@ -1,0 +1,25 @@
+#include "listener/quit_signal_posix.h"
+
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace volknob {
+
+QuitSignal::QuitSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+QuitSignal::~QuitSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void QuitSignal::Post() {
+  posted_.store(true);
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace volknob
