@@ -45,13 +45,9 @@ class RecordingSink final : public LevelSink {
   int releases = 0;
 };
 
-class ThreadEntryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    volumeStep.store(PercentToLevel(1));
-    clock.Set(kStart);
-  }
-  void TearDown() override { volumeStep.store(PercentToLevel(1)); }
+// One listener thread's world: its keys, clock, device and channel back.
+struct Rig {
+  Rig() { clock.Set(kStart); }
 
   void Device(float level, int32_t muted = 0, bool present = true) {
     FakeEndpoint::Device device;
@@ -62,7 +58,7 @@ class ThreadEntryTest : public ::testing::Test {
   }
   void Press(uint64_t id, int64_t atMs) { keys.PushHotKey(id, kStart + atMs * kMs); }
   // Runs the thread routine on this thread until the queued messages are used up.
-  void Run() {
+  void RunThread() {
     keys.PostQuit();
     ThreadEntry(keys, clock, endpoint, sink);
   }
@@ -73,8 +69,14 @@ class ThreadEntryTest : public ::testing::Test {
   RecordingSink sink;
 };
 
+class ThreadEntryTest : public ::testing::Test, protected Rig {
+ protected:
+  void SetUp() override { volumeStep.store(PercentToLevel(1)); }
+  void TearDown() override { volumeStep.store(PercentToLevel(1)); }
+};
+
 TEST_F(ThreadEntryTest, RegistersTheThreeKeysInOrderAndGivesEverythingBack) {
-  Run();
+  RunThread();
   EXPECT_THAT(keys.attempted(), ElementsAre(kVolumeUpKey, kVolumeDownKey, kVolumeMuteKey));
   EXPECT_EQ(keys.heldAtRelease(), 3u);
   EXPECT_EQ(keys.releases(), 1);
@@ -98,15 +100,10 @@ TEST_F(ThreadEntryTest, DebounceIsStrictAndCountsFromTheLastAcceptedPress) {
       {"unknown id, then a press far enough after it", {{9, 20}, {1, 30}}, 1},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
-    clock.Set(kStart);
-    FakeKeySource keys(clock);
-    FakeEndpoint endpoint;
-    RecordingSink sink;
-    for (const auto& [id, atMs] : c.presses) keys.PushHotKey(id, kStart + atMs * kMs);
-    keys.PostQuit();
-    ThreadEntry(keys, clock, endpoint, sink);
-    EXPECT_EQ(sink.levels.size(), c.delivered) << c.name;
+    Rig rig;
+    for (const auto& [id, atMs] : c.presses) rig.Press(id, atMs);
+    rig.RunThread();
+    EXPECT_EQ(rig.sink.levels.size(), c.delivered) << c.name;
   }
 }
 
@@ -115,7 +112,7 @@ TEST_F(ThreadEntryTest, ExactlyTenMillionNanosecondsIsAccepted) {
   keys.PushHotKey(1, kStart + kDebounceNanoseconds);
   keys.PushHotKey(1, kStart + 2 * kDebounceNanoseconds - 1);
   keys.PushHotKey(1, kStart + 2 * kDebounceNanoseconds);
-  Run();
+  RunThread();
   EXPECT_EQ(sink.levels.size(), 2u);
 }
 
@@ -124,7 +121,7 @@ TEST_F(ThreadEntryTest, OtherMessagesChangeNothing) {
   Press(1, 20);
   keys.Push({KeyMessage::Kind::Other, 0, nullptr}, kStart + 29 * kMs);
   Press(1, 31);  // 11 ms after the accepted press: the other message did not move the reference
-  Run();
+  RunThread();
   EXPECT_EQ(sink.levels.size(), 2u);
 }
 
@@ -157,30 +154,22 @@ TEST_F(ThreadEntryTest, KeyActionsInSinglePrecision) {
       {"volume keys leave the mute state alone", 0.5f, 1, 1, 1, 51, 0.5f + step, 1},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
-    clock.Set(kStart);
-    FakeKeySource keys(clock);
-    FakeEndpoint endpoint;
-    RecordingSink sink;
-    FakeEndpoint::Device device;
-    device.level = c.level;
-    device.muted = c.muted;
-    endpoint.set_device(device);
+    Rig rig;
+    rig.Device(c.level, c.muted);
     volumeStep.store(PercentToLevel(c.stepPercent));
-    keys.PushHotKey(c.id, kStart + 20 * kMs);
-    keys.PostQuit();
-    ThreadEntry(keys, clock, endpoint, sink);
-    EXPECT_THAT(sink.levels, ElementsAre(c.delivered)) << c.name;
-    EXPECT_EQ(endpoint.device().level, c.levelAfter) << c.name;
-    EXPECT_EQ(endpoint.device().muted, c.mutedAfter) << c.name;
-    EXPECT_EQ(endpoint.opens(), endpoint.releases()) << c.name;
+    rig.Press(c.id, 20);
+    rig.RunThread();
+    EXPECT_THAT(rig.sink.levels, ElementsAre(c.delivered)) << c.name;
+    EXPECT_EQ(rig.endpoint.device().level, c.levelAfter) << c.name;
+    EXPECT_EQ(rig.endpoint.device().muted, c.mutedAfter) << c.name;
+    EXPECT_EQ(rig.endpoint.opens(), rig.endpoint.releases()) << c.name;
   }
 }
 
 TEST_F(ThreadEntryTest, TheStepIsReadAtEveryPress) {
   Device(0.5f);
   Press(1, 20);
-  Run();
+  RunThread();
   volumeStep.store(PercentToLevel(5));
   FakeKeySource again(clock);
   again.PushHotKey(1, clock.NowNanoseconds() + 20 * kMs);
@@ -197,7 +186,7 @@ TEST_F(ThreadEntryTest, FailedReadsActOnSilenceAndMute) {
   endpoint.set_device(device);
   Press(1, 20);
   Press(3, 40);
-  Run();
+  RunThread();
   // The level read fails, so up acts on 0; the mute read fails, so it mutes.
   EXPECT_THAT(sink.levels, ElementsAre(1, kMutedLevel));
 }
@@ -208,7 +197,7 @@ TEST_F(ThreadEntryTest, NoDeviceDeliversZeroForEveryKey) {
   Press(2, 40);
   Press(3, 60);
   Press(9, 80);
-  Run();
+  RunThread();
   EXPECT_THAT(sink.levels, ElementsAre(0, 0, 0, 0));
   EXPECT_EQ(endpoint.opens(), 0);
 }
@@ -217,7 +206,7 @@ TEST_F(ThreadEntryTest, UnknownIdWithADeviceChangesAndDeliversNothing) {
   Device(0.5f, 0);
   Press(4, 20);
   Press(0, 40);
-  Run();
+  RunThread();
   EXPECT_THAT(sink.levels, IsEmpty());
   EXPECT_EQ(endpoint.device().level, 0.5f);
   EXPECT_EQ(endpoint.device().muted, 0);
@@ -229,7 +218,7 @@ TEST_F(ThreadEntryTest, RefusedDeliveriesAreDroppedAndTheLoopGoesOn) {
   Device(0.5f);
   sink.refused = {0, 2};
   for (int64_t press = 0; press < 4; ++press) Press(1, 20 * (press + 1));
-  Run();
+  RunThread();
   EXPECT_THAT(sink.levels, ElementsAre(52, 54));
   EXPECT_EQ(sink.releases, 1);
 }
@@ -246,21 +235,17 @@ TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
       {kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed", 2},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
-    FakeKeySource keys(clock);
-    FakeEndpoint endpoint;
-    RecordingSink sink;
-    keys.FailRegistrationOf(c.failingKey);
-    keys.PushHotKey(1, 20 * kMs);
-    keys.PostQuit();
-    ThreadEntry(keys, clock, endpoint, sink);
-    EXPECT_THAT(sink.warnings, ElementsAre(c.warning));
-    EXPECT_EQ(keys.attempted().size(), c.registeredBefore + 1) << c.warning;
-    EXPECT_EQ(keys.heldAtRelease(), c.registeredBefore) << c.warning;
-    EXPECT_EQ(keys.releases(), 1);
-    EXPECT_EQ(sink.releases, 1);
-    EXPECT_THAT(sink.levels, IsEmpty());
-    EXPECT_EQ(endpoint.opens(), 0);
+    Rig rig;
+    rig.keys.FailRegistrationOf(c.failingKey);
+    rig.Press(1, 20);
+    rig.RunThread();
+    EXPECT_THAT(rig.sink.warnings, ElementsAre(c.warning));
+    EXPECT_EQ(rig.keys.attempted().size(), c.registeredBefore + 1) << c.warning;
+    EXPECT_EQ(rig.keys.heldAtRelease(), c.registeredBefore) << c.warning;
+    EXPECT_EQ(rig.keys.releases(), 1);
+    EXPECT_EQ(rig.sink.releases, 1);
+    EXPECT_THAT(rig.sink.levels, IsEmpty());
+    EXPECT_EQ(rig.endpoint.opens(), 0);
   }
 }
 
@@ -268,7 +253,7 @@ TEST_F(ThreadEntryTest, ALostInputSystemWarnsAndEnds) {
   Press(1, 20);
   keys.Push({KeyMessage::Kind::Disconnected, 0, "X server connection lost"}, kStart + 30 * kMs);
   Press(1, 50);
-  Run();
+  RunThread();
   EXPECT_EQ(sink.levels.size(), 1u);
   EXPECT_THAT(sink.warnings, ElementsAre("X server connection lost"));
   EXPECT_EQ(keys.releases(), 1);
@@ -278,7 +263,7 @@ TEST_F(ThreadEntryTest, ALostInputSystemWarnsAndEnds) {
 TEST_F(ThreadEntryTest, AFailedWaitIsFatal) {
   keys.Push({KeyMessage::Kind::Failed, 0, nullptr}, kStart + 20 * kMs);
   try {
-    Run();
+    RunThread();
     FAIL() << "no fatal error";
   } catch (const FatalError& error) {
     EXPECT_EQ(error.location, "ThreadEntry");
