@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
+const { keyTool } = require('./key-tool');
 const p = require('./processes');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -20,7 +20,6 @@ const xkeysPath = process.env.VOLKNOB_XKEYS || path.join(root, 'build', 'xkeys')
 let runtimeDir = null;
 let server = null; // the Xvfb child
 let display = null;
-let injector = null; // a long-running `xkeys serve`
 const children = new Set(); // every child still running, for the exit hook
 const saved = { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY };
 
@@ -115,72 +114,16 @@ async function start() {
   process.env.XAUTHORITY = authority;
 }
 
-function endInjector() {
-  const child = injector;
-  injector = null;
-  if (!child) return Promise.resolve();
-  child.stdin.end();
-  const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
-  return child.exited.then(() => clearTimeout(timer));
-}
+const tool = keyTool('xkeys', () => xkeysPath, track);
 
-function startInjector() {
-  const child = track(spawn(xkeysPath, ['serve'], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const waiting = [];
-  child.stdin.on('error', () => {}); // a dead injector rejects through its exit
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const next = waiting.shift();
-    if (!next) return;
-    if (/^\d+$/.test(line)) next.resolve(BigInt(line));
-    else next.reject(new Error(`xkeys serve: ${line}`));
-  });
-  child.once('exit', (code, signal) => {
-    if (injector === child) injector = null;
-    for (const next of waiting.splice(0)) next.reject(new Error(`xkeys serve ended (${signal || code})`));
-  });
-  child.waiting = waiting;
-  injector = child;
-  return child;
-}
-
-// Presses and releases each key ('up', 'down', 'mute'; '+up' only presses,
-// '-up' only releases) and resolves with the CLOCK_MONOTONIC nanoseconds at
-// which each was sent, the clock of process.hrtime.bigint().
-function press(...keys) {
-  const child = injector || startInjector();
-  const stamps = keys.map((key) => new Promise((resolve, reject) => child.waiting.push({ key, resolve, reject })));
-  child.stdin.write(keys.map((key) => `${key}\n`).join(''));
-  return Promise.all(stamps);
-}
-
-// Grabs the key as another program would; resolves once the grab holds, and
-// rejects when someone else holds the key already.
-function hold(key) {
-  const child = track(spawn(xkeysPath, ['hold', key], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  child.stdin.on('error', () => {});
-  const release = async () => {
-    child.stdin.end();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
-    await child.exited;
-    clearTimeout(timer);
-  };
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.once('line', (line) => {
-      if (line === 'ready') resolve({ release });
-      else release().then(() => reject(new Error(`xkeys hold ${key}: ${line}`)));
-    });
-    child.once('exit', (code, signal) => {
-      const why = code === 2 ? 'the key is held by another client' : `ended (${signal || code})`;
-      reject(new Error(`xkeys hold ${key}: ${why}`));
-    });
-  });
-}
+// '+up' only presses a key and '-up' only releases it; the times are
+// CLOCK_MONOTONIC, the clock of process.hrtime.bigint().
+const { press, hold } = tool;
 
 // The X server dies at once, as a crashed one would; its clients see the
 // connection close.
 async function kill() {
-  await endInjector();
+  await tool.endInjector();
   const child = server;
   server = null;
   if (!child) return;
@@ -193,7 +136,7 @@ async function kill() {
 }
 
 async function stop() {
-  await endInjector();
+  await tool.endInjector();
   if (server) await p.stopDaemon(server);
   server = null;
   await Promise.all([...children].map((child) => p.stopDaemon(child)));

@@ -5,11 +5,9 @@
 // inject_keys.exe that registers the key as a hot key of its own, as another
 // program would. There is no input server to take away or kill.
 
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
+const { keyTool } = require('../harness/key-tool');
 
 const injectorPath = process.env.VOLKNOB_INJECT_KEYS;
-let injector = null;
 const children = new Set();
 
 process.on('exit', () => {
@@ -30,72 +28,20 @@ function program() {
   return injectorPath;
 }
 
-function startInjector() {
-  const child = track(spawn(program(), ['serve'], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const waiting = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const next = waiting.shift();
-    if (!next) return;
-    if (/^\d+$/.test(line)) next.resolve(BigInt(line));
-    else next.reject(new Error(`inject_keys serve: ${line}`));
-  });
-  child.once('exit', (code) => {
-    if (injector === child) injector = null;
-    for (const next of waiting.splice(0)) next.reject(new Error(`inject_keys serve ended (${code})`));
-  });
-  child.waiting = waiting;
-  injector = child;
-  return child;
-}
-
-// Presses and releases each key in turn; resolves with the performance
-// counter time of each press, in nanoseconds.
-function press(...keys) {
-  const child = injector || startInjector();
-  const stamps = keys.map((key) => new Promise((resolve, reject) => child.waiting.push({ key, resolve, reject })));
-  child.stdin.write(keys.map((key) => `${key}\n`).join(''));
-  return Promise.all(stamps);
-}
-
-// Another process takes the key; resolves with { release } once it holds it.
-function hold(key) {
-  const child = track(spawn(program(), ['hold', key], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const release = async () => {
-    child.stdin.end();
-    await child.exited;
-  };
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      if (line === 'ready') resolve({ release });
-      else release().then(() => reject(new Error(`inject_keys hold ${key}: ${line}`)));
-    });
-    child.once('exit', (code) => {
-      const why = code === 2 ? 'the key is held by another registration' : `ended (${code})`;
-      reject(new Error(`inject_keys hold ${key}: ${why}`));
-    });
-  });
-}
-
-async function endInjector() {
-  const child = injector;
-  injector = null;
-  if (!child) return;
-  child.stdin.end();
-  await child.exited;
-}
+const tool = keyTool('inject_keys', program, track);
 
 module.exports = {
   caps: { display: false, serverDeath: false },
   async start() {},
   async stop() {
-    await endInjector();
+    await tool.endInjector();
     await Promise.all([...children].map((child) => {
       child.stdin.end();
       return child.exited;
     }));
   },
-  press,
-  hold,
+  press: tool.press,
+  hold: tool.hold,
   async kill() {
     throw new Error('keyboard: Windows has no input server to kill');
   },
