@@ -311,8 +311,13 @@ test('listen on a terminal draws a bar in place', { skip: keysSkip, timeout: 300
   await backend.setLevel(0.25);
   // script(1) gives the CLI a pseudo-terminal as stdout. With step 0 the up
   // key redraws the same level, so presses while registering change nothing.
-  const command = [process.execPath, cliPath, 'listen', '--step', '0'].map((word) => `'${word}'`).join(' ');
-  const child = track(spawn('script', ['-qfec', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'] }));
+  // The shell script(1) starts must exec the CLI: a shell left waiting (dash
+  // when SHELL is unset) is in the terminal's process group and dies of the
+  // Ctrl+C itself.
+  const words = [process.execPath, cliPath, 'listen', '--step', '0'].map((word) => `'${word}'`);
+  const command = `exec ${words.join(' ')}`;
+  const env = { ...process.env, SHELL: '/bin/sh' };
+  const child = track(spawn('script', ['-qfec', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'pipe'], env }));
   const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
   let output = '';
   child.stdout.on('data', (chunk) => (output += chunk));
