@@ -26,6 +26,12 @@ struct KeyMessage {
   Kind kind;
   uint64_t id;
   const char* diagnostic;  // set for Disconnected
+  // For a HotKey: when the key was pressed, as the input system stamped it,
+  // in nanoseconds on the source's own never-decreasing timeline, and the
+  // granularity of that stamp. A granularity of 0 means no stamp: the
+  // listener then times the press by when it takes it.
+  int64_t pressedAt = 0;
+  int64_t pressedAtGranularity = 0;
 };
 
 class KeySource {
@@ -38,13 +44,18 @@ class KeySource {
   // Listener thread. Registers a system-wide hot key for the calling thread;
   // false when the key is held elsewhere or the input system is unavailable.
   virtual bool RegisterHotKey(int id, uint32_t virtualKey) = 0;
-  // Listener thread. Waits for the next message and returns it.
+  // Listener thread. Waits for the next message and returns it. Once a quit
+  // request is in, it still returns the presses that came before it, in
+  // order, and then Quit.
   virtual KeyMessage GetMessage() = 0;
   // Listener thread, last call: gives back every key it registered.
   virtual void ReleaseKeys() = 0;
 
   // Any thread. The listener thread's current or next wait returns Quit.
   virtual void PostQuit() = 0;
+  // Any thread. Whether PostQuit has been called; a registration that fails
+  // after it is the end of the listener, not a key held elsewhere.
+  virtual bool QuitPosted() const = 0;
 
   // Created on the JavaScript thread, one per listener.
   static std::unique_ptr<KeySource> Create();

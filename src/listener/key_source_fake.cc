@@ -75,6 +75,11 @@ void FakeKeySource::ReleaseKeys() {
   held_ = 0;
 }
 
+bool FakeKeySource::QuitPosted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return quit_;
+}
+
 void FakeKeySource::PostQuit() {
   std::lock_guard<std::mutex> lock(mutex_);
   quit_ = true;

@@ -46,6 +46,7 @@ class FakeKeySource final : public KeySource {
   KeyMessage GetMessage() override;  // waits until a message is queued or quit is posted
   void ReleaseKeys() override;
   void PostQuit() override;
+  bool QuitPosted() const override;
 
  private:
   struct Timed {

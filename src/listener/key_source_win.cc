@@ -47,6 +47,8 @@ class HotKeySource final : public KeySource {
     registered_.clear();
   }
 
+  bool QuitPosted() const override { return quitRequested_.load(); }
+
   void PostQuit() override {
     // The flag first: a thread that has not attached yet finds it at its
     // first wait; one that has attached gets the posted WM_QUIT.

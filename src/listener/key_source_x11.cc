@@ -171,6 +171,8 @@ class X11KeySource final : public KeySource {
 
   // Any thread.
   void PostQuit() override { quit_.Post(); }
+  // Any thread.
+  bool QuitPosted() const override { return quit_.posted(); }
 
  private:
   static constexpr int kNoId = -1;

@@ -47,6 +47,7 @@ class KeysHeldByCurrentListener final : public KeySource {
   KeyMessage GetMessage() override { return {KeyMessage::Kind::Quit, 0, nullptr}; }
   void ReleaseKeys() override {}
   void PostQuit() override {}
+  bool QuitPosted() const override { return false; }
 };
 
 class TsfnLevelSink final : public LevelSink {

@@ -16,9 +16,6 @@ namespace volknob {
 // there is no default playback device.
 constexpr int32_t kMutedLevel = -1;
 
-// Presses closer than this to the last accepted one are dropped.
-constexpr int64_t kDebounceNanoseconds = 10'000'000;
-
 // The listener thread's channel back to JavaScript.
 class LevelSink {
  public:
@@ -35,7 +32,8 @@ class LevelSink {
 
 // Listener thread. Registers the keys, handles presses until the quit
 // request, then gives the keys and the sink back. A key that cannot be
-// registered becomes a warning, and the thread ends without listening.
+// registered becomes a warning, and the thread ends without listening; a
+// registration cut short by the quit request ends it without one.
 void ThreadEntry(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink);
 
 }  // namespace volknob

@@ -83,6 +83,8 @@ class ServerKeySource final : public KeySource {
 
   // Any thread.
   void PostQuit() override { quit_.Post(); }
+  // Any thread.
+  bool QuitPosted() const override { return quit_.posted(); }
 
  private:
   // Listener thread. A press line becomes a HotKey message; anything else
