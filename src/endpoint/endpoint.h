@@ -13,13 +13,14 @@
 namespace volknob {
 
 // Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the
-// mute state a 32-bit flag, non-zero meaning muted. Result codes are not
-// reported: no caller examines them.
+// mute state a 32-bit flag, non-zero meaning muted. Only the level read
+// reports whether it succeeded: a key press checks what a write left behind.
 class EndpointVolume {
  public:
   virtual ~EndpointVolume() = default;
-  // Writes the current master level, 0.0 to 1.0, into *level.
-  virtual void GetMasterVolumeLevelScalar(float* level) = 0;
+  // Writes the current master level, 0.0 to 1.0, into *level; false, with
+  // *level untouched, when the device could not be read.
+  virtual bool GetMasterVolumeLevelScalar(float* level) = 0;
   virtual void SetMasterVolumeLevelScalar(float level) = 0;
   // Writes the current mute state into *muted; leaves it as it was on failure.
   virtual void GetMute(int32_t* muted) = 0;

@@ -1,24 +1,45 @@
 #include "endpoint/endpoint_fake.h"
 
+#include <cmath>
 #include <sstream>
 
+#include "endpoint/sink_volume_grid.h"
+
 namespace volknob {
+
+namespace {
+
+float Stored(const FakeEndpoint::Device& device, float level) {
+  switch (device.storage) {
+    case FakeEndpoint::Device::Storage::ExactFloat:
+      return level;
+    case FakeEndpoint::Device::Storage::Steps:
+      return std::round(level * static_cast<float>(device.steps)) / static_cast<float>(device.steps);
+    case FakeEndpoint::Device::Storage::SinkVolumeGrid:
+      return SinkVolumeToLevel(LevelToSinkVolume(level));
+  }
+  return level;
+}
+
+}  // namespace
 
 class FakeEndpoint::Volume final : public EndpointVolume {
  public:
   explicit Volume(FakeEndpoint& owner) : owner_(owner) {}
 
-  void GetMasterVolumeLevelScalar(float* level) override {
+  bool GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
-    if (!owner_.device_.readsFail) *level = owner_.device_.level;
+    if (owner_.device_.readsFail) return false;
+    *level = owner_.device_.level;
+    return true;
   }
   void SetMasterVolumeLevelScalar(float level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     std::ostringstream call;
     call << "set-level " << level;
     owner_.calls_.push_back(call.str());
-    owner_.device_.level = level;
+    owner_.device_.level = Stored(owner_.device_, level);
   }
   void GetMute(int32_t* muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);

@@ -17,6 +17,11 @@ class FakeEndpoint final : public Endpoint {
     float level = 0.5f;
     int32_t muted = 0;
     bool readsFail = false;  // reads leave their out value untouched, as a failed call does
+    // How a written level is stored: as the float itself, rounded to 1 /
+    // `steps` of full scale (as some Windows devices do), or on the sound
+    // server's volume grid.
+    enum class Storage { ExactFloat, Steps, SinkVolumeGrid } storage = Storage::ExactFloat;
+    int steps = 0;
   };
 
   EndpointVolumeHandle OpenEndpointVolume() override;

@@ -14,13 +14,12 @@
 #include <pulse/mainloop.h>
 #include <pulse/volume.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <iterator>
 
 #include "addon/shared_library.h"
 #include "endpoint/endpoint.h"
+#include "endpoint/sink_volume_grid.h"
 
 namespace volknob {
 namespace {
@@ -191,16 +190,13 @@ class PulseSinkVolume final : public EndpointVolume {
   PulseSinkVolume(const PulseLibrary& pulse, PulseConnection& connection, const SinkState& sink)
       : pulse_(pulse), connection_(connection), sink_(sink) {}
 
-  void GetMasterVolumeLevelScalar(float* level) override {
-    const double scalar = static_cast<double>(pulse_.cvolume_max(&sink_.volume)) / PA_VOLUME_NORM;
-    *level = static_cast<float>(std::clamp(scalar, 0.0, 1.0));
+  bool GetMasterVolumeLevelScalar(float* level) override {
+    *level = SinkVolumeToLevel(pulse_.cvolume_max(&sink_.volume));
+    return true;
   }
 
   void SetMasterVolumeLevelScalar(float level) override {
-    // Round up to the server's 1/65536 grid, so that the level reads back as
-    // at least what was written and every whole percent survives the trip.
-    const double clamped = std::clamp(static_cast<double>(level), 0.0, 1.0);
-    const auto target = static_cast<pa_volume_t>(std::ceil(clamped * PA_VOLUME_NORM));
+    const pa_volume_t target = LevelToSinkVolume(level);
     // Scaling the channels keeps the balance; a mono write would not on PipeWire.
     pulse_.cvolume_scale(&sink_.volume, target);
     connection_.SetSinkVolume(sink_.index, sink_.volume);

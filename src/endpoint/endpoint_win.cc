@@ -33,7 +33,12 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
   CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)
       : volume_(volume), comInitialised_(comInitialised) {}
 
-  void GetMasterVolumeLevelScalar(float* level) override { volume_->GetMasterVolumeLevelScalar(level); }
+  bool GetMasterVolumeLevelScalar(float* level) override {
+    float read = 0.0f;
+    if (FAILED(volume_->GetMasterVolumeLevelScalar(&read))) return false;
+    *level = read;
+    return true;
+  }
   void SetMasterVolumeLevelScalar(float level) override { volume_->SetMasterVolumeLevelScalar(level, nullptr); }
   void GetMute(int32_t* muted) override {
     BOOL value = *muted;

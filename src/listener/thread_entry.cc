@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "listener/press_debounce.h"
 #include "listener/volume_step.h"
 #include "volume/level.h"
 
@@ -25,7 +26,7 @@ constexpr HotKeyEntry kHotKeys[] = {
 bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   for (const HotKeyEntry& key : kHotKeys) {
     if (!keys.RegisterHotKey(key.id, key.virtualKey)) {
-      sink.QueueWarning(key.registrationFailure);
+      if (!keys.QuitPosted()) sink.QueueWarning(key.registrationFailure);
       return false;
     }
   }
@@ -40,20 +41,40 @@ float ReadLevel(EndpointVolume& volume) {
   return level;
 }
 
-// Listener thread.
-int32_t Raise(EndpointVolume& volume) {
-  const float sum = ReadLevel(volume) + volumeStep.load(std::memory_order_relaxed);
-  const float next = 1.0f < sum ? 1.0f : sum;
-  volume.SetMasterVolumeLevelScalar(next);
-  return LevelToPercentRounded(next);
+// Listener thread. What the device holds after a write of `written`: the
+// written level itself when the device cannot be read back.
+float HeldAfterWrite(EndpointVolume& volume, float written) {
+  float held = written;
+  volume.GetMasterVolumeLevelScalar(&held);
+  return held;
 }
 
-// Listener thread.
-int32_t Lower(EndpointVolume& volume) {
-  const float difference = ReadLevel(volume) - volumeStep.load(std::memory_order_relaxed);
-  const float next = 0.0f > difference ? 0.0f : difference;
-  volume.SetMasterVolumeLevelScalar(next);
-  return LevelToPercentRounded(next);
+// Listener thread. One step up or down, clamped to 0.0 to 1.0. A device may
+// store the level on a grid coarser than the step (1/255 or 1/32 of full
+// scale), and a write that it rounds back to where it was would make the key
+// do nothing: then the target moves on by whole steps until the device moves
+// or the end of the range is reached. The level reported is what the device
+// holds afterwards. A device that cannot be read back is taken at its word.
+int32_t Step(EndpointVolume& volume, bool up) {
+  const float step = volumeStep.load(std::memory_order_relaxed);
+  const float before = ReadLevel(volume);
+  float target = before;
+  float held = before;
+  // A step of at least 1 % reaches the end of the range within 100 moves.
+  for (int move = 0; move < 101; ++move) {
+    if (up) {
+      const float sum = target + step;
+      target = 1.0f < sum ? 1.0f : sum;
+    } else {
+      const float difference = target - step;
+      target = 0.0f > difference ? 0.0f : difference;
+    }
+    volume.SetMasterVolumeLevelScalar(target);
+    held = HeldAfterWrite(volume, target);
+    const bool atEnd = up ? target >= 1.0f : target <= 0.0f;
+    if (held != before || atEnd || step <= 0.0f) break;
+  }
+  return LevelToPercentRounded(held);
 }
 
 // Listener thread.
@@ -72,9 +93,9 @@ std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
   if (!volume) return 0;
   switch (id) {
     case 1:
-      return Raise(*volume);
+      return Step(*volume, true);
     case 2:
-      return Lower(*volume);
+      return Step(*volume, false);
     case 3:
       return ToggleMute(*volume);
     default:
@@ -84,7 +105,7 @@ std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
 
 // Listener thread. Waits for and handles messages until the quit request.
 void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) {
-  int64_t reference = clock.NowNanoseconds();
+  PressDebounce debounce(clock.NowNanoseconds());
   for (;;) {
     const KeyMessage message = keys.GetMessage();
     if (message.kind == KeyMessage::Kind::Failed) sink.Fatal("ThreadEntry", "code == -1 failed");
@@ -94,9 +115,7 @@ void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) 
       return;
     }
     if (message.kind != KeyMessage::Kind::HotKey) continue;
-    const int64_t now = clock.NowNanoseconds();
-    if (now - reference < kDebounceNanoseconds) continue;
-    reference = now;
+    if (!debounce.Accept(message, clock.NowNanoseconds())) continue;
     // A refused level is dropped; the next press is delivered as usual.
     if (const std::optional<int32_t> level = HandleHotKey(endpoint, message.id)) sink.QueueLevel(*level);
   }

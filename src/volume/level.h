@@ -17,6 +17,15 @@ inline int32_t LevelToPercentTruncated(float level) {
   return static_cast<int32_t>(scaled);
 }
 
+// The level that stands for exactly `percent` (0 to 100): the least scalar
+// that getVolume reads as that percent. percent / 100 itself is not always
+// it: 0.53f times 100 is 52.999996 in single precision.
+inline float LevelOfWholePercent(int32_t percent) {
+  float level = PercentToLevel(percent);
+  while (LevelToPercentTruncated(level) < percent) level = std::nextafter(level, 2.0f);
+  return level;
+}
+
 // What setVolume and the volume keys report: nearest, halves away from zero.
 inline int32_t LevelToPercentRounded(float level) {
   const float scaled = level * kPercentScale;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "endpoint/sink_volume_grid.h"
+
 namespace volknob {
 namespace {
 
@@ -33,6 +37,55 @@ TEST(LevelConversion, TruncationAndRoundingOfDeviceLevels) {
   for (const Case& c : cases) {
     EXPECT_EQ(LevelToPercentTruncated(c.level), c.truncated) << c.level;
     EXPECT_EQ(LevelToPercentRounded(c.level), c.rounded) << c.level;
+  }
+}
+
+TEST(SinkVolumeGrid, EveryWholePercentSurvivesEveryWriter) {
+  for (int32_t percent = 0; percent <= 100; ++percent) {
+    // This module's own write, pactl's p % (floor(p * 655.36)) and a slider's
+    // rounded p %, each read back as p, truncated and rounded alike.
+    const uint32_t written[] = {
+        LevelToSinkVolume(PercentToLevel(percent)),
+        static_cast<uint32_t>(std::floor(percent * 655.36)),
+        static_cast<uint32_t>(std::lround(percent * 655.36)),
+    };
+    for (const uint32_t volume : written) {
+      EXPECT_EQ(LevelToPercentTruncated(SinkVolumeToLevel(volume)), percent) << percent << " as " << volume;
+      EXPECT_EQ(LevelToPercentRounded(SinkVolumeToLevel(volume)), percent) << percent << " as " << volume;
+    }
+  }
+}
+
+TEST(SinkVolumeGrid, VolumesBetweenWholePercentsReadAsTheyStand) {
+  struct Case {
+    uint32_t volume;
+    int32_t truncated;
+  };
+  const Case cases[] = {
+      {16777, 25},                 // 0.256: between 25 % (16384) and 26 % (17039)
+      {33096, 50},                 // 50.5 %
+      {65535, 100},                // one step below full scale is 100 %
+      {65536, 100}, {98304, 100},  // above full scale reads as full scale
+      {1, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LevelToPercentTruncated(SinkVolumeToLevel(c.volume)), c.truncated) << c.volume;
+}
+
+TEST(SinkVolumeGrid, WritesGoToTheNearestStep) {
+  EXPECT_EQ(LevelToSinkVolume(0.5f), 32768u);
+  EXPECT_EQ(LevelToSinkVolume(0.0f), 0u);
+  EXPECT_EQ(LevelToSinkVolume(1.0f), 65536u);
+  EXPECT_EQ(LevelToSinkVolume(-0.5f), 0u);
+  EXPECT_EQ(LevelToSinkVolume(2.0f), 65536u);
+  EXPECT_EQ(LevelToSinkVolume(0.3f), 19661u);  // 19660.8
+}
+
+TEST(LevelConversion, LevelOfWholePercentReadsAsThatPercent) {
+  for (int32_t percent = 0; percent <= 100; ++percent) {
+    const float level = LevelOfWholePercent(percent);
+    EXPECT_EQ(LevelToPercentTruncated(level), percent);
+    EXPECT_EQ(LevelToPercentRounded(level), percent);
+    EXPECT_LT(std::fabs(level - PercentToLevel(percent)), 1e-6f);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "endpoint/endpoint_fake.h"
 #include "listener/key_source_fake.h"
+#include "listener/press_debounce.h"
 #include "listener/volume_step.h"
 #include "volume/level.h"
 
@@ -238,7 +239,8 @@ TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
     Rig rig;
     rig.keys.FailRegistrationOf(c.failingKey);
     rig.Press(1, 20);
-    rig.RunThread();
+    // No quit request: the thread must end by itself.
+    ThreadEntry(rig.keys, rig.clock, rig.endpoint, rig.sink);
     EXPECT_THAT(rig.sink.warnings, ElementsAre(c.warning));
     EXPECT_EQ(rig.keys.attempted().size(), c.registeredBefore + 1) << c.warning;
     EXPECT_EQ(rig.keys.heldAtRelease(), c.registeredBefore) << c.warning;
@@ -268,6 +270,98 @@ TEST_F(ThreadEntryTest, AFailedWaitIsFatal) {
   } catch (const FatalError& error) {
     EXPECT_EQ(error.location, "ThreadEntry");
     EXPECT_EQ(error.message, "code == -1 failed");
+  }
+}
+
+TEST_F(ThreadEntryTest, StampedPressesAreTimedByWhenTheyHappened) {
+  constexpr int64_t kTick = 15'625'000;  // a Windows system tick
+  struct Press {
+    int64_t takenAtMs;  // when the listener takes it off its queue
+    int64_t stampedAt;  // the input system's stamp, in ns
+    int64_t granularity;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> presses;
+    size_t delivered;
+  };
+  const Case cases[] = {
+      // A backlog behind a slow device comes off the queue in one burst.
+      {"fine stamps 30 ms apart, taken in a burst", {{20, 0, kMs}, {21, 30 * kMs, kMs}, {21, 60 * kMs, kMs}}, 3},
+      {"fine stamps exactly 10 ms apart", {{20, 0, kMs}, {21, 10 * kMs, kMs}}, 2},
+      {"fine stamps 9 ms apart, taken 30 ms apart", {{20, 0, kMs}, {50, 9 * kMs, kMs}}, 1},
+      {"coarse stamps in one tick, taken 12 ms apart", {{20, 0, kTick}, {32, 0, kTick}}, 2},
+      {"coarse stamps in one tick, taken in a burst", {{20, 0, kTick}, {21, 0, kTick}}, 1},
+      {"coarse stamps one tick apart, taken in a burst", {{20, 0, kTick}, {21, kTick, kTick}}, 1},
+      {"coarse stamps two ticks apart, taken in a burst", {{20, 0, kTick}, {21, 2 * kTick, kTick}}, 2},
+      {"the first press still waits out the start", {{5, 0, kMs}}, 0},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    for (const Press& press : c.presses) {
+      rig.keys.Push({KeyMessage::Kind::HotKey, 1, nullptr, press.stampedAt, press.granularity},
+                    kStart + press.takenAtMs * kMs);
+    }
+    rig.RunThread();
+    EXPECT_EQ(rig.sink.levels.size(), c.delivered) << c.name;
+  }
+}
+
+TEST_F(ThreadEntryTest, AQuitDuringRegistrationEndsWithoutAWarning) {
+  keys.FailRegistrationOf(kVolumeDownKey);
+  RunThread();  // posts the quit first, as a stop during a slow registration does
+  EXPECT_THAT(sink.warnings, IsEmpty());
+  EXPECT_EQ(keys.releases(), 1);
+  EXPECT_EQ(sink.releases, 1);
+}
+
+TEST_F(ThreadEntryTest, DevicesOnACoarseGridStillMoveAndReportWhatTheyHold) {
+  using Storage = FakeEndpoint::Device::Storage;
+  struct Case {
+    int steps;
+    float from;
+    uint64_t key;
+  };
+  const Case cases[] = {
+      {255, 0.5f, 1},      {255, 0.5f, 2},     {32, 0.5f, 1}, {32, 0.5f, 2},
+      {32, 31.0f / 32, 1}, {32, 1.0f / 32, 2}, {32, 1.0f, 1}, {32, 0.0f, 2},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.storage = Storage::Steps;
+    device.steps = c.steps;
+    device.level = c.from;
+    rig.endpoint.set_device(device);
+    rig.Press(c.key, 20);
+    rig.RunThread();
+    const float held = rig.endpoint.device().level;
+    const bool atEnd = c.key == 1 ? c.from == 1.0f : c.from == 0.0f;
+    if (atEnd) {
+      EXPECT_EQ(held, c.from) << c.steps << " " << c.from;
+    } else {
+      EXPECT_NE(held, c.from) << c.steps << " " << c.from << " key " << c.key;
+      EXPECT_EQ(c.key == 1, held > c.from);
+    }
+    EXPECT_THAT(rig.sink.levels, ElementsAre(LevelToPercentRounded(held))) << c.steps << " " << c.from;
+  }
+}
+
+TEST_F(ThreadEntryTest, UpAndDownPairsOnTheSoundServerGridEndWhereTheyStarted) {
+  for (const float from : {0.5f, 0.37f, 0.01f, 0.99f}) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.storage = FakeEndpoint::Device::Storage::SinkVolumeGrid;
+    device.level = from;
+    rig.endpoint.set_device(device);
+    for (int64_t pair = 0; pair < 1000; ++pair) {
+      rig.Press(1, 20 * (2 * pair + 1));
+      rig.Press(2, 20 * (2 * pair + 2));
+    }
+    rig.RunThread();
+    ASSERT_EQ(rig.sink.levels.size(), 2000u);
+    EXPECT_EQ(LevelToPercentTruncated(rig.endpoint.device().level), LevelToPercentTruncated(from)) << from;
+    EXPECT_EQ(rig.sink.levels.back(), LevelToPercentRounded(from)) << from;
   }
 }
 

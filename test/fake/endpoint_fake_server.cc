@@ -32,11 +32,12 @@ class ServerVolume final : public EndpointVolume {
   }
 
   // Any thread.
-  void GetMasterVolumeLevelScalar(float* level) override {
+  bool GetMasterVolumeLevelScalar(float* level) override {
     std::string reply;
-    if (!Ask("get-level", &reply)) return;
+    if (!Ask("get-level", &reply)) return false;
     const uint32_t bits = static_cast<uint32_t>(strtoul(reply.c_str(), nullptr, 16));
     std::memcpy(level, &bits, sizeof bits);
+    return true;
   }
   // Any thread.
   void SetMasterVolumeLevelScalar(float level) override {
