@@ -14,6 +14,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { exportedNames } = require('./pe');
 const keyboard = require('./keyboard');
+const { truncatedPercent, roundedPercent } = require('../harness');
 
 const modulePath = process.env.VOLKNOB_MODULE;
 const backend = require('../harness/backends/com-double');
@@ -21,6 +22,7 @@ const volknob = require(modulePath);
 
 const noEndpoint = (error) => error instanceof TypeError && error.message === 'No default audio endpoint';
 const idle = { enumerator: 0, device: 0, volume: 0, releasedCalls: 0 };
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test.beforeEach(() => backend.start());
 
@@ -203,47 +205,161 @@ test('the main thread\'s COM state is unchanged by the calls', async () => {
   assert.equal(probe.apartment(), before);
 });
 
-// Presses of the volume keys, injected by another process, reach the
-// listener as hot keys.
-test('volume keys pressed system-wide reach the listener', {
-  skip: typeof volknob.startVolumeKeyListen !== 'function' && 'the listener is not in this build',
-}, async (t) => {
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  await backend.setLevel(0.5);
+// A listener whose keys are registered: presses of volume down until one
+// arrives. press(key) presses a key and resolves with the level delivered
+// for it; stop() ends the listener and resolves with its promise's value.
+// `t.after` stops it too, so a failed assertion does not leave it keeping
+// the process alive.
+async function listening(t) {
   const levels = [];
   let wake = null;
   const done = volknob.startVolumeKeyListen((level) => {
     levels.push(level);
     if (wake) wake();
   });
-  // A failed assertion must not leave the listener keeping the process alive.
   t.after(async () => {
     volknob.stopVolumeKeyListen();
+    await done;
     await keyboard.stop();
   });
+  // Resolves when a level arrives, or after `ms` without one.
   const arrival = (ms) => new Promise((resolve) => {
     const timer = setTimeout(resolve, ms);
     wake = () => { clearTimeout(timer); resolve(); };
   });
-  // The start returns before the keys are registered: press down until
-  // the first press arrives.
+  // The start returns before the keys are registered.
   for (let i = 0; i < 50 && levels.length === 0; i++) {
     await keyboard.press('down');
     await arrival(100);
   }
   assert.ok(levels.length > 0, 'a press reached the listener');
+  await arrival(100); // a press of the loop's that came in late
   const first = levels[levels.length - 1];
   levels.length = 0;
+  return {
+    first,
+    levels,
+    async press(key) {
+      const before = levels.length;
+      // More than the 10 ms debounce after the press before.
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      await keyboard.press(key);
+      for (let i = 0; i < 100 && levels.length === before; i++) await arrival(100);
+      assert.equal(levels.length, before + 1, `one level for the press of ${key}`);
+      return levels[before];
+    },
+    // Resolves once `count` levels have come since the listener started
+    // taking presses, or after 5 s.
+    async arrived(count) {
+      for (let i = 0; i < 50 && levels.length < count; i++) await arrival(100);
+      return levels;
+    },
+    async stop() {
+      volknob.stopVolumeKeyListen();
+      return done;
+    },
+  };
+}
+
+// Presses of the volume keys, injected by another process, reach the
+// listener as hot keys.
+test('volume keys pressed system-wide reach the listener', async (t) => {
+  await backend.setLevel(0.5);
+  const keys = await listening(t);
   // Each press more than the 10 ms debounce after the one before.
   for (const key of ['up', 'up', 'mute', 'mute']) {
     await pause(30);
     await keyboard.press(key);
   }
-  for (let i = 0; i < 50 && levels.length < 4; i++) await arrival(100);
-  assert.deepEqual(levels, [first + 1, first + 2, -1, first + 2]);
-  volknob.stopVolumeKeyListen();
-  assert.equal(await done, true);
+  assert.deepEqual(await keys.arrived(4), [keys.first + 1, keys.first + 2, -1, keys.first + 2]);
+  assert.equal(await keys.stop(), true);
   assert.deepEqual(await backend.liveObjects(), idle);
   // The listener has given the keys back: another process can take each.
   for (const key of ['up', 'down', 'mute']) await (await keyboard.hold(key)).release();
+});
+
+// Real endpoints keep the level in hardware steps: a write is rounded to
+// the device's grid, which can be coarser than one press's step.
+test('a device with 1/255 or 1/32 steps stores a write on its grid', async () => {
+  for (const [steps, held] of [[255, 25 / 255], [32, 3 / 32]]) {
+    await backend.start();
+    await backend.quantise(steps);
+    assert.equal(volknob.setVolume(10), 10);
+    assert.equal(await backend.level(), Math.fround(held), `${steps} steps: 0.1 is kept as ${held}`);
+    assert.equal(volknob.getVolume(), truncatedPercent(held));
+  }
+});
+
+test('on a device with coarse steps a press reports what the device holds, and moves it short of the end', async (t) => {
+  const keys = await listening(t);
+  volknob.setVolumeStep(1);
+  const cases = [
+    // steps of the device's grid, the level before the first press, the
+    // presses, and where the last leaves it
+    { steps: 255, from: 0.5, presses: ['up', 'up', 'up', 'down', 'down', 'down'] },
+    // One press's 1 % is a third of a step: the key must still move it.
+    { steps: 32, from: 0.5, presses: ['up', 'up', 'down', 'down', 'down'] },
+    { steps: 32, from: 31 / 32, presses: ['up', 'up'], end: 1 },
+    { steps: 255, from: 1 / 255, presses: ['down', 'down'], end: 0 },
+  ];
+  for (const { steps, from, presses, end } of cases) {
+    await backend.setLevel(from);
+    await backend.quantise(steps);
+    for (const [i, key] of presses.entries()) {
+      const what = `${steps} steps from ${from}, press ${i + 1} (${key})`;
+      const before = await backend.level();
+      const delivered = await keys.press(key);
+      const held = await backend.level();
+      assert.equal(delivered, roundedPercent(held), `${what}: the level delivered is the one the device holds`);
+      const atEnd = key === 'up' ? before >= 1 : before <= 0;
+      if (atEnd) {
+        assert.equal(held, before, `${what}: at the end of the range it stays`);
+      } else {
+        assert.ok(key === 'up' ? held > before : held < before, `${what}: moved from ${before} to ${held}`);
+      }
+    }
+    if (end !== undefined) assert.equal(await backend.level(), end, `${steps} steps from ${from}: ends at ${end}`);
+  }
+  assert.equal(await keys.stop(), true);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
+test('a change of default device applies from the next call', async () => {
+  const [speakers, headphones] = backend.sinks;
+  await backend.setLevel(0.2, speakers);
+  await backend.setLevel(0.7, headphones);
+  assert.equal(volknob.getVolume(), truncatedPercent(0.2));
+  await backend.setDefault(headphones);
+  assert.equal(volknob.getVolume(), truncatedPercent(0.7));
+  assert.equal(volknob.setVolume(45), 45);
+  assert.equal(volknob.setMute(true), true);
+  assert.equal(volknob.getMute(), true);
+  assert.equal(truncatedPercent(await backend.level(headphones)), 45);
+  assert.equal(await backend.muted(headphones), true);
+  assert.equal(await backend.level(speakers), Math.fround(0.2), 'the former default is untouched');
+  assert.equal(await backend.muted(speakers), false);
+  await backend.setDefault(speakers);
+  assert.equal(volknob.getMute(), false, 'and back');
+  assert.equal(volknob.getVolume(), truncatedPercent(0.2));
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
+test('a change of default device between presses: the next press moves the new default', async (t) => {
+  const [speakers, headphones] = backend.sinks;
+  const keys = await listening(t);
+  volknob.setVolumeStep(5);
+  t.after(() => volknob.setVolumeStep(1));
+  await backend.setLevel(0.3, speakers);
+  await backend.setLevel(0.6, headphones);
+  assert.equal(await keys.press('up'), 35);
+  await backend.setDefault(headphones);
+  assert.equal(await keys.press('up'), 65);
+  assert.equal(await keys.press('mute'), -1);
+  assert.equal(await backend.muted(headphones), true);
+  await backend.setDefault(speakers);
+  assert.equal(await keys.press('down'), 30);
+  assert.equal(roundedPercent(await backend.level(speakers)), 30);
+  assert.equal(roundedPercent(await backend.level(headphones)), 65);
+  assert.equal(await backend.muted(speakers), false);
+  assert.equal(await keys.stop(), true);
 });
