@@ -173,6 +173,7 @@ try {
     VOLKNOB_MODULE: winPath(modulePath),
     VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
     VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
+    VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),
     VOLKNOB_INJECT_KEYS: winPath(path.join(bin, 'inject_keys.exe')),
     VOLKNOB_ORIGINAL_ENUMERATOR_SERVER: originalServer,
   })));

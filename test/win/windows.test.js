@@ -363,3 +363,35 @@ test('a change of default device between presses: the next press moves the new d
   assert.equal(await backend.muted(speakers), false);
   assert.equal(await keys.stop(), true);
 });
+
+// The listener's thread is refused through the module's own import of the
+// C runtime's thread start (mingw's std::thread ends in _beginthreadex), in
+// a child process that must then end by itself: nothing the failed start
+// made may keep its event loop alive.
+test('a listener thread that cannot start is an Error, a later stop does nothing, and the process ends by itself', () => {
+  const source = `
+    const probe = require(${JSON.stringify(process.env.VOLKNOB_THREAD_PROBE)});
+    const m = require(${JSON.stringify(modulePath)});
+    const lines = ['import slots redirected: ' + probe.refuseThreadStarts(${JSON.stringify(modulePath)})];
+    for (let attempt = 0; attempt < 2; attempt++) {
+      try {
+        m.startVolumeKeyListen(() => {});
+        lines.push('started');
+      } catch (error) {
+        lines.push(error.constructor.name + ': ' + error.message);
+      }
+    }
+    lines.push('stop gives ' + m.stopVolumeKeyListen());
+    lines.push('thread starts refused: ' + probe.threadStartsRefused());
+    lines.push('setVolume gives ' + m.setVolume(20));
+    console.log(lines.join('\\n'));
+  `;
+  // The timeout is a hang guard: the child kept alive past it is killed.
+  const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.signal, null, `the process ended by itself\n${result.stdout}`);
+  assert.equal(result.status, 0, result.stderr);
+  const lines = result.stdout.trim().split(/\r?\n/);
+  assert.match(lines[0], /^import slots redirected: [1-9]/);
+  for (const line of lines.slice(1, 3)) assert.match(line, /^Error: volknob: cannot start the listener thread: \S/);
+  assert.deepEqual(lines.slice(3), ['stop gives undefined', 'thread starts refused: 2', 'setVolume gives 20']);
+});
