@@ -395,3 +395,93 @@ test('a listener thread that cannot start is an Error, a later stop does nothing
   for (const line of lines.slice(1, 3)) assert.match(line, /^Error: volknob: cannot start the listener thread: \S/);
   assert.deepEqual(lines.slice(3), ['stop gives undefined', 'thread starts refused: 2', 'setVolume gives 20']);
 });
+
+// The package as npm installs it, from CommonJS and ESM: the files that
+// package.json lists and its dependencies, in node_modules of a fresh
+// project. A copy, not the clone itself: the clone's build/ holds the Linux
+// module, which a loader may try first.
+const root = path.resolve(__dirname, '..', '..');
+
+function installedCopy(t) {
+  const project = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-app-'));
+  t.after(() => fs.rmSync(project, { recursive: true, force: true }));
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const target = path.join(project, 'node_modules', manifest.name);
+  fs.mkdirSync(target, { recursive: true });
+  for (const entry of ['package.json', ...manifest.files]) {
+    if (fs.existsSync(path.join(root, entry))) fs.cpSync(path.join(root, entry), path.join(target, entry), { recursive: true });
+  }
+  for (const dependency of Object.keys(manifest.dependencies ?? {})) {
+    fs.cpSync(path.join(root, 'node_modules', dependency), path.join(project, 'node_modules', dependency), { recursive: true });
+  }
+  return { project, target };
+}
+
+test('the package entry loads the Windows module, from require and from import', async (t) => {
+  const { project, target } = installedCopy(t);
+  await backend.setLevel(0.25);
+  const cases = [
+    ['require', ['-e', `
+      const m = require('volknob');
+      console.log(JSON.stringify([require.resolve('volknob'), m.version(), m.getVolume(), m.setVolume(60), m.getVolume()]));
+    `]],
+    ['import', ['--input-type=module', '-e', `
+      import volknob, { getVolume, setVolume, version } from 'volknob';
+      import { createRequire } from 'node:module';
+      const resolved = createRequire(process.cwd() + '/').resolve('volknob');
+      console.log(JSON.stringify([resolved, version(), getVolume(), setVolume(60), volknob.getVolume()]));
+    `]],
+  ];
+  for (const [how, args] of cases) {
+    await backend.setLevel(0.25);
+    const before = await backend.enumeratorsCreated();
+    const result = spawnSync(process.execPath, args, { cwd: project, encoding: 'utf8', timeout: 60000 });
+    assert.equal(result.status, 0, `${how}: ${result.stderr}`);
+    const [resolved, version, first, set, second] = JSON.parse(result.stdout);
+    assert.ok(resolved.toLowerCase().startsWith(target.toLowerCase()), `${how}: from the installed copy (${resolved})`);
+    assert.deepEqual([version, first, set, second], ['1.0.2', 25, 60, 60], how);
+    assert.equal(await backend.enumeratorsCreated(), before + 3, `${how}: every call reached the double`);
+    assert.equal(await backend.level(), Math.fround(0.6));
+  }
+});
+
+// Each Worker loads the module on its own and reads through the double: four
+// one after another, where each finds the module file loaded and released
+// by the one before, then three at once. The process's main thread holds the
+// module throughout, or never loads it.
+test('Workers in a row and at once each load the module and read the volume', async () => {
+  await backend.setLevel(0.37);
+  for (const mainHolds of [false, true]) {
+    const source = `
+      const { Worker } = require('node:worker_threads');
+      const modulePath = ${JSON.stringify(modulePath)};
+      const inMain = ${mainHolds} ? require(modulePath).getVolume() : null;
+      const inWorker = () => new Promise((resolve, reject) => {
+        const worker = new Worker(
+          "require('node:worker_threads').parentPort.postMessage(require(" + JSON.stringify(modulePath) + ").getVolume())",
+          { eval: true });
+        let volume = null;
+        worker.on('message', (value) => (volume = value));
+        worker.once('error', reject);
+        worker.once('exit', (code) => resolve({ code, volume }));
+      });
+      (async () => {
+        const inRow = [];
+        for (let i = 0; i < 4; i++) inRow.push(await inWorker());
+        const atOnce = await Promise.all([inWorker(), inWorker(), inWorker()]);
+        console.log(JSON.stringify({ inMain, inRow, atOnce }));
+      })();
+    `;
+    const before = await backend.enumeratorsCreated();
+    const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
+    const what = mainHolds ? 'with the main thread holding the module' : 'with the module only in Workers';
+    assert.equal(result.signal, null, `${what}: ended by itself`);
+    assert.equal(result.status, 0, `${what}: ${result.stderr}`);
+    const { inMain, inRow, atOnce } = JSON.parse(result.stdout);
+    const volume = truncatedPercent(0.37);
+    const ok = { code: 0, volume };
+    assert.deepEqual({ inMain, inRow, atOnce }, { inMain: mainHolds ? volume : null, inRow: Array(4).fill(ok), atOnce: Array(3).fill(ok) }, what);
+    assert.equal(await backend.enumeratorsCreated(), before + 7 + (mainHolds ? 1 : 0), `${what}: each read reached the double`);
+    assert.deepEqual(await backend.liveObjects(), idle, `${what}: nothing left alive`);
+  }
+});
