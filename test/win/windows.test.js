@@ -2,8 +2,10 @@
 // What only Windows has: the PE module file and its one export, the binding
 // to a host executable of any name, Core Audio over COM (through the double
 // registered in the Wine prefix, or with no double at all), the caller's COM
-// apartment, and the volume keys as hot keys. Runs inside node.exe, started
-// by test/win/run.js.
+// apartment, the volume keys as hot keys on devices with coarse steps and
+// across a change of default device, a listener thread that cannot start,
+// the package entry, and Workers. Runs inside node.exe, started by
+// test/win/run.js.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
