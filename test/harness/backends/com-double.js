@@ -80,7 +80,10 @@ module.exports = {
   async setDefault(device) { fs.writeFileSync(file('default-device'), device); },
   // Levels written from now on are stored as whole steps of 1/steps of
   // full scale, rounded down; no steps: exactly.
-  async quantise(steps) { return steps ? fs.writeFileSync(file('grid'), String(steps)) : fs.rmSync(file('grid'), { force: true }); },
+  async quantise(steps) {
+    if (steps) fs.writeFileSync(file('grid'), String(steps));
+    else fs.rmSync(file('grid'), { force: true });
+  },
 
   async liveObjects() {
     return {
