@@ -368,7 +368,8 @@ bool ReadSmallFile(const std::string& path, std::string* contents) {
 // Listener thread. The cookie that Xlib and XCB would send to display
 // `number` from the Xauthority file `path`: the data of its first
 // MIT-MAGIC-COOKIE-1 entry that is for any address (family Wild) or for
-// `self`, and for any display (no number) or this one. Empty when none.
+// `self`, and for any display (no number) or this one. Entries of other
+// protocols are passed over. Empty when none.
 std::string FindCookie(const std::string& path, const AuthorityAddress& self, int number) {
   std::string file;
   if (path.empty() || !ReadSmallFile(path, &file)) return {};

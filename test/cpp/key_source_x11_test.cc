@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "listener/key_source.h"
+#include "listener/press_debounce.h"
 #include "listener/server_timeline.h"
 
 namespace volknob {
@@ -771,6 +772,29 @@ TEST_F(X11KeySourceTest, NewSourceGrabsRightAfterTheLastOneReleased) {
     AttachAndRegister();
     source_->ReleaseKeys();
   }
+}
+
+TEST_F(X11KeySourceTest, BacklogTakenInABurstPassesTheDebounce) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  AttachAndRegister();
+  PressDebounce debounce(now());
+  // Presses well apart that wait unread, as behind a slow device.
+  constexpr int kPresses = 4;
+  for (int i = 0; i < kPresses; ++i) {
+    std::this_thread::sleep_for(15ms);
+    client_->TapKey(kRaiseVolume);
+  }
+  int accepted = 0;
+  for (int i = 0; i < kPresses; ++i) {
+    const KeyMessage press = NextNotOther();
+    ASSERT_EQ(press.kind, Kind::HotKey);
+    accepted += debounce.Accept(press, now());
+  }
+  EXPECT_EQ(accepted, kPresses);
+  source_->ReleaseKeys();
 }
 
 // The cookie comes from XAUTHORITY's file as Xlib picks it; the server
