@@ -31,16 +31,14 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int, void* userdata) {
   sink->muted = info->mute;
 }
 
-enum class Lookup { Found, NoSink, ConnectionLost };
-
-// Looks up the default sink. `reused` tells whether a kept connection served.
-Lookup QueryDefaultSink(PulseConnection& connection, SinkState* sink, bool* reused, SteadyClock::time_point deadline) {
-  if (!connection.Connect(deadline, reused)) return Lookup::ConnectionLost;
+// Looks up the default sink on a ready connection.
+PulseOutcome QueryDefaultSink(PulseConnection& connection, SinkState* sink, SteadyClock::time_point deadline) {
+  *sink = SinkState();
   pa_operation* operation =
       connection.pulse().context_get_sink_info_by_name(connection.context(), kDefaultSink, OnSinkInfo, sink);
-  if (connection.Await(operation, deadline)) return sink->found ? Lookup::Found : Lookup::NoSink;
+  if (connection.Await(operation, deadline)) return sink->found ? PulseOutcome::Done : PulseOutcome::Refused;
   // A dead context cancels its requests; a live one answered "no such sink".
-  return connection.ready() ? Lookup::NoSink : Lookup::ConnectionLost;
+  return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
 }
 
 // The sink as it stood when the operation opened it. Writes go to that sink
@@ -85,24 +83,13 @@ class PulseEndpoint final : public Endpoint {
   EndpointVolumeHandle OpenEndpointVolume() override {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return {};
-    PulseConnection& connection = PulseConnection::OfThisThread(*pulse);
-    const auto deadline = SteadyClock::now() + kPulseOperationTimeout;
-    // A second attempt only follows a kept connection that turned out dead.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      SinkState sink;
-      bool reused = false;
-      switch (QueryDefaultSink(connection, &sink, &reused, deadline)) {
-        case Lookup::Found:
-          return EndpointVolumeHandle(new PulseSinkVolume(connection, sink));
-        case Lookup::NoSink:
-          return {};
-        case Lookup::ConnectionLost:
-          // A kept connection may have outlived its server; a fresh one decides.
-          if (!reused) return {};
-          break;
-      }
-    }
-    return {};
+    SinkState sink;
+    const PulseOutcome outcome =
+        RunOnThreadConnection(*pulse, [&sink](PulseConnection& connection, SteadyClock::time_point deadline) {
+          return QueryDefaultSink(connection, &sink, deadline);
+        });
+    if (outcome != PulseOutcome::Done) return {};
+    return EndpointVolumeHandle(new PulseSinkVolume(PulseConnection::OfThisThread(*pulse), sink));
   }
 };
 

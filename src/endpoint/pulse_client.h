@@ -80,4 +80,29 @@ class PulseConnection {
   pa_context* context_ = nullptr;
 };
 
+// What one request on the connection came to.
+enum class PulseOutcome {
+  Done,            // the server answered
+  Refused,         // the server answered no (no such device)
+  ConnectionLost,  // no server, or it went away or did not answer in time
+};
+
+// Runs `request(connection, deadline)` on the calling thread's connection,
+// and once more on a fresh connection when a kept one turned out dead: a
+// server restarted since the last operation is reconnected transparently.
+// The whole operation shares one deadline. Any thread.
+template <typename Request>
+PulseOutcome RunOnThreadConnection(const PulseLibrary& pulse, Request request) {
+  PulseConnection& connection = PulseConnection::OfThisThread(pulse);
+  const auto deadline = SteadyClock::now() + kPulseOperationTimeout;
+  PulseOutcome outcome = PulseOutcome::ConnectionLost;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    if (!connection.Connect(deadline, &reused)) return PulseOutcome::ConnectionLost;
+    outcome = request(connection, deadline);
+    if (outcome != PulseOutcome::ConnectionLost || !reused) return outcome;
+  }
+  return outcome;
+}
+
 }  // namespace volknob
