@@ -9,6 +9,7 @@
 
 #include "endpoint/device_directory.h"
 #include "endpoint/pulse_client.h"
+#include "endpoint/pulse_device_info.h"
 #include "endpoint/sink_volume_grid.h"
 
 namespace volknob {
@@ -38,11 +39,7 @@ struct ServerDefaults {
 template <typename Info>
 PulseDevice Describe(const PulseLibrary& pulse, const Info& info, DeviceKind kind) {
   PulseDevice device;
-  device.state.id = info.name != nullptr ? info.name : "";
-  device.state.name = info.description != nullptr && info.description[0] != '\0' ? info.description : device.state.id;
-  device.state.kind = kind;
-  device.state.level = SinkVolumeToLevel(pulse.cvolume_max(&info.volume));
-  device.state.muted = info.mute != 0;
+  device.state = DeviceStateOf(pulse, info, kind);
   device.index = info.index;
   device.volume = info.volume;
   return device;
@@ -55,7 +52,7 @@ void OnSink(pa_context*, const pa_sink_info* info, int, void* userdata) {
 }
 
 void OnSource(pa_context*, const pa_source_info* info, int, void* userdata) {
-  if (info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
+  if (info == nullptr || IsMonitor(*info)) return;
   auto* lookup = static_cast<Collected*>(userdata);
   lookup->found.push_back(Describe(*lookup->pulse, *info, DeviceKind::Input));
 }

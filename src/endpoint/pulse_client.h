@@ -27,6 +27,8 @@ namespace volknob {
   X(context_get_source_info_by_name) X(context_get_source_info_list) \
   X(context_set_sink_volume_by_index) X(context_set_sink_mute_by_index) \
   X(context_set_source_volume_by_index) X(context_set_source_mute_by_index) \
+  X(context_get_sink_info_by_index) X(context_get_source_info_by_index) \
+  X(context_subscribe) X(context_set_subscribe_callback) X(mainloop_wakeup) \
   X(operation_get_state) X(operation_cancel) X(operation_unref) X(cvolume_max) X(cvolume_scale)
 // clang-format on
 
