@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "addon/shared_library.h"
+#include "common/shared_library.h"
 
 namespace volknob {
 
