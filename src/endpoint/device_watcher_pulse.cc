@@ -87,16 +87,16 @@ class PulseDeviceWatcher final : public DeviceWatcher {
       return;
     }
     auto pause = kFirstRetryPause;
-    bool everConnected = false;
+    // A server that is not there at the start is reported as lost too, so
+    // the application hears of it either way, and of its coming back.
     bool reportedLost = false;
     while (!quitting()) {
-      if (Watch(everConnected)) {
-        everConnected = true;
+      if (Watch(reportedLost)) {
         reportedLost = false;
         pause = kFirstRetryPause;
       }
       if (quitting()) break;
-      if (everConnected && !reportedLost) {
+      if (!reportedLost) {
         Forget();
         sink_.OnChange({Kind::ServerLost, {}});
         reportedLost = true;
