@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ std::string Describe(const std::vector<DeviceChange>& changes) {
   std::string text;
   for (const DeviceChange& change : changes) {
     text += std::to_string(static_cast<int>(change.kind)) + ":" + change.device.id + "@" +
-            std::to_string(static_cast<int>(change.device.level * 100 + 0.5f)) + " ";
+            std::to_string(std::lround(change.device.level * 100)) + " ";
   }
   return text;
 }
