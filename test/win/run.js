@@ -147,7 +147,7 @@ function registerDouble() {
 let exitCode = 1;
 try {
   timed('build (module and test rig)', build);
-  const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.node');
+  const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.napi.node');
   checkExports(modulePath);
   const nodeExe = timed('node.exe fetch (cached after the first run)', fetchNode);
   timed('prefix setup', setUpPrefix);
