@@ -54,7 +54,12 @@ test('the package holds the prebuilds, the install step, both type entries and t
   const [{ filename, files }] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' }));
   tarball = path.join(work, filename);
   const names = files.map(({ path: name }) => name);
-  for (const name of [prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'CHANGELOG.md', 'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js', 'cmake/glibc-floor.cmake']) {
+  const wanted = [
+    prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'CHANGELOG.md',
+    'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'cmake/glibc-floor.cmake',
+    'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js',
+  ];
+  for (const name of wanted) {
     assert.ok(names.includes(name), name);
   }
   assert.deepEqual(names.filter((name) => name.startsWith('test/') || name.startsWith('build/')), []);
@@ -150,7 +155,10 @@ test('a prebuild that cannot load, with build tools: npm rebuild builds from sou
   const rebuild = npm(['rebuild', 'volknob'], process.env);
   assert.equal(rebuild.status, 0, rebuild.stderr);
   assert.equal(nodeIn(process.env, '-e', LOADED), path.join('node_modules', 'volknob', 'build', 'Release', 'volknob.node'));
-  assert.equal(nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"), 'version,copyright,startVolumeKeyListen,stopVolumeKeyListen,setVolumeStep,getVolume,setVolume,getMute,setMute');
+  assert.equal(
+    nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"),
+    'version,copyright,startVolumeKeyListen,stopVolumeKeyListen,setVolumeStep,getVolume,setVolume,getMute,setMute',
+  );
 });
 
 // Bind-mounting /dev/null over the libraries in a private mount namespace
