@@ -93,6 +93,13 @@ test('a project for macOS installs it too; there require() says the platform is 
   fs.writeFileSync(path.join(mac, 'package.json'), JSON.stringify({ name: 'mac-app', version: '1.0.0', private: true }));
   const install = npm(['install', '--os=darwin', '--cpu=arm64', '--ignore-scripts', tarball], bareEnv(), mac);
   assert.equal(install.status, 0, install.stderr);
+  // The installed entry, told it runs on macOS.
+  const onMac = "for (const [k, v] of [['platform', 'darwin'], ['arch', 'arm64']]) Object.defineProperty(process, k, { value: v }); " +
+    "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }";
+  assert.equal(
+    execFileSync('node', ['-e', onMac], { cwd: mac, env: bareEnv(), encoding: 'utf8' }).trim(),
+    'Error: volknob: macOS (darwin-arm64) is not supported: volknob runs on Linux and on Windows x64',
+  );
   const { unsupported } = require(path.join(root, 'scripts', 'platform.js'));
   assert.equal(unsupported('darwin', 'arm64'), 'macOS (darwin-arm64) is not supported: volknob runs on Linux and on Windows x64');
   assert.equal(unsupported('win32', 'arm64'), 'Windows (win32-arm64) is not supported: volknob runs on Linux and on Windows x64');
