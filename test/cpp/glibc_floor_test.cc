@@ -50,7 +50,7 @@ struct Waiter {
 
 TEST(GlibcFloor, ClockwaitOnTheMonotonicClockTimesOutNotBeforeItsDeadline) {
   Waiter waiter;
-  const timespec deadline = MonotonicIn(50 * 1000 * 1000);
+  const timespec deadline = MonotonicIn(50LL * 1000 * 1000);
   pthread_mutex_lock(&waiter.mutex);
   int result = 0;
   while (result == 0) result = pthread_cond_clockwait(&waiter.condition, &waiter.mutex, CLOCK_MONOTONIC, &deadline);
@@ -61,7 +61,7 @@ TEST(GlibcFloor, ClockwaitOnTheMonotonicClockTimesOutNotBeforeItsDeadline) {
 
 TEST(GlibcFloor, ClockwaitWithAPastDeadlineTimesOutAtOnce) {
   Waiter waiter;
-  const timespec past = MonotonicIn(-1000 * 1000 * 1000LL);
+  const timespec past = MonotonicIn(-1000LL * 1000 * 1000);
   pthread_mutex_lock(&waiter.mutex);
   EXPECT_EQ(pthread_cond_clockwait(&waiter.condition, &waiter.mutex, CLOCK_MONOTONIC, &past), ETIMEDOUT);
   timespec realPast{};
