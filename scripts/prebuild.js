@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 'use strict';
-// Builds the modules that ship in the package: prebuilds/linux-x64 from the
-// local build and, where mingw-w64 is installed, prebuilds/win32-x64.
+// Builds the modules that ship in the package, in node-gyp-build's layout:
+// prebuilds/linux-x64/volknob.napi.glibc.node from the local build and, where
+// mingw-w64 is installed, prebuilds/win32-x64/volknob.napi.node.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { prebuildPath } = require('./platform.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -15,10 +17,10 @@ function run(script, args = []) {
 }
 
 run('build.js');
-const target = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
-fs.mkdirSync(target, { recursive: true });
-fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
-console.log(`build/Release/volknob.node -> ${path.relative(root, target)}/volknob.node`);
+const target = prebuildPath();
+fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
+fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(root, target));
+console.log(`build/Release/volknob.node -> ${target}`);
 
 if (spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { stdio: 'ignore' }).status === 0) {
   run('build.js', ['--win32']);
