@@ -16,6 +16,11 @@ add_library(volknob_devices MODULE
   ${VOLKNOB_DEVICES_PLATFORM_SOURCES}
 )
 
+# The glibc floor's replacements go with its link options.
+get_target_property(VOLKNOB_CORE_SOURCES volknob SOURCES)
+if("src/addon/glibc_floor.cc" IN_LIST VOLKNOB_CORE_SOURCES)
+  target_sources(volknob_devices PRIVATE src/addon/glibc_floor.cc)
+endif()
 foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS LINK_LIBRARIES)
   get_target_property(value volknob ${property})
   if(value)
