@@ -16,7 +16,7 @@ const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // One seed per process, printed so that a failing run can be replayed with
 // VOLKNOB_SEED=<seed>.
 const seed = process.env.VOLKNOB_SEED ? Number(process.env.VOLKNOB_SEED) >>> 0 : crypto.randomInt(2 ** 32);
-console.log(`# seed ${seed} (VOLKNOB_SEED=${seed} replays it)`);
+console.log(`seed ${seed} (VOLKNOB_SEED=${seed} replays it)`);
 
 // mulberry32: small, fast and good enough to pick cases.
 function randomSource(start) {
