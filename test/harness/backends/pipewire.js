@@ -36,8 +36,8 @@ async function startPulseServer() {
   await device.setDefault('sinkA');
 }
 
-async function stopPulseServer() {
-  await p.stopDaemon(daemons.pulse);
+async function stopPulseServer(signal = 'SIGTERM') {
+  await p.stopDaemon(daemons.pulse, signal);
   daemons.pulse = null;
 }
 
@@ -62,8 +62,10 @@ module.exports = {
     for (const name of ['wireplumber', 'pipewire', 'bus']) await p.stopDaemon(daemons[name]);
     fs.rmSync(runtimeDir, { recursive: true, force: true });
   },
-  deviceGone: stopPulseServer,
+  deviceGone: () => stopPulseServer(),
   deviceBack: startPulseServer,
+  // The pulse server dies at once, as a crashed one would; deviceBack starts it again.
+  kill: () => stopPulseServer('SIGKILL'),
   hang: () => daemons.pulse.kill('SIGSTOP'),
   resume: () => daemons.pulse.kill('SIGCONT'),
 };
