@@ -113,12 +113,6 @@ test('presses held up by a stopped sound server all count once it goes on', { sk
   assert.equal(volknob.getVolume(), 60);
 });
 
-// The whole percent that pactl shows for the default sink.
-async function pactlPercent() {
-  const { stdout } = await backend.pactl('get-sink-volume', '@DEFAULT_SINK@');
-  return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((match) => Number(match[1])));
-}
-
 test('every whole percent reads as pactl set it, and is set as pactl shows it', { skip: !pulseLike && 'no pactl' }, async () => {
   const misread = [];
   const misset = [];
@@ -126,7 +120,7 @@ test('every whole percent reads as pactl set it, and is set as pactl shows it', 
     await backend.pactl('set-sink-volume', '@DEFAULT_SINK@', `${percent}%`);
     if (volknob.getVolume() !== percent) misread.push(`${percent} read ${volknob.getVolume()}`);
     volknob.setVolume(percent);
-    const shown = await pactlPercent();
+    const shown = await backend.percent();
     if (shown !== percent) misset.push(`${percent} shown ${shown}`);
   }
   assert.deepEqual({ misread, misset }, { misread: [], misset: [] });

@@ -28,14 +28,20 @@ test.beforeEach(() => {
   volknob.setVolume(50);
 });
 
-// With the X server stopped from `pauseAfterMs` after the start (0: before
+// Holds this thread for `us` microseconds: shorter and sharper than a timer.
+function spin(us) {
+  const until = process.hrtime.bigint() + BigInt(us) * 1000n;
+  while (process.hrtime.bigint() < until);
+}
+
+// With the X server stopped `pauseAfterUs` after the start (null: before
 // it), a stop ends the listener without a warning.
-async function stopWhileServerStopped(pauseAfterMs) {
-  if (pauseAfterMs === 0) keyboard.pause();
+async function stopWhileServerStopped(pauseAfterUs) {
+  if (pauseAfterUs === null) keyboard.pause();
   const listener = s.listen(volknob);
   try {
-    if (pauseAfterMs > 0) {
-      await s.delay(pauseAfterMs);
+    if (pauseAfterUs !== null) {
+      spin(pauseAfterUs);
       keyboard.pause();
     }
     await s.delay(200);
@@ -59,17 +65,19 @@ async function listenerWorks() {
 }
 
 test('a listener started while the X server is stopped ends at a stop', { skip: !canPause && 'cannot stop the input server' }, async () => {
-  await stopWhileServerStopped(0);
+  await stopWhileServerStopped(null);
   assert.deepEqual(s.warnings, []);
   await listenerWorks();
 });
 
 test('the X server stopped during the start: a stop ends the listener, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
-  const delays = Array.from({ length: 6 }, () => 1 + random.int(20));
-  console.log(`server stopped ${delays.join(', ')} ms after each start`);
-  for (const pauseAfterMs of delays) {
-    await stopWhileServerStopped(pauseAfterMs);
-    assert.deepEqual(s.warnings, [], `stopped ${pauseAfterMs} ms after the start`);
+  // The connection and the grabs take a few milliseconds: stop the server
+  // somewhere in them.
+  const delays = Array.from({ length: 12 }, () => random.int(4000));
+  console.log(`server stopped ${delays.join(', ')} us after each start`);
+  for (const pauseAfterUs of delays) {
+    await stopWhileServerStopped(pauseAfterUs);
+    assert.deepEqual(s.warnings, [], `stopped ${pauseAfterUs} us after the start`);
   }
   await listenerWorks();
 });
