@@ -20,10 +20,11 @@ const gc = vm.runInNewContext('gc');
 const CYCLES = 1000;
 const WARM_UP = 100;
 // RSS may end this much above its start: the JavaScript heap and the
-// allocator keep some of what the cycles used. A sanitizer's runtime keeps
-// freed memory in quarantine and its own bookkeeping, so it gets more.
+// allocator keep some of what the cycles used. Under a sanitizer RSS is only
+// printed: its runtime holds freed memory back on purpose (ASan's quarantine
+// takes up to 256 MiB), and leaks are what LeakSanitizer reports there.
+const RSS_TOLERANCE_KB = 8 * 1024;
 const sanitized = /(?:asan|tsan)/.test(process.env.LD_PRELOAD || '');
-const RSS_TOLERANCE_KB = (sanitized ? 96 : 8) * 1024;
 
 test.before(async () => {
   await backend.start();
@@ -80,9 +81,9 @@ test(`${CYCLES} start and stop cycles leave threads, descriptors and memory as t
   const after = await settled();
   console.log(`${CYCLES} cycles in ${seconds.toFixed(1)} s; stops ${JSON.stringify(kinds)}`);
   console.log(`threads ${before.threads} -> ${after.threads}, fds ${before.fds} -> ${after.fds}, `
-    + `RSS ${before.rssKb} -> ${after.rssKb} kB (${after.rssKb - before.rssKb >= 0 ? '+' : ''}${after.rssKb - before.rssKb} kB, tolerance ${RSS_TOLERANCE_KB} kB)`);
+    + `RSS ${before.rssKb} -> ${after.rssKb} kB (${after.rssKb - before.rssKb >= 0 ? '+' : ''}${after.rssKb - before.rssKb} kB, ${sanitized ? 'not checked under a sanitizer' : `tolerance ${RSS_TOLERANCE_KB} kB`})`);
   assert.equal(after.threads, before.threads, 'threads');
   assert.equal(after.fds, before.fds, 'file descriptors');
-  assert.ok(after.rssKb - before.rssKb <= RSS_TOLERANCE_KB, `RSS grew by ${after.rssKb - before.rssKb} kB`);
+  if (!sanitized) assert.ok(after.rssKb - before.rssKb <= RSS_TOLERANCE_KB, `RSS grew by ${after.rssKb - before.rssKb} kB`);
   assert.deepEqual(s.warnings, []);
 });

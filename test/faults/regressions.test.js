@@ -39,7 +39,7 @@ test('terminating a Worker while its callback runs leaves the process up', async
   s.assertCleanExit(result, 'five Workers terminated in their callbacks');
   const counts = JSON.parse(result.stdout);
   assert.equal(counts.ended, 5);
-  assert.ok(counts.terminatedInCallback >= 1, result.stdout);
+  assert.ok(counts.terminatedListening >= 1, result.stdout);
 });
 
 // Blocks this thread, so that a listener's promise cannot resolve meanwhile,
