@@ -104,7 +104,10 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   for (const sanitizer of sanitizers) {
     if (!suite(`build under ${sanitizer.name}`, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`])) continue;
     suite(`C++ unit tests under ${sanitizer.name}`, 'ctest', ['--test-dir', sanitizer.dir, '--output-on-failure'], sanitizerOptions(sanitizer));
-    sanitizedNodeSuite(sanitizer, `JS suite on PulseAudio under ${sanitizer.name}`, testFiles('test/js'));
+    // module.test.js is left out: it checks the shipped binary's symbols and
+    // strings, which the instrumentation changes (it records source paths).
+    const jsFiles = testFiles('test/js').filter((file) => !file.endsWith('module.test.js'));
+    sanitizedNodeSuite(sanitizer, `JS suite on PulseAudio under ${sanitizer.name}`, jsFiles);
     sanitizedNodeSuite(sanitizer, `fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'));
   }
   suite('CLI', node, ['--test', ...testFiles('test/cli')]);

@@ -134,7 +134,7 @@ function assertCleanExit(result, what) {
   const detail = `${what}\n--- stdout\n${result.stdout}\n--- stderr\n${result.stderr}`;
   assert.equal(result.signal, null, `${what}: ended by ${result.signal}\n${detail}`);
   assert.equal(result.code, 0, detail);
-  assert.doesNotMatch(result.stderr, /FATAL ERROR|Aborted|terminate called|Sanitizer/, detail);
+  assert.doesNotMatch(result.stderr, /FATAL ERROR|Aborted|terminate called|Sanitizer|runtime error:/, detail);
 }
 
 module.exports = {
