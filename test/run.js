@@ -53,16 +53,16 @@ const sanitizers = [
   { name: 'ASan and UBSan', option: 'address', dir: 'build-asan', runtime: 'libasan.so' },
   { name: 'TSan', option: 'thread', dir: 'build-tsan', runtime: 'libtsan.so' },
 ];
-const suppressions = path.join(root, 'test', 'harness', 'sanitizers');
 
 function sanitizerOptions(sanitizer, reports) {
   const common = `halt_on_error=1${reports ? `:log_path=${path.join(reports, 'report')}` : ''}`;
   if (sanitizer.option === 'thread') {
-    return { TSAN_OPTIONS: `${common}:ignore_noninstrumented_modules=1:suppressions=${suppressions}/tsan.supp` };
+    // Races inside node and libpulse, which are not instrumented, are theirs.
+    return { TSAN_OPTIONS: `${common}:ignore_noninstrumented_modules=1` };
   }
   return {
     ASAN_OPTIONS: `${common}:detect_leaks=1`,
-    LSAN_OPTIONS: `suppressions=${suppressions}/lsan.supp:print_suppressions=0`,
+    LSAN_OPTIONS: `suppressions=${path.join(root, 'test', 'harness', 'sanitizers', 'lsan.supp')}:print_suppressions=0`,
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };
 }

@@ -102,7 +102,7 @@ function expected(name, args) {
   }
 }
 
-const describe = (name, args) => `${name}(${args.map((arg) => {
+const callText = (name, args) => `${name}(${args.map((arg) => {
   try {
     return typeof arg === 'symbol' ? arg.toString() : typeof arg === 'bigint' ? `${arg}n` : JSON.stringify(arg) ?? String(arg);
   } catch {
@@ -125,7 +125,7 @@ test('random calls give the documented results or errors, and a refused call lea
       if (name === 'startVolumeKeyListen') args[0] = () => {};
     }
     const receiver = random.pick([undefined, null, volknob, {}, 42]);
-    const what = describe(name, args);
+    const what = callText(name, args);
     const want = expected(name, args);
     let result;
     let thrown = null;

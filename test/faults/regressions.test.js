@@ -68,11 +68,11 @@ test('a start after the old listener gave its keys back, before its promise reso
   volknob.stopVolumeKeyListen();
   waitUntilKeysFreeBlocking();
   const second = s.listen(volknob);
-  assert.equal(await first.promise, true);
-  const ended = second.promise.then(() => {
-    throw new Error('the new listener ended at once');
-  });
-  await Promise.race([s.registered(volknob, second), ended]);
+  assert.equal(await s.within('the end of the stopped listener', first.promise), true);
+  const registering = s.registered(volknob, second).then(() => 'registered', (error) => error);
+  const outcome = await Promise.race([registering, second.promise.then(() => 'ended')]);
+  if (outcome instanceof Error) throw outcome;
+  assert.equal(outcome, 'registered', 'the new listener ended at once');
   await s.pressApart('up');
   await s.eventually('a level on the new listener', () => second.levels.length === 1);
   assert.deepEqual(second.levels, [51]);
