@@ -1,25 +1,7 @@
 'use strict';
-// Loads the native module for this platform: a shipped prebuild first, then a
-// local build. The module's exports are handed on unchanged.
+// The package entry: the native module for this platform, a local build
+// (build/Release/volknob.node) when there is one, else the prebuild tagged
+// for this platform, architecture and C library. Its exports are handed on
+// unchanged; when none loads, one Error tells what to do.
 
-const path = require('node:path');
-
-const candidates = [
-  path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'volknob.node'),
-  path.join(__dirname, 'build', 'Release', 'volknob.node'),
-];
-
-function load() {
-  const errors = [];
-  for (const candidate of candidates) {
-    try {
-      return require(candidate);
-    } catch (error) {
-      if (error.code !== 'MODULE_NOT_FOUND') throw error;
-      errors.push(candidate);
-    }
-  }
-  throw new Error(`volknob: no native module for ${process.platform}-${process.arch}; looked in ${errors.join(', ')}. Run \`npm run build\`.`);
-}
-
-module.exports = load();
+module.exports = require('./scripts/platform.js').loadModule('volknob');

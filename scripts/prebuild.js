@@ -1,11 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// Builds the modules that ship in the package: prebuilds/linux-x64 from the
-// local build and, where mingw-w64 is installed, prebuilds/win32-x64.
+// Builds the modules that ship in the package, in node-gyp-build's layout:
+// prebuilds/linux-x64/volknob.napi.glibc.node and volknob_devices.napi.glibc.node
+// from the local build and, where
+// mingw-w64 is installed, prebuilds/win32-x64/volknob.napi.node.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { prebuildPath, localBuilds } = require('./platform.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -15,10 +18,12 @@ function run(script, args = []) {
 }
 
 run('build.js');
-const target = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
-fs.mkdirSync(target, { recursive: true });
-fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
-console.log(`build/Release/volknob.node -> ${path.relative(root, target)}/volknob.node`);
+for (const name of ['volknob', 'volknob_devices']) {
+  const target = prebuildPath(process.platform, process.arch, name);
+  fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
+  fs.copyFileSync(path.join(root, localBuilds[name]), path.join(root, target));
+  console.log(`${localBuilds[name]} -> ${target}`);
+}
 
 if (spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { stdio: 'ignore' }).status === 0) {
   run('build.js', ['--win32']);

@@ -51,4 +51,7 @@ function controls(env) {
   };
 }
 
-module.exports = { controls };
+// The input device's human name: not ASCII, as many are.
+const micDescription = 'Mikrofon-\u00dc';
+
+module.exports = { controls, micDescription };
