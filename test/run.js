@@ -105,9 +105,11 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   for (const sanitizer of sanitizers) {
     if (!suite(`build under ${sanitizer.name}`, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`])) continue;
     suite(`C++ unit tests under ${sanitizer.name}`, 'ctest', ['--test-dir', sanitizer.dir, '--output-on-failure'], sanitizerOptions(sanitizer));
-    // module.test.js is left out: it checks the shipped binary's symbols and
-    // strings, which the instrumentation changes (it records source paths).
-    const jsFiles = testFiles('test/js').filter((file) => !file.endsWith('module.test.js'));
+    // Left out: module.test.js checks the shipped binary's symbols and
+    // strings, which the instrumentation changes (it records source paths);
+    // devices.test.js runs pactl itself, with the preload, and pactl hangs
+    // under ASan's runtime.
+    const jsFiles = testFiles('test/js').filter((file) => !/(?:module|devices)\.test\.js$/.test(file));
     sanitizedNodeSuite(sanitizer, `JS suite on PulseAudio under ${sanitizer.name}`, jsFiles);
     sanitizedNodeSuite(sanitizer, `fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'));
   }
