@@ -7,6 +7,8 @@
 //   --tests       also build the C++ unit tests and the X11 test tools
 //   --win32       cross-build the Windows x64 module with mingw-w64 into
 //                 build-win32/ and copy it to prebuilds/win32-x64/
+//   --arm64       cross-build the Linux arm64 module with g++-aarch64-linux-gnu
+//                 into build-arm64/
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -16,7 +18,8 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const args = new Set(process.argv.slice(2));
 const win32 = args.has('--win32');
-const buildDir = path.join(root, win32 ? 'build-win32' : 'build');
+const arm64 = args.has('--arm64');
+const buildDir = path.join(root, win32 ? 'build-win32' : arm64 ? 'build-arm64' : 'build');
 
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
@@ -34,6 +37,7 @@ step('cmake', [
   `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,
   `-DNODE_ADDON_API_DIR=${path.dirname(require.resolve('node-addon-api/package.json'))}`,
   ...(win32 ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')}`] : []),
+  ...(arm64 ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
   // Without --tests the build keeps whatever the build folder was set up with.
   ...(args.has('--tests') ? ['-DVOLKNOB_BUILD_TESTS=ON'] : []),
 ]);

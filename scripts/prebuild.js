@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // Builds the modules that ship in the package: prebuilds/linux-x64 from the
-// local build and, where mingw-w64 is installed, prebuilds/win32-x64.
+// local build and, where the cross compilers are installed,
+// prebuilds/linux-arm64 and prebuilds/win32-x64.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -20,7 +21,19 @@ fs.mkdirSync(target, { recursive: true });
 fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
 console.log(`build/Release/volknob.node -> ${path.relative(root, target)}/volknob.node`);
 
-if (spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { stdio: 'ignore' }).status === 0) {
+const installed = (command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0;
+
+if (installed('aarch64-linux-gnu-g++')) {
+  run('build.js', ['--arm64']);
+  const arm64Target = path.join(root, 'prebuilds', 'linux-arm64');
+  fs.mkdirSync(arm64Target, { recursive: true });
+  fs.copyFileSync(path.join(root, 'build-arm64', 'Release', 'volknob.node'), path.join(arm64Target, 'volknob.napi.glibc.node'));
+  console.log('build-arm64/Release/volknob.node -> prebuilds/linux-arm64/volknob.napi.glibc.node');
+} else {
+  console.log('prebuilds/linux-arm64 skipped: aarch64-linux-gnu-g++ is not installed');
+}
+
+if (installed('x86_64-w64-mingw32-g++-posix')) {
   run('build.js', ['--win32']);
 } else {
   console.log('prebuilds/win32-x64 skipped: x86_64-w64-mingw32-g++-posix is not installed');
