@@ -17,8 +17,6 @@ Napi::Value Copyright(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), kCopyright, sizeof kCopyright - 1);
 }
 
-napi_value RegisterExports(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, InitExports); }
-
 // The host keeps a pointer to this record, so it lives for the whole process.
 napi_module addonRecord = {
     1,                     // nm_version
@@ -32,9 +30,9 @@ napi_module addonRecord = {
 
 }  // namespace
 
+napi_value RegisterExports(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, InitExports); }
+
 void RegisterAddon() {
-  // The record-based registration is the module's only entry point: it exports
-  // no well-known init symbol for the host to find instead.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   napi_module_register(&addonRecord);
@@ -64,3 +62,11 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
 }
 
 }  // namespace volknob
+
+// The host's other way in. A library that stays mapped after the environment
+// that loaded it has ended (a thread-local object with a destructor keeps it
+// there) runs no load-time initialiser at its next require(), in a Worker or
+// in the main thread; the host then looks this symbol up instead.
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return volknob::RegisterExports(env, exports);
+}

@@ -2,6 +2,8 @@
 // the listener thread and JavaScript.
 #include "listener/listener.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include <thread>
 
 #include "endpoint/endpoint.h"
+#include "listener/keys_given_back.h"
+#include "listener/listener_promise.h"
 #include "listener/thread_entry.h"
 
 namespace volknob {
@@ -25,13 +29,31 @@ struct ListenerContext;
 void DeliverItem(Napi::Env env, Napi::Function callback, ListenerContext* context, DeliveryItem* item);
 using ListenerTsfn = Napi::TypedThreadSafeFunction<ListenerContext, DeliveryItem, DeliverItem>;
 
-// One per start. The listener thread reads only tsfn and keys; the rest
-// belongs to the JavaScript thread. Freed by OnListenerFinalize.
+// How long a new listener waits for an ending one to give the keys back;
+// the old thread's release is itself bounded well below this.
+constexpr std::chrono::milliseconds kKeysHandOverLimit{2000};
+
+// One per start. The listener thread reads only tsfn, keys, the two key
+// hand-over signals and quitRequested; the rest belongs to the JavaScript
+// thread. Freed by OnListenerFinalize.
 struct ListenerContext {
-  napi_deferred deferred = nullptr;
+  ListenerPromise promise;
   std::thread thread;
   ListenerTsfn tsfn;
   std::unique_ptr<KeySource> keys;
+  // Signalled by this listener's thread once its keys are released.
+  std::shared_ptr<KeysGivenBack> keysGivenBack = std::make_shared<KeysGivenBack>();
+  // The ending listener this one takes the keys over from, if any.
+  std::shared_ptr<KeysGivenBack> predecessor;
+  std::atomic<bool> quitRequested{false};
+  bool stopRequested = false;  // JavaScript thread: stopVolumeKeyListen reached this listener
+
+  // Any thread.
+  void RequestQuit() {
+    quitRequested.store(true);
+    keys->PostQuit();
+    if (predecessor) predecessor->Wake();
+  }
 };
 
 // The listener that stopVolumeKeyListen ends. Each JavaScript thread (the
@@ -52,15 +74,18 @@ class KeysHeldByCurrentListener final : public KeySource {
 
 class TsfnLevelSink final : public LevelSink {
  public:
-  explicit TsfnLevelSink(ListenerTsfn tsfn) : tsfn_(tsfn) {}
+  TsfnLevelSink(ListenerTsfn tsfn, std::shared_ptr<KeysGivenBack> keysGivenBack)
+      : tsfn_(tsfn), keysGivenBack_(std::move(keysGivenBack)) {}
 
   // Listener thread.
   bool QueueLevel(int32_t level) override { return Queue({DeliveryItem::Kind::Level, level, nullptr}); }
   // Listener thread.
   void QueueWarning(const char* message) override { Queue({DeliveryItem::Kind::Warning, 0, message}); }
-  // Listener thread. A host that answered "closing" has already dropped this
-  // thread's use of the function, which must then not be released again.
+  // Listener thread, right after the keys were released. A host that
+  // answered "closing" has already dropped this thread's use of the
+  // function, which must then not be released again.
   void Release() override {
+    keysGivenBack_->Signal();
     if (!closing_) tsfn_.Release();
   }
   // Listener thread.
@@ -79,12 +104,14 @@ class TsfnLevelSink final : public LevelSink {
   }
 
   ListenerTsfn tsfn_;
+  std::shared_ptr<KeysGivenBack> keysGivenBack_;
   bool closing_ = false;
 };
 
 // Listener thread.
 void RunListener(ListenerContext* context) {
-  TsfnLevelSink sink(context->tsfn);
+  if (context->predecessor) context->predecessor->Await(context->quitRequested, kKeysHandOverLimit);
+  TsfnLevelSink sink(context->tsfn, context->keysGivenBack);
   ThreadEntry(*context->keys, Clock::System(), Endpoint::System(), sink);
 }
 
@@ -108,31 +135,59 @@ void StartListenerThread(ListenerContext* context) {
   startedChanged.wait(lock, [&started] { return started; });
 }
 
-void DeliverLevel(Napi::Env env, Napi::Function callback, int32_t level) {
-  callback.Call(env.Undefined(), {Napi::Number::New(env, static_cast<double>(level))});
+// The deliveries use Node-API directly and check each status: during the
+// teardown of an environment every call into JavaScript fails with no
+// exception to show for it, and the wrapper's error classes would then end
+// the process trying to build one.
+
+// An exception that a call left pending, taken off the environment.
+napi_value TakePendingException(napi_env env) {
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return nullptr;
+  if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) return nullptr;
+  return exception;
 }
 
-void EmitWarning(Napi::Env env, const char* message) {
-  Napi::Object process = env.Global().Get("process").As<Napi::Object>();
-  process.Get("emitWarning").As<Napi::Function>().Call(process, {Napi::String::New(env, message)});
+// Calls the callback with the level. An error it throws goes to the process
+// as an uncaught exception, as a throwing event handler's would.
+void DeliverLevel(napi_env env, napi_value callback, int32_t level) {
+  napi_value receiver = nullptr;
+  napi_value argument = nullptr;
+  if (napi_get_undefined(env, &receiver) != napi_ok) return;
+  if (napi_create_double(env, static_cast<double>(level), &argument) != napi_ok) return;
+  if (napi_call_function(env, receiver, callback, 1, &argument, nullptr) == napi_ok) return;
+  if (napi_value exception = TakePendingException(env)) napi_fatal_exception(env, exception);
 }
 
-// Runs on the JavaScript thread for each queued item, in order. An error from
-// the callback goes to the process as an uncaught exception, as a throwing
-// event handler's would; no C++ exception returns into the host.
+// process.emitWarning(message), where the application has left it callable.
+// A diagnostic of the module never throws into the application: a failure
+// here, or an error from a replaced emitWarning, is dropped.
+void EmitWarning(napi_env env, const char* message) {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value emitWarning = nullptr;
+  napi_value text = nullptr;
+  napi_valuetype type = napi_undefined;
+  const bool callable = napi_get_global(env, &global) == napi_ok &&
+                        napi_get_named_property(env, global, "process", &process) == napi_ok &&
+                        napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
+                        napi_get_named_property(env, process, "emitWarning", &emitWarning) == napi_ok &&
+                        napi_typeof(env, emitWarning, &type) == napi_ok && type == napi_function &&
+                        napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok;
+  if (!callable || napi_call_function(env, process, emitWarning, 1, &text, nullptr) != napi_ok) {
+    TakePendingException(env);
+  }
+}
+
+// Runs on the JavaScript thread for each queued item, in order.
 void DeliverItem(Napi::Env env, Napi::Function callback, ListenerContext*, DeliveryItem* item) {
   const std::unique_ptr<DeliveryItem> owned(item);
   if (env == nullptr) return;  // the host is tearing the function down
-  try {
-    if (owned->kind == DeliveryItem::Kind::Level) {
-      DeliverLevel(env, callback, owned->level);
-    } else {
-      EmitWarning(env, owned->warning);
-    }
-  } catch (const Napi::Error& error) {
-    napi_fatal_exception(env, error.Value());
-  } catch (const std::exception& error) {
-    napi_fatal_exception(env, Napi::Error::New(env, error.what()).Value());
+  if (owned->kind == DeliveryItem::Kind::Level) {
+    DeliverLevel(env, callback, owned->level);
+  } else {
+    EmitWarning(env, owned->warning);
   }
 }
 
@@ -141,11 +196,10 @@ void DeliverItem(Napi::Env env, Napi::Function callback, ListenerContext*, Deliv
 void OnListenerFinalize(Napi::Env env, void*, ListenerContext* context) {
   // At teardown the thread may still wait for keys; ask it to quit before the
   // join. On the normal path it has already left its loop.
-  context->keys->PostQuit();
+  context->RequestQuit();
   if (context->thread.joinable()) context->thread.join();
   // No JavaScript caller is there to take a failure here, so none is raised.
-  napi_value done = nullptr;
-  if (napi_get_boolean(env, true, &done) == napi_ok) napi_resolve_deferred(env, context->deferred, done);
+  context->promise.Resolve(env);
   if (currentListener == context) currentListener = nullptr;
   delete context;
 }
@@ -156,16 +210,28 @@ Napi::Value StartVolumeKeyListen(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   auto context = std::make_unique<ListenerContext>();
   napi_value promise = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &context->deferred, &promise), Napi::Value());
-  context->keys = currentListener == nullptr ? KeySource::Create() : std::make_unique<KeysHeldByCurrentListener>();
+  if (!context->promise.Create(env, &promise)) {
+    context->promise.Resolve(env);
+    NAPI_THROW(Napi::Error::New(env), Napi::Value());
+  }
+  // The keys are this thread's to take unless its current listener still
+  // holds them: one that has been stopped hands them over as it ends.
+  const bool keysFree = currentListener == nullptr || currentListener->keysGivenBack->given();
+  const bool takesKeys = keysFree || currentListener->stopRequested;
+  if (takesKeys) {
+    if (!keysFree) context->predecessor = currentListener->keysGivenBack;
+    context->keys = KeySource::Create();
+  } else {
+    context->keys = std::make_unique<KeysHeldByCurrentListener>();
+  }
 
   // The host checks that the callback is a function; on refusal nothing runs.
   try {
     context->tsfn = ListenerTsfn::New(env, info[0].As<Napi::Function>(), "TSFN", 0, 1, context.get(),
                                       OnListenerFinalize, static_cast<void*>(nullptr));
   } catch (const Napi::Error&) {
-    // The promise is never handed out; settling it frees the host's handle.
-    napi_resolve_deferred(env, context->deferred, env.Undefined());
+    // The promise is never handed out; this frees what it holds.
+    context->promise.Resolve(env);
     throw;
   }
   ListenerContext* listener = context.release();  // the function's finalizer owns it now
@@ -177,12 +243,15 @@ Napi::Value StartVolumeKeyListen(const Napi::CallbackInfo& info) {
     listener->tsfn.Release();
     throw Napi::Error::New(env, std::string("volknob: cannot start the listener thread: ") + error.what());
   }
-  if (currentListener == nullptr) currentListener = listener;
+  if (takesKeys) currentListener = listener;
   return Napi::Value(env, promise);
 }
 
 Napi::Value StopVolumeKeyListen(const Napi::CallbackInfo& info) {
-  if (currentListener != nullptr && currentListener->thread.joinable()) currentListener->keys->PostQuit();
+  if (currentListener != nullptr && currentListener->thread.joinable()) {
+    currentListener->stopRequested = true;
+    currentListener->RequestQuit();
+  }
   return info.Env().Undefined();
 }
 

@@ -9,6 +9,7 @@
 // the wait with Disconnected.
 #include <errno.h>
 #include <poll.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,15 @@ namespace {
 
 // Long enough for a loaded machine; the fake server answers at once.
 constexpr int kReplyTimeoutMilliseconds = 2000;
+// How long presses still arriving are taken once the quit request is in.
+constexpr int64_t kQuitGraceMilliseconds = 250;
+
+// Listener thread.
+int64_t MonotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 class ServerKeySource final : public KeySource {
  public:
@@ -49,25 +59,37 @@ class ServerKeySource final : public KeySource {
   // Listener thread.
   KeyMessage GetMessage() override {
     for (;;) {
-      if (quit_.posted()) return {KeyMessage::Kind::Quit, 0, nullptr};
       if (!pending_.empty()) {
         const KeyMessage next = pending_.front();
         pending_.pop_front();
         return next;
       }
-      if (!connection_.connected()) return {KeyMessage::Kind::Disconnected, 0, "no fake input server connection"};
+      if (!connection_.connected()) {
+        if (quit_.posted()) return {KeyMessage::Kind::Quit, 0, nullptr};
+        return {KeyMessage::Kind::Disconnected, 0, "no fake input server connection"};
+      }
       std::string line;
       if (connection_.TakeLine(&line)) {
         Queue(line);
         continue;
       }
+      // Once the quit request is in, what the socket already holds is still
+      // taken, without waiting for more, and for a short grace at most.
+      const bool quitting = quit_.posted();
+      if (quitting && quitSeenAt_ < 0) quitSeenAt_ = MonotonicMilliseconds();
+      if (quitting && MonotonicMilliseconds() - quitSeenAt_ > kQuitGraceMilliseconds) {
+        return {KeyMessage::Kind::Quit, 0, nullptr};
+      }
       pollfd fds[2] = {{connection_.fd(), POLLIN, 0}, {quit_.fd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      const int ready = poll(fds, quitting ? 1 : 2, quitting ? 0 : -1);
+      if (quitting && ready == 0) return {KeyMessage::Kind::Quit, 0, nullptr};
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return {KeyMessage::Kind::Failed, 0, "waiting on the fake input server failed"};
       }
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection_.Fill()) {
         connection_.Close();
+        if (quitting) return {KeyMessage::Kind::Quit, 0, nullptr};
         return {KeyMessage::Kind::Disconnected, 0, "fake input server connection lost"};
       }
     }
@@ -112,6 +134,7 @@ class ServerKeySource final : public KeySource {
   QuitSignal quit_;
   LineConnection connection_;
   bool connectFailed_ = false;
+  int64_t quitSeenAt_ = -1;  // monotonic ms when GetMessage first saw the quit request
   std::deque<KeyMessage> pending_;
 };
 

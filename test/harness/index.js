@@ -27,4 +27,10 @@ const truncatedPercent = (scalar) => Math.trunc(Math.fround(Math.fround(scalar) 
 // Rounded instead: what the volume keys report for it.
 const roundedPercent = (scalar) => Math.round(Math.fround(Math.fround(scalar) * 100));
 
-module.exports = { root, backend, keyboard, modulePath, loadModule, truncatedPercent, roundedPercent };
+// The percent a user sees for the device: what pactl prints on a sound
+// server, the truncated product of the stored float elsewhere.
+async function devicePercent(sink) {
+  return backend.percent ? backend.percent(sink) : truncatedPercent(await backend.level(sink));
+}
+
+module.exports = { root, backend, keyboard, modulePath, loadModule, truncatedPercent, roundedPercent, devicePercent };

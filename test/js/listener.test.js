@@ -174,6 +174,38 @@ test('stop, then start again takes the keys again', async () => {
   assert.deepEqual(warnings, []);
 });
 
+test('a start right after a stop takes the keys over as the old listener ends', async () => {
+  let previous = listen();
+  await registered(previous);
+  for (let round = 0; round < 5; round++) {
+    volknob.stopVolumeKeyListen();
+    const next = listen();
+    await registered(next);
+    assert.deepEqual(warnings, [], `round ${round}`);
+    assert.equal(await previous.promise, true);
+    previous = next;
+  }
+  await stopped(previous);
+});
+
+test('up and down pairs end where they started', { skip: backend.caps.exactFloat && 'the device keeps the float' }, async () => {
+  const listener = listen();
+  await registered(listener);
+  volknob.setVolume(37);
+  const pairs = 1000;
+  for (let pair = 0; pair < pairs; pair++) {
+    await keyboard.press('up');
+    await new Promise((resolve) => setTimeout(resolve, 11));
+    await keyboard.press('down');
+    await new Promise((resolve) => setTimeout(resolve, 11));
+  }
+  await eventually(`every press handled (${listener.levels.length} so far)`, () => listener.levels.length === 2 * pairs, 30000);
+  assert.deepEqual([...new Set(listener.levels)].sort(), [37, 38]);
+  assert.equal(volknob.getVolume(), 37);
+  assert.equal(await backend.percent(), 37);
+  await stopped(listener);
+});
+
 test('a stop right after the start still ends the listener', async () => {
   for (let round = 0; round < 20; round++) {
     const { promise } = listen();
@@ -217,6 +249,27 @@ test('a key held by another program: a warning, a resolved promise, keys given b
   const listener = listen();
   await registered(listener);
   await stopped(listener);
+});
+
+test('a replaced process.emitWarning never turns a diagnostic into an exception', async () => {
+  const saved = process.emitWarning;
+  const uncaught = [];
+  const onUncaught = (error) => uncaught.push(error);
+  process.on('uncaughtException', onUncaught);
+  const holder = await keyboard.hold('up');
+  try {
+    for (const replacement of [42, undefined, () => { throw new Error('from the application'); }]) {
+      process.emitWarning = replacement;
+      const listener = listen();
+      assert.equal(await listener.promise, true);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  } finally {
+    process.emitWarning = saved;
+    process.off('uncaughtException', onUncaught);
+    await holder.release();
+  }
+  assert.deepEqual(uncaught, []);
 });
 
 test('a second start while one runs fails and leaves the first in charge', async () => {

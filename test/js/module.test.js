@@ -45,12 +45,25 @@ test('version and copyright are fixed texts, whatever the call', () => {
   assert.equal(copyright('ignored'), notice);
 });
 
-test('no well-known init symbol is exported', { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
+test('the one exported symbol is the host\'s init function', { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
   const dynamic = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
-  assert.doesNotMatch(dynamic, /napi_register_module_v1|node_register_module/);
+  assert.deepEqual(dynamic.trim().split('\n').map((line) => line.split(' ').slice(1).join(' ')), ['T napi_register_module_v1']);
   const strings = execFileSync('strings', [modulePath], { encoding: 'utf8' });
   assert.match(strings, /^src\/addon\/addon\.cc$/m);
   assert.doesNotMatch(strings, new RegExp(path.join(root, 'src').replace(/[/\\.]/g, '\\$&')));
+});
+
+test('it loads in any number of Workers, one after another or side by side, and in the main thread after them', () => {
+  for (const holdFirst of ['', '1']) {
+    const output = execFileSync(process.execPath, [path.join(__dirname, 'fixtures', 'workers-load.js')], {
+      env: { ...process.env, VOLKNOB_MODULE: modulePath, HOLD_FIRST: holdFirst },
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+    const loads = output.trim().split('\n');
+    assert.deepEqual(loads, Array(loads.length).fill('ok'), `main thread holding it first: ${Boolean(holdFirst)}`);
+    assert.equal(loads.length, holdFirst ? 9 : 8);
+  }
 });
 
 // Argument errors come before the device is touched, so they hold with or

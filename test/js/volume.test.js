@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { backend, loadModule, truncatedPercent } = require('../harness');
+const { backend, loadModule, truncatedPercent, devicePercent } = require('../harness');
 
 const volknob = loadModule();
 const { caps } = backend;
@@ -21,7 +21,15 @@ test('set then get across the whole range', async () => {
   for (let percent = 0; percent <= 100; percent++) {
     assert.equal(volknob.setVolume(percent), percent);
     assert.equal(volknob.getVolume(), readBack(percent), `percent ${percent}`);
-    assert.equal(truncatedPercent(await backend.level()), readBack(percent), `device at ${percent}`);
+    assert.equal(await devicePercent(), readBack(percent), `device at ${percent}`);
+  }
+});
+
+test('a whole percent that another client set reads as that percent', { skip: !backend.setPercent && 'no other client' }, async () => {
+  for (let percent = 0; percent <= 100; percent++) {
+    await backend.setPercent(percent);
+    assert.equal(volknob.getVolume(), percent, `set to ${percent} %`);
+    assert.equal(volknob.getVolume(), await backend.percent(), `as pactl prints ${percent} %`);
   }
 });
 
@@ -49,7 +57,7 @@ test('argument errors leave the device alone', async () => {
   for (const call of [() => volknob.setVolume(101), () => volknob.setVolume('1'), () => volknob.setMute(1)]) {
     assert.throws(call, TypeError);
   }
-  assert.equal(truncatedPercent(await backend.level()), truncatedPercent(0.33));
+  assert.equal(await devicePercent(), readBack(33));
   assert.equal(await backend.muted(), false);
 });
 
@@ -80,12 +88,12 @@ test('a change of default device applies from the next call', { skip: !caps.defa
   await backend.setLevel(0.2, first);
   await backend.setLevel(0.7, second);
   const firstLevel = await backend.level(first);
-  assert.equal(volknob.getVolume(), truncatedPercent(await backend.level(first)));
+  assert.equal(volknob.getVolume(), await devicePercent(first));
   await backend.setDefault(second);
-  assert.equal(volknob.getVolume(), truncatedPercent(await backend.level(second)));
+  assert.equal(volknob.getVolume(), await devicePercent(second));
   volknob.setVolume(45);
   volknob.setMute(true);
-  assert.equal(truncatedPercent(await backend.level(second)), 45);
+  assert.equal(await devicePercent(second), 45);
   assert.equal(await backend.muted(second), true);
   assert.equal(await backend.level(first), firstLevel);
   assert.equal(await backend.muted(first), false);
@@ -109,9 +117,9 @@ test('with no device: the device error, argument errors first, then recovery', a
     await backend.deviceBack();
   }
   await backend.setLevel(0.42);
-  assert.equal(volknob.getVolume(), truncatedPercent(await backend.level()));
+  assert.equal(volknob.getVolume(), await devicePercent());
   assert.equal(volknob.setVolume(64), 64);
-  assert.equal(truncatedPercent(await backend.level()), 64);
+  assert.equal(await devicePercent(), 64);
 });
 
 test('a hung server makes calls fail instead of hanging', { skip: !caps.serverHang && 'no server to stop' }, async () => {

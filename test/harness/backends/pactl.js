@@ -17,6 +17,14 @@ function controls(env) {
     async level(sink = '@DEFAULT_SINK@') {
       return (await volumeOf(sink)) / NORM;
     },
+    // The percent that pactl prints for the loudest channel, as the desktop shows it.
+    async percent(sink = '@DEFAULT_SINK@') {
+      const { stdout } = await pactl('get-sink-volume', sink);
+      return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((m) => Number(m[1])));
+    },
+    async setPercent(percent, sink = '@DEFAULT_SINK@') {
+      await pactl('set-sink-volume', sink, `${percent}%`);
+    },
     // The per-channel volumes, to see that a write keeps the balance.
     async channels(sink = '@DEFAULT_SINK@') {
       const { stdout } = await pactl('get-sink-volume', sink);
