@@ -36,10 +36,12 @@ set(VOLKNOB_PLATFORM_LIBS
   # Link options ride along here: the root adds its own only off Windows.
   # A static runtime, so the module needs no mingw DLL next to it, and no
   # automatic exports: _register_addon_ is the one export it declares.
-  # Stripped: the prebuild ships without its symbol table.
+  # Stripped: the prebuild ships without its symbol table. No link time in
+  # the PE header, so two builds of the same sources are the same bytes.
   -static
   -static-libgcc
   -static-libstdc++
   -Wl,--exclude-all-symbols
+  -Wl,--no-insert-timestamp
   -s
 )

@@ -7,24 +7,40 @@
 // replace the host application's own, and Xlib exits the process when the
 // server goes away).
 #include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "addon/shared_library.h"
 #include "listener/key_source.h"
 #include "listener/quit_signal_posix.h"
+#include "listener/server_timeline.h"
 
 namespace volknob {
 namespace {
@@ -34,7 +50,7 @@ namespace {
 // listener then fails its registration like any other missing display.
 // clang-format off
 #define VOLKNOB_XCB_FUNCTIONS(X) \
-  X(connect) X(disconnect) X(connection_has_error) X(get_file_descriptor) X(get_setup) \
+  X(parse_display) X(connect_to_fd) X(disconnect) X(connection_has_error) X(get_file_descriptor) X(get_setup) \
   X(setup_roots_iterator) X(screen_next) X(flush) X(poll_for_event) X(poll_for_reply) \
   X(request_check) X(get_input_focus) X(get_keyboard_mapping) \
   X(get_keyboard_mapping_keysyms) X(get_keyboard_mapping_keysyms_length) \
@@ -62,7 +78,7 @@ const XcbFunctions* LoadXcb() {
   return loaded ? &library : nullptr;
 }
 
-// Only once a connection exists, which proves the library loaded.
+// Only once LoadXcb has succeeded, which any connection proves.
 const XcbFunctions& Xcb() { return *LoadXcb(); }
 
 constexpr uint32_t kRaiseVolumeKeysym = 0x1008FF13;  // XF86AudioRaiseVolume
@@ -70,11 +86,25 @@ constexpr uint32_t kLowerVolumeKeysym = 0x1008FF11;  // XF86AudioLowerVolume
 constexpr uint32_t kMuteKeysym = 0x1008FF12;         // XF86AudioMute
 constexpr uint32_t kNumLockKeysym = 0xFF7F;          // Num_Lock
 
-// How long a wait for the server goes on once a quit request is in, and how
-// long giving the keys back waits for the server to confirm it: a stopped
-// server must not hold up the end of the listener.
+// How long connecting, and then each registration, waits for the server to
+// answer: a server that is stopped or swapped out fails the registration
+// instead of holding the listener thread. How long a wait for the server
+// goes on once a quit request is in, and how long giving the keys back
+// waits for the server to confirm it: a stopped server must not hold up the
+// end of the listener.
+constexpr int kServerAnswerMilliseconds = 2000;
 constexpr int kQuitGraceMilliseconds = 250;
 constexpr int kReleaseWaitMilliseconds = 250;
+
+constexpr int kX11TcpPort = 6000;  // plus the display number
+// Xauthority entry families.
+constexpr uint16_t kFamilyInternet = 0;
+constexpr uint16_t kFamilyInternet6 = 6;
+constexpr uint16_t kFamilyLocal = 256;
+constexpr uint16_t kFamilyWild = 65535;
+constexpr char kCookieProtocol[] = "MIT-MAGIC-COOKIE-1";
+// Far more than any Xauthority file holds; a larger file is not read.
+constexpr off_t kAuthorityFileLimit = 1 << 20;
 
 uint32_t KeysymOf(uint32_t virtualKey) {
   switch (virtualKey) {
@@ -137,6 +167,286 @@ int64_t MonotonicMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The limit of one wait for the server: a deadline, brought forward to a
+// short grace once a quit request is in. A server that answers still
+// finishes what it was asked; one that does not cannot hold up the end.
+class ServerWait {
+ public:
+  // Listener thread.
+  ServerWait(const QuitSignal& quit, int milliseconds)
+      : quit_(quit), deadline_(MonotonicMilliseconds() + milliseconds) {}
+
+  // Listener thread. Waits until `fd` reports one of `events` (true) or the
+  // wait is over (false).
+  bool Until(int fd, short events) {
+    for (;;) {
+      if (!quitSeen_ && quit_.posted()) {
+        quitSeen_ = true;
+        deadline_ = std::min(deadline_, MonotonicMilliseconds() + kQuitGraceMilliseconds);
+      }
+      const int64_t left = deadline_ - MonotonicMilliseconds();
+      if (left <= 0) return false;
+      // The eventfd stays readable once signalled: watch it only until then.
+      pollfd fds[2] = {{fd, events, 0}, {quitSeen_ ? -1 : quit_.fd(), POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+ private:
+  const QuitSignal& quit_;
+  int64_t deadline_;
+  bool quitSeen_ = false;
+};
+
+// Where DISPLAY points: a host (empty or "unix" for this machine, or a
+// socket's path) and the display number.
+struct DisplayAddress {
+  std::string host;
+  int number = 0;
+};
+
+// Listener thread. XCB's own reading of DISPLAY.
+bool ParseDisplay(const std::string& display, DisplayAddress* address) {
+  if (display.empty()) return false;  // XCB would read the environment again
+  char* host = nullptr;
+  int screen = 0;
+  if (Xcb().parse_display(display.c_str(), &host, &address->number, &screen) == 0) return false;
+  address->host = host;
+  free(host);
+  return true;
+}
+
+// Listener thread. Connects the non-blocking socket `fd`, waiting for the
+// connection as `wait` allows.
+bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, ServerWait& wait) {
+  if (connect(fd, address, length) == 0) return true;
+  // A local socket connects at once or not at all (EAGAIN: the server's
+  // backlog is full); TCP goes on in the background.
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!wait.Until(fd, POLLOUT)) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// Listener thread. A socket connected to the local socket `path`, in the
+// abstract namespace or as a file; -1 when that fails.
+int OpenLocalSocket(const std::string& path, bool abstract, ServerWait& wait) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // An abstract name starts with a NUL and is as long as its bytes.
+  const size_t start = abstract ? 1 : 0;
+  if (start + path.size() >= sizeof address.sun_path) return -1;
+  memcpy(address.sun_path + start, path.data(), path.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (ConnectSocket(fd, reinterpret_cast<const sockaddr*>(&address), length, wait)) return fd;
+  close(fd);
+  return -1;
+}
+
+// Listener thread. A socket connected to display `number` of `host` over
+// TCP; -1 when that fails. The name lookup asks the resolver, not the X
+// server, and ends by the resolver's own time limits.
+int OpenTcpSocket(std::string host, int number, ServerWait& wait) {
+  if (number < 0 || number > 65535 - kX11TcpPort) return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);  // an IPv6 address in brackets
+    hints.ai_family = AF_INET6;
+    hints.ai_flags |= AI_NUMERICHOST;
+  }
+  if (host.empty()) host = "localhost";
+  const std::string port = std::to_string(kX11TcpPort + number);
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &results) != 0) return -1;
+  int fd = -1;
+  for (const addrinfo* candidate = results; candidate != nullptr && fd < 0; candidate = candidate->ai_next) {
+    fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, candidate->ai_protocol);
+    if (fd < 0) continue;
+    // Each press is a small event that must not wait for more to fill a packet.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (!ConnectSocket(fd, candidate->ai_addr, candidate->ai_addrlen, wait)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(results);
+  return fd;
+}
+
+// Listener thread. A socket connected to the display, tried the way XCB
+// tries it: a path as given; this machine's display in the abstract
+// namespace, then as a file, then (with no host named) over TCP; any other
+// host over TCP. -1 when none answers.
+int OpenDisplaySocket(const DisplayAddress& display, ServerWait& wait) {
+  const std::string& host = display.host;
+  if (!host.empty() && host.front() == '/') return OpenLocalSocket(host, false, wait);
+  if (!host.empty() && host != "unix") return OpenTcpSocket(host, display.number, wait);
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display.number);
+  int fd = OpenLocalSocket(path, true, wait);
+  if (fd < 0) fd = OpenLocalSocket(path, false, wait);
+  if (fd < 0 && host.empty()) fd = OpenTcpSocket(host, display.number, wait);
+  return fd;
+}
+
+// Who this client is to the server, as Xauthority entries name it.
+struct AuthorityAddress {
+  uint16_t family;
+  std::string address;
+};
+
+// Listener thread. As XCB names it: by its address for a TCP connection
+// from another machine, else as this host by name.
+bool AuthorityAddressOf(int fd, AuthorityAddress* self) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  self->family = kFamilyLocal;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    const char* bytes = nullptr;
+    size_t size = 0;
+    if (peer.ss_family == AF_INET6) {
+      const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+      bytes = reinterpret_cast<const char*>(&in6);
+      size = sizeof in6;
+      if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+        bytes += 12;
+        size = 4;
+      } else if (!IN6_IS_ADDR_LOOPBACK(&in6)) {
+        self->family = kFamilyInternet6;
+      }
+    } else if (peer.ss_family == AF_INET) {
+      const in_addr& in = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+      bytes = reinterpret_cast<const char*>(&in);
+      size = sizeof in;
+    }
+    if (size == 4) {
+      uint32_t ip = 0;
+      memcpy(&ip, bytes, 4);
+      if (ip != htonl(INADDR_LOOPBACK)) self->family = kFamilyInternet;
+    }
+    if (self->family != kFamilyLocal) {
+      self->address.assign(bytes, size);
+      return true;
+    }
+  }
+  char hostname[256] = {};
+  if (gethostname(hostname, sizeof hostname - 1) != 0) return false;
+  self->address = hostname;
+  return true;
+}
+
+// Listener thread. The whole of a regular file, or false.
+bool ReadSmallFile(const std::string& path, std::string* contents) {
+  // Non-blocking, so that a FIFO in its place cannot hold up the open.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool readOk = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kAuthorityFileLimit;
+  char buffer[4096];
+  while (readOk) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      readOk = got == 0;
+      break;
+    }
+    contents->append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return readOk;
+}
+
+// Listener thread. The cookie that Xlib and XCB would send to display
+// `number` from the Xauthority file `path`: the data of its first
+// MIT-MAGIC-COOKIE-1 entry that is for any address (family Wild) or for
+// `self`, and for any display (no number) or this one. Entries of other
+// protocols are passed over. Empty when none.
+std::string FindCookie(const std::string& path, const AuthorityAddress& self, int number) {
+  std::string file;
+  if (path.empty() || !ReadSmallFile(path, &file)) return {};
+  size_t at = 0;
+  const auto readCount = [&file, &at](uint16_t* count) {
+    if (file.size() - at < 2) return false;
+    *count = static_cast<uint16_t>(static_cast<uint8_t>(file[at]) << 8 | static_cast<uint8_t>(file[at + 1]));
+    at += 2;
+    return true;
+  };
+  const auto readField = [&file, &at, &readCount](std::string* field) {
+    uint16_t length = 0;
+    if (!readCount(&length) || file.size() - at < length) return false;
+    field->assign(file, at, length);
+    at += length;
+    return true;
+  };
+  const std::string display = std::to_string(number);
+  for (;;) {
+    uint16_t family = 0;
+    std::string address;
+    std::string entryDisplay;
+    std::string protocol;
+    std::string data;
+    if (!readCount(&family) || !readField(&address) || !readField(&entryDisplay) || !readField(&protocol) ||
+        !readField(&data)) {
+      return {};
+    }
+    const bool forAddress = family == kFamilyWild || (family == self.family && address == self.address);
+    const bool forDisplay = entryDisplay.empty() || entryDisplay == display;
+    if (forAddress && forDisplay && protocol == kCookieProtocol) return data;
+  }
+}
+
+// Listener thread. XCB's connection setup on `fd`, which stays the
+// caller's. XCB waits for the server's answer without a limit, so the setup
+// runs on a short-lived thread while this one waits as `wait` allows; a
+// wait that ends first shuts the socket down, which ends XCB's at once. The
+// thread is joined before the return. Null when no connection came of it.
+xcb_connection_t* Handshake(int fd, xcb_auth_info_t* auth, ServerWait& wait) {
+  const XcbFunctions& x = Xcb();
+  const int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done < 0) return nullptr;
+  // XCB gets a duplicate to own and close, so the shutdown below always
+  // acts on this socket and never on a descriptor number the process has
+  // meanwhile reused.
+  const int xcbFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  xcb_connection_t* connection = nullptr;
+  std::thread connector;
+  if (xcbFd >= 0) {
+    try {
+      // The thread inherits this one's signal mask, SIGPIPE blocked; a
+      // SIGPIPE raised on it ends with it.
+      connector = std::thread([&x, &connection, xcbFd, auth, done] {
+        // Connector thread.
+        connection = x.connect_to_fd(xcbFd, auth);
+        const uint64_t one = 1;
+        while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      });
+    } catch (const std::system_error&) {
+      close(xcbFd);
+    }
+  }
+  if (connector.joinable()) {
+    const bool answered = wait.Until(done, POLLIN);
+    if (!answered) shutdown(fd, SHUT_RDWR);
+    connector.join();
+    if (!answered || x.connection_has_error(connection) != 0) {
+      x.disconnect(connection);  // frees a connection made too late; nothing for XCB's error object
+      connection = nullptr;
+    }
+  }
+  close(done);
+  return connection;
+}
+
 struct Grab {
   xcb_window_t root;
   xcb_keycode_t keycode;
@@ -146,11 +456,20 @@ struct Grab {
 class X11KeySource final : public KeySource {
  public:
   // JavaScript thread. The eventfd exists from here on, so a quit request
-  // posted at any later time wakes the wait. DISPLAY is read here, where
-  // JavaScript cannot be changing the environment at the same time.
+  // posted at any later time wakes the wait. The environment is read here,
+  // where JavaScript cannot be changing it at the same time: DISPLAY, and
+  // where the cookies are, as Xlib finds them (XAUTHORITY, else
+  // ~/.Xauthority).
   X11KeySource() {
     const char* display = getenv("DISPLAY");
     display_ = display != nullptr ? display : "";
+    const char* authority = getenv("XAUTHORITY");
+    const char* home = getenv("HOME");
+    if (authority != nullptr) {
+      authorityFile_ = authority;
+    } else if (home != nullptr) {
+      authorityFile_ = std::string(home) + "/.Xauthority";
+    }
     idOf_.fill(kNoId);
   }
 
@@ -178,20 +497,22 @@ class X11KeySource final : public KeySource {
   static constexpr int kNoId = -1;
 
   bool Connect();
+  xcb_connection_t* OpenConnection(ServerWait& wait) const;
   void Disconnect();
-  // Waits for the reply to `sequence` until the connection breaks or
-  // `deadline` (monotonic ms, -1 for none) passes, and no longer than a
-  // short grace once a quit request is in. Returns the reply (free it) or
-  // null; `error` receives an error reply.
-  void* WaitForReply(unsigned int sequence, int64_t deadline, xcb_generic_error_t** error);
+  // Waits for the reply to `sequence` until the connection breaks or `wait`
+  // is over. Returns the reply (free it) or null; `error` receives an error
+  // reply.
+  void* WaitForReply(unsigned int sequence, ServerWait& wait, xcb_generic_error_t** error);
   // Waits, as WaitForReply, until the server has handled every request sent so far.
-  bool Sync(int64_t deadline);
+  bool Sync(ServerWait& wait);
   std::vector<xcb_keycode_t> KeycodesOf(uint32_t keysym) const;
   uint16_t NumLockMask(const xcb_get_modifier_mapping_reply_t* modifiers) const;
-  KeyMessage Translate(const xcb_generic_event_t* event) const;
+  KeyMessage Translate(const xcb_generic_event_t* event);
+  KeyMessage NextBeforeQuit();
 
   QuitSignal quit_;
-  std::string display_;  // empty when DISPLAY is unset, which fails the connection
+  std::string display_;        // empty when DISPLAY is unset, which fails the connection
+  std::string authorityFile_;  // empty when there is none to read
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
@@ -203,44 +524,32 @@ class X11KeySource final : public KeySource {
 
   std::vector<Grab> grabs_;    // every grab that may be held, for ReleaseKeys
   std::array<int, 256> idOf_;  // registration id by keycode
+
+  ServerTimeline timeline_;  // of the key events, in the order they came
+  bool readBeforeQuit_ = false;
+  std::deque<KeyMessage> pressesBeforeQuit_;
 };
 
 // Listener thread.
-void* X11KeySource::WaitForReply(unsigned int sequence, int64_t deadline, xcb_generic_error_t** error) {
+void* X11KeySource::WaitForReply(unsigned int sequence, ServerWait& wait, xcb_generic_error_t** error) {
   const XcbFunctions& x = Xcb();
   *error = nullptr;
   if (x.flush(connection_) <= 0) return nullptr;
   const int xfd = x.get_file_descriptor(connection_);
-  bool quitSeen = false;
   for (;;) {
     void* reply = nullptr;
     if (x.poll_for_reply(connection_, sequence, &reply, error) != 0) return reply;
     if (x.connection_has_error(connection_) != 0) return nullptr;
-    if (!quitSeen && quit_.posted()) {
-      // A server that answers finishes the registration as usual; one that
-      // does not (stopped, swapped out) gets a short grace and no more.
-      quitSeen = true;
-      const int64_t graceEnd = MonotonicMilliseconds() + kQuitGraceMilliseconds;
-      if (deadline < 0 || graceEnd < deadline) deadline = graceEnd;
-    }
-    int timeout = -1;
-    if (deadline >= 0) {
-      const int64_t left = deadline - MonotonicMilliseconds();
-      if (left <= 0) return nullptr;
-      timeout = static_cast<int>(left);
-    }
-    // The eventfd stays readable once signalled: watch it only until then.
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {quitSeen ? -1 : quit_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) return nullptr;
+    if (!wait.Until(xfd, POLLIN)) return nullptr;
   }
 }
 
 // Listener thread.
-bool X11KeySource::Sync(int64_t deadline) {
+bool X11KeySource::Sync(ServerWait& wait) {
   const XcbFunctions& x = Xcb();
   const xcb_get_input_focus_cookie_t cookie = x.get_input_focus(connection_);
   xcb_generic_error_t* error = nullptr;
-  void* reply = WaitForReply(cookie.sequence, deadline, &error);
+  void* reply = WaitForReply(cookie.sequence, wait, &error);
   const bool done = reply != nullptr;
   free(reply);
   free(error);
@@ -254,12 +563,10 @@ bool X11KeySource::Connect() {
   const XcbFunctions& x = Xcb();
   connectFailed_ = true;  // until the connection is ready
 
-  int screen = 0;
-  connection_ = x.connect(display_.c_str(), &screen);  // XCB reads XAUTHORITY for the cookie
-  if (x.connection_has_error(connection_) != 0) {
-    Disconnect();
-    return false;
-  }
+  // One limit for the whole of it: the socket, the setup and both maps.
+  ServerWait wait(quit_, kServerAnswerMilliseconds);
+  connection_ = OpenConnection(wait);
+  if (connection_ == nullptr) return false;
   const xcb_setup_t* setup = x.get_setup(connection_);
   for (xcb_screen_iterator_t it = x.setup_roots_iterator(setup); it.rem > 0; x.screen_next(&it)) {
     roots_.push_back(it.data->root);
@@ -270,22 +577,47 @@ bool X11KeySource::Connect() {
   const xcb_get_modifier_mapping_cookie_t modifierCookie = x.get_modifier_mapping(connection_);
 
   xcb_generic_error_t* error = nullptr;
-  auto* keyboard = static_cast<xcb_get_keyboard_mapping_reply_t*>(WaitForReply(keyboardCookie.sequence, -1, &error));
+  auto* keyboard = static_cast<xcb_get_keyboard_mapping_reply_t*>(WaitForReply(keyboardCookie.sequence, wait, &error));
   free(error);
-  if (keyboard == nullptr) return false;
+  if (keyboard == nullptr) {
+    Disconnect();
+    return false;
+  }
   keysymsPerKeycode_ = keyboard->keysyms_per_keycode;
   const xcb_keysym_t* keysyms = x.get_keyboard_mapping_keysyms(keyboard);
   keysyms_.assign(keysyms, keysyms + x.get_keyboard_mapping_keysyms_length(keyboard));
   free(keyboard);
 
-  auto* modifiers = static_cast<xcb_get_modifier_mapping_reply_t*>(WaitForReply(modifierCookie.sequence, -1, &error));
+  auto* modifiers = static_cast<xcb_get_modifier_mapping_reply_t*>(WaitForReply(modifierCookie.sequence, wait, &error));
   free(error);
-  if (modifiers == nullptr) return false;
+  if (modifiers == nullptr) {
+    Disconnect();
+    return false;
+  }
   numLockMask_ = NumLockMask(modifiers);
   free(modifiers);
 
   connectFailed_ = false;
   return true;
+}
+
+// Listener thread. A connection to the display, authorized with its cookie
+// where the Xauthority file has one; null when none could be made in time.
+xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) const {
+  DisplayAddress display;
+  if (!ParseDisplay(display_, &display)) return nullptr;
+  const int fd = OpenDisplaySocket(display, wait);
+  if (fd < 0) return nullptr;
+  AuthorityAddress self;
+  std::string cookie;
+  if (AuthorityAddressOf(fd, &self)) cookie = FindCookie(authorityFile_, self, display.number);
+  std::string protocol = kCookieProtocol;
+  xcb_auth_info_t auth{static_cast<int>(protocol.size()), protocol.data(), static_cast<int>(cookie.size()),
+                       cookie.data()};
+  // Without a cookie the server decides by its other rules (host access).
+  xcb_connection_t* connection = Handshake(fd, cookie.empty() ? nullptr : &auth, wait);
+  close(fd);
+  return connection;
 }
 
 // Listener thread, or the JavaScript thread from the destructor.
@@ -358,7 +690,8 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
   // One round trip answers every grab: once the server has replied to a
   // later request, each grab's error (BadAccess when another client holds
   // the key) is in and request_check does not wait.
-  if (!Sync(-1)) return false;
+  ServerWait wait(quit_, kServerAnswerMilliseconds);
+  if (!Sync(wait)) return false;
   bool granted = true;
   for (const xcb_void_cookie_t cookie : cookies) {
     if (xcb_generic_error_t* error = x.request_check(connection_, cookie)) {
@@ -377,24 +710,49 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
   return true;
 }
 
-// Listener thread.
-KeyMessage X11KeySource::Translate(const xcb_generic_event_t* event) const {
-  if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
-    const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
-    const int id = idOf_[press->detail];
-    if (id != kNoId) return {KeyMessage::Kind::HotKey, static_cast<uint64_t>(id), nullptr};
+// Listener thread. A press is stamped with the server's time of it; key
+// events come in the server's order, so their times carry the timeline on.
+KeyMessage X11KeySource::Translate(const xcb_generic_event_t* event) {
+  const uint8_t type = event->response_type & 0x7f;
+  if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+    const int64_t stamp = timeline_.Stamp(key->time);
+    const int id = idOf_[key->detail];
+    if (type == XCB_KEY_PRESS && id != kNoId) {
+      return {KeyMessage::Kind::HotKey, static_cast<uint64_t>(id), nullptr, stamp, kNanosecondsPerMillisecond};
+    }
   }
   // Releases (each auto-repeat is a release and a press), mapping changes,
   // errors of earlier requests.
   return {KeyMessage::Kind::Other, 0, nullptr};
 }
 
+// Listener thread. Once the quit request is in: the presses that XCB has
+// queued or the socket holds, in order, then Quit. The socket is read once,
+// without waiting, so presses still on their way cannot hold up the end.
+KeyMessage X11KeySource::NextBeforeQuit() {
+  if (!readBeforeQuit_) {
+    readBeforeQuit_ = true;
+    if (connection_ != nullptr) {
+      while (xcb_generic_event_t* event = Xcb().poll_for_event(connection_)) {
+        const KeyMessage message = Translate(event);
+        free(event);
+        if (message.kind == KeyMessage::Kind::HotKey) pressesBeforeQuit_.push_back(message);
+      }
+    }
+  }
+  if (pressesBeforeQuit_.empty()) return {KeyMessage::Kind::Quit, 0, nullptr};
+  const KeyMessage press = pressesBeforeQuit_.front();
+  pressesBeforeQuit_.pop_front();
+  return press;
+}
+
 // Listener thread.
 KeyMessage X11KeySource::GetMessage() {
-  const XcbFunctions& x = Xcb();
   for (;;) {
-    if (quit_.posted()) return {KeyMessage::Kind::Quit, 0, nullptr};
+    if (quit_.posted()) return NextBeforeQuit();
     if (connection_ == nullptr) return {KeyMessage::Kind::Disconnected, 0, "no X server connection"};
+    const XcbFunctions& x = Xcb();
     // Events read along with earlier replies are queued inside XCB and do
     // not make the socket readable again: take those first.
     if (xcb_generic_event_t* event = x.poll_for_event(connection_)) {
@@ -422,7 +780,8 @@ void X11KeySource::ReleaseKeys() {
     // Closing the connection alone frees the grabs too, but only once the
     // server notices; after this round trip the keys are free for the next
     // client before the call returns.
-    Sync(MonotonicMilliseconds() + kReleaseWaitMilliseconds);
+    ServerWait wait(quit_, kReleaseWaitMilliseconds);
+    Sync(wait);
   }
   Disconnect();
 }

@@ -14,9 +14,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "listener/key_source.h"
+#include "listener/press_debounce.h"
+#include "listener/server_timeline.h"
 
 namespace volknob {
 namespace {
@@ -65,22 +69,89 @@ bool XvfbInstalled() {
   return false;
 }
 
-int OpenFds() {
+int CountEntries(const char* path) {
   int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
+  DIR* dir = opendir(path);
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
-  return count - 1;  // the directory's own fd
+  return count;
 }
 
-// A private X server. It dies with the test process even when the test
-// crashes (PR_SET_PDEATHSIG).
+int OpenFds() {
+  return CountEntries("/proc/self/fd") - 1;  // the directory's own fd
+}
+
+int Threads() { return CountEntries("/proc/self/task"); }
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// Xauthority entry families.
+constexpr uint16_t kFamilyLocal = 256;
+constexpr uint16_t kFamilyWild = 65535;
+
+struct AuthorityEntry {
+  uint16_t family;
+  std::string address;
+  std::string display;  // the display number as text; empty for any
+  std::string protocol;
+  std::string data;
+};
+
+// Writes an Xauthority file: per entry the family, then address, display,
+// protocol and data, each after its 16-bit length, all big-endian; less
+// `cutBytes` at the end.
+void WriteAuthority(const std::string& path, const std::vector<AuthorityEntry>& entries, size_t cutBytes = 0) {
+  std::string bytes;
+  const auto count = [&bytes](size_t value) {
+    bytes += static_cast<char>(value >> 8 & 0xff);
+    bytes += static_cast<char>(value & 0xff);
+  };
+  const auto field = [&bytes, &count](const std::string& value) {
+    count(value.size());
+    bytes += value;
+  };
+  for (const AuthorityEntry& entry : entries) {
+    count(entry.family);
+    field(entry.address);
+    field(entry.display);
+    field(entry.protocol);
+    field(entry.data);
+  }
+  bytes.resize(bytes.size() - std::min(cutBytes, bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string RandomCookie() {
+  std::string cookie(16, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(&cookie[0], static_cast<std::streamsize>(cookie.size()));
+  return cookie;
+}
+
+// A private X server that takes only clients with its cookie. It dies with
+// the test process even when the test crashes (PR_SET_PDEATHSIG).
 class Xvfb {
  public:
-  ~Xvfb() { Stop(); }
+  ~Xvfb() {
+    Stop();
+    if (!directory_.empty()) {
+      unlink(authority().c_str());
+      unlink((directory_ + "/client").c_str());
+      rmdir(directory_.c_str());
+    }
+  }
 
-  // Starts the server and points DISPLAY at it.
-  bool Start() {
+  // Starts the server, also on TCP when asked, and points DISPLAY and
+  // XAUTHORITY at it.
+  bool Start(bool tcp = false) {
+    char directory[] = "/tmp/volknob-x11-test-XXXXXX";
+    if (mkdtemp(directory) == nullptr) return false;
+    directory_ = directory;
+    cookie_ = RandomCookie();
+    WriteAuthority(authority(), {{kFamilyWild, "", "", "MIT-MAGIC-COOKIE-1", cookie_}});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t parent = getpid();
@@ -95,7 +166,9 @@ class Xvfb {
       dup2(null, 1);
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      const std::string file = authority();
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), tcp ? "-listen" : "-nolisten", "tcp", "-noreset", "-auth",
+             file.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -111,6 +184,7 @@ class Xvfb {
     if (number.empty()) return false;
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
+    setenv("XAUTHORITY", authority().c_str(), 1);
     return true;
   }
 
@@ -149,11 +223,19 @@ class Xvfb {
     if (pid_ > 0) kill(pid_, signal);
   }
   const std::string& display() const { return display_; }
+  std::string number() const { return display_.substr(1); }
+  // The file the server reads its cookie from; clients find it there too.
+  std::string authority() const { return directory_ + "/Xauthority"; }
+  // A place for a client's own Xauthority file.
+  std::string clientAuthority() const { return directory_ + "/client"; }
+  const std::string& cookie() const { return cookie_; }
 
  private:
   std::mutex mutex_;
   pid_t pid_ = -1;
   std::string display_;
+  std::string directory_;
+  std::string cookie_;
 };
 
 // Another client of the server: injects keys through XTest, holds grabs and
@@ -302,7 +384,7 @@ class X11KeySourceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(server_.Start()) << "Xvfb did not start";
+    ASSERT_TRUE(server_.Start(listenOnTcp_)) << "Xvfb did not start";
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ok());
     source_ = KeySource::Create();
@@ -334,6 +416,7 @@ class X11KeySourceTest : public testing::Test {
     }
   }
 
+  bool listenOnTcp_ = false;
   Xvfb server_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<KeySource> source_;
@@ -545,24 +628,130 @@ TEST_F(X11KeySourceTest, ReleaseAfterUnnoticedServerDeathKeepsTheProcess) {
   source_->ReleaseKeys();
 }
 
-TEST_F(X11KeySourceTest, StoppedServerDoesNotHoldUpQuit) {
+// A server that stops answering, before the source connects or once it
+// holds a key, over a local socket or TCP: the registration gives up within
+// a short grace after a stop, or else by its deadline, and leaves no thread
+// and no descriptor behind.
+enum class StopAt { BeforeConnect, AfterConnect };
+
+struct StoppedCase {
+  const char* name;
+  StopAt stopAt;
+  bool tcp;
+  bool quit;
+};
+
+class StoppedServer : public X11KeySourceTest, public testing::WithParamInterface<StoppedCase> {
+ protected:
+  StoppedServer() { listenOnTcp_ = GetParam().tcp; }
+};
+
+TEST_P(StoppedServer, RegistrationGivesUpAndLeavesNothingBehind) {
+  const StoppedCase& param = GetParam();
+  if (param.tcp) setenv("DISPLAY", ("localhost" + server_.display()).c_str(), 1);
+  source_ = KeySource::Create();
+  const int threads = Threads();
+  const int fds = OpenFds();
   source_->AttachToCurrentThread();
-  ASSERT_TRUE(source_->RegisterHotKey(1, kVolumeUpKey));
+  if (param.stopAt == StopAt::AfterConnect) {
+    ASSERT_TRUE(source_->RegisterHotKey(1, kVolumeUpKey));
+  }
   server_.Signal(SIGSTOP);
-  std::thread poster([this] {
-    std::this_thread::sleep_for(100ms);
-    source_->PostQuit();
-  });
+  std::thread poster;
+  if (param.quit) {
+    poster = std::thread([this] {
+      std::this_thread::sleep_for(100ms);
+      source_->PostQuit();
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
   {
     Watchdog watchdog(*source_, server_);
-    // The server cannot answer: after the quit request the registration gives up.
     EXPECT_FALSE(source_->RegisterHotKey(2, kVolumeDownKey));
-    EXPECT_EQ(source_->GetMessage().kind, Kind::Quit);
+    EXPECT_FALSE(watchdog.fired()) << "the registration waited on the server";
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (poster.joinable()) poster.join();
+  EXPECT_LT(took, param.quit ? 2s : 5s);
+  EXPECT_EQ(source_->QuitPosted(), param.quit);
+  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
+  {
+    Watchdog watchdog(*source_, server_);
+    if (param.quit) {
+      EXPECT_EQ(source_->GetMessage().kind, Kind::Quit);
+    }
     source_->ReleaseKeys();
     EXPECT_FALSE(watchdog.fired());
   }
-  poster.join();
+  EXPECT_EQ(OpenFds(), fds);
+  source_.reset();
+  EXPECT_EQ(Threads(), threads);
   server_.Signal(SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(X11, StoppedServer,
+                         testing::Values(StoppedCase{"BeforeConnectThenStop", StopAt::BeforeConnect, false, true},
+                                         StoppedCase{"BeforeConnectNoStop", StopAt::BeforeConnect, false, false},
+                                         StoppedCase{"BeforeTcpConnectThenStop", StopAt::BeforeConnect, true, true},
+                                         StoppedCase{"BeforeTcpConnectNoStop", StopAt::BeforeConnect, true, false},
+                                         StoppedCase{"AfterConnectThenStop", StopAt::AfterConnect, false, true},
+                                         StoppedCase{"AfterConnectNoStop", StopAt::AfterConnect, false, false}),
+                         [](const testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(X11KeySourceTest, PressesReadBeforeTheStopComeOutInOrderThenQuit) {
+  AttachAndRegister();
+  const std::vector<uint32_t> keysyms = {kRaiseVolume, kMute, kLowerVolume, kRaiseVolume, kMute, kMute};
+  for (const uint32_t keysym : keysyms) client_->TapKey(keysym);
+  // Once the server has answered a later request, it has sent the source
+  // every event of the taps.
+  client_->Sync();
+  source_->PostQuit();
+  std::vector<uint64_t> ids;
+  for (;;) {
+    const KeyMessage message = NextNotOther();
+    if (message.kind != Kind::HotKey) {
+      EXPECT_EQ(message.kind, Kind::Quit);
+      break;
+    }
+    ids.push_back(message.id);
+  }
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 2, 1, 3, 3}));
+  EXPECT_EQ(Next().kind, Kind::Quit);
+  source_->ReleaseKeys();
+}
+
+TEST_F(X11KeySourceTest, PressesCarryTheServerTimeInMilliseconds) {
+  AttachAndRegister();
+  const xcb_keycode_t code = client_->Keycode(kRaiseVolume);
+  const std::vector<std::chrono::milliseconds> gaps = {0ms, 20ms, 50ms, 30ms, 1ms};
+  // The server times each press between the start of its injection and
+  // the answer to it.
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  for (const std::chrono::milliseconds gap : gaps) {
+    std::this_thread::sleep_for(gap);
+    sent.push_back(std::chrono::steady_clock::now());
+    client_->Press(code);
+    answered.push_back(std::chrono::steady_clock::now());
+    client_->Release(code);
+  }
+  std::vector<KeyMessage> presses;
+  for (size_t i = 0; i < gaps.size(); ++i) presses.push_back(NextNotOther());
+  const auto nanoseconds = [](std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  };
+  // The server's clock counts whole milliseconds, and may lag by one.
+  const int64_t slack = 2'000'000;
+  for (size_t i = 0; i < presses.size(); ++i) {
+    ASSERT_EQ(presses[i].kind, Kind::HotKey) << i;
+    EXPECT_EQ(presses[i].pressedAtGranularity, 1'000'000) << i;
+    if (i == 0) continue;
+    const int64_t apart = presses[i].pressedAt - presses[i - 1].pressedAt;
+    EXPECT_GE(apart, 0) << i;
+    EXPECT_GE(apart, nanoseconds(sent[i] - answered[i - 1]) - slack) << i;
+    EXPECT_LE(apart, nanoseconds(answered[i] - sent[i - 1]) + slack) << i;
+  }
+  source_->ReleaseKeys();
 }
 
 TEST_F(X11KeySourceTest, NothingStaysOpenAfterTheSourceIsGone) {
@@ -585,6 +774,164 @@ TEST_F(X11KeySourceTest, NewSourceGrabsRightAfterTheLastOneReleased) {
   }
 }
 
+TEST_F(X11KeySourceTest, BacklogTakenInABurstPassesTheDebounce) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  AttachAndRegister();
+  PressDebounce debounce(now());
+  // Presses well apart that wait unread, as behind a slow device.
+  constexpr int kPresses = 4;
+  for (int i = 0; i < kPresses; ++i) {
+    std::this_thread::sleep_for(15ms);
+    client_->TapKey(kRaiseVolume);
+  }
+  int accepted = 0;
+  for (int i = 0; i < kPresses; ++i) {
+    const KeyMessage press = NextNotOther();
+    ASSERT_EQ(press.kind, Kind::HotKey);
+    accepted += debounce.Accept(press, now());
+  }
+  EXPECT_EQ(accepted, kPresses);
+  source_->ReleaseKeys();
+}
+
+// The cookie comes from XAUTHORITY's file as Xlib picks it; the server
+// refuses a client without the right one.
+enum class Address { Any, ThisHost, OtherHost };
+enum class DisplayNumber { Any, This, Other };
+
+struct EntryOf {
+  Address address;
+  DisplayNumber display;
+  bool cookieProtocol;  // MIT-MAGIC-COOKIE-1, else another protocol
+  bool rightCookie;
+};
+
+struct AuthorityCase {
+  const char* name;
+  std::vector<EntryOf> entries;  // none: no file at all
+  size_t cutBytes;               // taken off the file's end
+  bool connects;
+};
+
+class EachAuthority : public X11KeySourceTest, public testing::WithParamInterface<AuthorityCase> {};
+
+TEST_P(EachAuthority, RegistrationConnectsOnlyWithTheRightCookie) {
+  const AuthorityCase& param = GetParam();
+  const int number = std::stoi(server_.number());
+  std::vector<AuthorityEntry> entries;
+  for (const EntryOf& entry : param.entries) {
+    const uint16_t family = entry.address == Address::Any ? kFamilyWild : kFamilyLocal;
+    const std::string address = entry.address == Address::ThisHost    ? HostName()
+                                : entry.address == Address::OtherHost ? HostName() + "-other"
+                                                                      : "";
+    const std::string display = entry.display == DisplayNumber::This    ? std::to_string(number)
+                                : entry.display == DisplayNumber::Other ? std::to_string(number + 1)
+                                                                        : "";
+    entries.push_back({family, address, display, entry.cookieProtocol ? "MIT-MAGIC-COOKIE-1" : "XDM-AUTHORIZATION-1",
+                       entry.rightCookie ? server_.cookie() : RandomCookie()});
+  }
+  const std::string file = server_.clientAuthority();
+  if (!entries.empty()) WriteAuthority(file, entries, param.cutBytes);
+  setenv("XAUTHORITY", file.c_str(), 1);
+  source_ = KeySource::Create();
+  source_->AttachToCurrentThread();
+  for (const Key& key : kKeys) EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), param.connects) << key.name;
+  source_->ReleaseKeys();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11, EachAuthority,
+    testing::Values(
+        AuthorityCase{"Wild", {{Address::Any, DisplayNumber::Any, true, true}}, 0, true},
+        AuthorityCase{"ThisHostAndDisplay", {{Address::ThisHost, DisplayNumber::This, true, true}}, 0, true},
+        AuthorityCase{"ThisHostAnyDisplay", {{Address::ThisHost, DisplayNumber::Any, true, true}}, 0, true},
+        AuthorityCase{"AfterEntriesForOthers",
+                      {{Address::OtherHost, DisplayNumber::This, true, false},
+                       {Address::ThisHost, DisplayNumber::Other, true, false},
+                       {Address::Any, DisplayNumber::Any, false, false},
+                       {Address::ThisHost, DisplayNumber::This, true, true}},
+                      0,
+                      true},
+        AuthorityCase{
+            "FirstMatchDecides",
+            {{Address::ThisHost, DisplayNumber::This, true, false}, {Address::Any, DisplayNumber::Any, true, true}},
+            0,
+            false},
+        AuthorityCase{"OtherDisplayOnly", {{Address::ThisHost, DisplayNumber::Other, true, true}}, 0, false},
+        AuthorityCase{"OtherHostOnly", {{Address::OtherHost, DisplayNumber::Any, true, true}}, 0, false},
+        AuthorityCase{"EntryCutShort", {{Address::Any, DisplayNumber::Any, true, true}}, 1, false},
+        AuthorityCase{"NoFile", {}, 0, false}),
+    [](const testing::TestParamInfo<AuthorityCase>& info) { return std::string(info.param.name); });
+
+// Each way DISPLAY can name the server, over the local socket or TCP; the
+// cookie is filed for this host and display only, as xauth files it, which
+// also names a TCP connection from this machine.
+struct DisplayForm {
+  const char* name;
+  const char* prefix;  // before the display number
+  const char* suffix;  // after it
+};
+
+class EachDisplayForm : public X11KeySourceTest, public testing::WithParamInterface<DisplayForm> {
+ protected:
+  EachDisplayForm() { listenOnTcp_ = true; }
+};
+
+TEST_P(EachDisplayForm, PressArrives) {
+  WriteAuthority(server_.clientAuthority(),
+                 {{kFamilyLocal, HostName(), server_.number(), "MIT-MAGIC-COOKIE-1", server_.cookie()}});
+  setenv("XAUTHORITY", server_.clientAuthority().c_str(), 1);
+  const std::string display = GetParam().prefix + server_.number() + GetParam().suffix;
+  setenv("DISPLAY", display.c_str(), 1);
+  source_ = KeySource::Create();
+  AttachAndRegister();
+  client_->TapKey(kMute);
+  const KeyMessage message = NextNotOther();
+  EXPECT_EQ(message.kind, Kind::HotKey);
+  EXPECT_EQ(message.id, 3u);
+  source_->ReleaseKeys();
+}
+
+INSTANTIATE_TEST_SUITE_P(X11, EachDisplayForm,
+                         testing::Values(DisplayForm{"Number", ":", ""}, DisplayForm{"NumberAndScreen", ":", ".0"},
+                                         DisplayForm{"UnixHost", "unix:", ""},
+                                         DisplayForm{"Localhost", "localhost:", ""},
+                                         DisplayForm{"LoopbackAddress", "127.0.0.1:", ".0"}),
+                         [](const testing::TestParamInfo<DisplayForm>& info) { return std::string(info.param.name); });
+
+// The server's 32-bit millisecond time on the source's timeline.
+struct TimelineCase {
+  const char* name;
+  std::vector<uint32_t> serverTimes;
+  std::vector<int64_t> stampsInMilliseconds;
+};
+
+class EachTimeline : public testing::TestWithParam<TimelineCase> {};
+
+TEST_P(EachTimeline, StampsCountOnAndNeverGoBack) {
+  ServerTimeline timeline;
+  std::vector<int64_t> stamps;
+  for (const uint32_t time : GetParam().serverTimes) stamps.push_back(timeline.Stamp(time) / 1'000'000);
+  EXPECT_EQ(stamps, GetParam().stampsInMilliseconds);
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11, EachTimeline,
+    testing::Values(TimelineCase{"StartsAtTheServerTime", {5000, 5020, 5020, 5075}, {5000, 5020, 5020, 5075}},
+                    TimelineCase{"CarriesOnPastTheWrap",
+                                 {0xFFFFFFF0u, 0xFFFFFFFFu, 0x00000000u, 0x00000010u},
+                                 {0xFFFFFFF0LL, 0xFFFFFFFFLL, 0x100000000LL, 0x100000010LL}},
+                    TimelineCase{
+                        "WrapsMoreThanOnce",
+                        {0xC0000000u, 0x00000000u, 0x40000000u, 0x80000000u, 0xC0000000u, 0x00000000u},
+                        {0xC0000000LL, 0x100000000LL, 0x140000000LL, 0x180000000LL, 0x1C0000000LL, 0x200000000LL}},
+                    TimelineCase{"AStepBackStaysPut", {5000, 4999, 5010}, {5000, 5000, 5010}}),
+    [](const testing::TestParamInfo<TimelineCase>& info) { return std::string(info.param.name); });
+
 // No X server to reach: every registration fails at the call, nothing hangs.
 class NoDisplay : public testing::TestWithParam<const char*> {};
 
@@ -601,7 +948,8 @@ TEST_P(NoDisplay, RegistrationFails) {
   source->ReleaseKeys();
 }
 
-INSTANTIATE_TEST_SUITE_P(X11, NoDisplay, testing::Values(nullptr, "", ":4093", "!!"),
+INSTANTIATE_TEST_SUITE_P(X11, NoDisplay,
+                         testing::Values(nullptr, "", ":4093", "!!", "localhost:4093", "[::1]:4093", ":99999"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string("case") + std::to_string(info.index);
                          });

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // The Windows tests, from Linux: cross-builds the module and the test rig,
-// sets up a private Wine prefix, registers the Core Audio double in it and
-// runs the Windows tests (and the shared JS suite) inside a Windows node.exe.
+// checks that a build of the module is reproducible, sets up a private Wine
+// prefix, registers the Core Audio double in it and runs the Windows tests
+// (and the shared JS suite) inside a Windows node.exe.
 //   node test/win/run.js [--only-windows] [--keep]
 //   --only-windows  run test/win/windows.test.js alone, not the shared suite
 //   --keep          keep the prefix and print where it is
@@ -149,6 +150,10 @@ try {
   timed('build (module and test rig)', build);
   const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.node');
   checkExports(modulePath);
+  console.log('\n=== reproducible build (two more builds of the module, compared)');
+  const reproducible = timed('reproducible build', () => run(process.execPath, [
+    '--test', path.join(root, 'test', 'win', 'reproducible-build.test.js'),
+  ], { allowFailure: true }));
   const nodeExe = timed('node.exe fetch (cached after the first run)', fetchNode);
   timed('prefix setup', setUpPrefix);
   const originalServer = registerDouble();
@@ -173,12 +178,13 @@ try {
     VOLKNOB_MODULE: winPath(modulePath),
     VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
     VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
+    VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),
     VOLKNOB_INJECT_KEYS: winPath(path.join(bin, 'inject_keys.exe')),
     VOLKNOB_ORIGINAL_ENUMERATOR_SERVER: originalServer,
   })));
 
-  console.log(`\nkey source test: exit ${keyTest.status}; node.exe tests: exit ${nodeTest.status}`);
-  exitCode = keyTest.status !== 0 ? keyTest.status : nodeTest.status;
+  console.log(`\nreproducible build: exit ${reproducible.status}; key source test: exit ${keyTest.status}; node.exe tests: exit ${nodeTest.status}`);
+  exitCode = [reproducible.status, keyTest.status, nodeTest.status].find((status) => status !== 0) ?? 0;
 } catch (error) {
   console.error(`test:win32: ${error.message}`);
 } finally {

@@ -2,8 +2,10 @@
 // What only Windows has: the PE module file and its one export, the binding
 // to a host executable of any name, Core Audio over COM (through the double
 // registered in the Wine prefix, or with no double at all), the caller's COM
-// apartment, and the volume keys as hot keys. Runs inside node.exe, started
-// by test/win/run.js.
+// apartment, the volume keys as hot keys on devices with coarse steps and
+// across a change of default device, a listener thread that cannot start,
+// the package entry, and Workers. Runs inside node.exe, started by
+// test/win/run.js.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,6 +16,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { exportedNames } = require('./pe');
 const keyboard = require('./keyboard');
+const { truncatedPercent, roundedPercent } = require('../harness');
 
 const modulePath = process.env.VOLKNOB_MODULE;
 const backend = require('../harness/backends/com-double');
@@ -21,6 +24,7 @@ const volknob = require(modulePath);
 
 const noEndpoint = (error) => error instanceof TypeError && error.message === 'No default audio endpoint';
 const idle = { enumerator: 0, device: 0, volume: 0, releasedCalls: 0 };
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test.beforeEach(() => backend.start());
 
@@ -203,47 +207,283 @@ test('the main thread\'s COM state is unchanged by the calls', async () => {
   assert.equal(probe.apartment(), before);
 });
 
-// Presses of the volume keys, injected by another process, reach the
-// listener as hot keys.
-test('volume keys pressed system-wide reach the listener', {
-  skip: typeof volknob.startVolumeKeyListen !== 'function' && 'the listener is not in this build',
-}, async (t) => {
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  await backend.setLevel(0.5);
+// A listener whose keys are registered: presses of volume down until one
+// arrives. press(key) presses a key and resolves with the level delivered
+// for it; stop() ends the listener and resolves with its promise's value.
+// `t.after` stops it too, so a failed assertion does not leave it keeping
+// the process alive.
+async function listening(t) {
   const levels = [];
   let wake = null;
   const done = volknob.startVolumeKeyListen((level) => {
     levels.push(level);
     if (wake) wake();
   });
-  // A failed assertion must not leave the listener keeping the process alive.
   t.after(async () => {
     volknob.stopVolumeKeyListen();
+    await done;
     await keyboard.stop();
   });
+  // Resolves when a level arrives, or after `ms` without one.
   const arrival = (ms) => new Promise((resolve) => {
     const timer = setTimeout(resolve, ms);
     wake = () => { clearTimeout(timer); resolve(); };
   });
-  // The start returns before the keys are registered: press down until
-  // the first press arrives.
+  // The start returns before the keys are registered.
   for (let i = 0; i < 50 && levels.length === 0; i++) {
     await keyboard.press('down');
     await arrival(100);
   }
   assert.ok(levels.length > 0, 'a press reached the listener');
+  await arrival(100); // a press of the loop's that came in late
   const first = levels[levels.length - 1];
   levels.length = 0;
+  return {
+    first,
+    levels,
+    async press(key) {
+      const before = levels.length;
+      // More than the 10 ms debounce after the press before.
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      await keyboard.press(key);
+      for (let i = 0; i < 100 && levels.length === before; i++) await arrival(100);
+      assert.equal(levels.length, before + 1, `one level for the press of ${key}`);
+      return levels[before];
+    },
+    // Resolves once `count` levels have come since the listener started
+    // taking presses, or after 5 s.
+    async arrived(count) {
+      for (let i = 0; i < 50 && levels.length < count; i++) await arrival(100);
+      return levels;
+    },
+    async stop() {
+      volknob.stopVolumeKeyListen();
+      return done;
+    },
+  };
+}
+
+// Presses of the volume keys, injected by another process, reach the
+// listener as hot keys.
+test('volume keys pressed system-wide reach the listener', async (t) => {
+  await backend.setLevel(0.5);
+  const keys = await listening(t);
   // Each press more than the 10 ms debounce after the one before.
   for (const key of ['up', 'up', 'mute', 'mute']) {
     await pause(30);
     await keyboard.press(key);
   }
-  for (let i = 0; i < 50 && levels.length < 4; i++) await arrival(100);
-  assert.deepEqual(levels, [first + 1, first + 2, -1, first + 2]);
-  volknob.stopVolumeKeyListen();
-  assert.equal(await done, true);
+  assert.deepEqual(await keys.arrived(4), [keys.first + 1, keys.first + 2, -1, keys.first + 2]);
+  assert.equal(await keys.stop(), true);
   assert.deepEqual(await backend.liveObjects(), idle);
   // The listener has given the keys back: another process can take each.
   for (const key of ['up', 'down', 'mute']) await (await keyboard.hold(key)).release();
+});
+
+// Real endpoints keep the level in hardware steps: a write is rounded to
+// the device's grid, which can be coarser than one press's step.
+test('a device with 1/255 or 1/32 steps stores a write on its grid', async () => {
+  for (const [steps, held] of [[255, 25 / 255], [32, 3 / 32]]) {
+    await backend.start();
+    await backend.quantise(steps);
+    assert.equal(volknob.setVolume(10), 10);
+    assert.equal(await backend.level(), Math.fround(held), `${steps} steps: 0.1 is kept as ${held}`);
+    assert.equal(volknob.getVolume(), truncatedPercent(held));
+  }
+});
+
+test('on a device with coarse steps a press reports what the device holds, and moves it short of the end', async (t) => {
+  const keys = await listening(t);
+  volknob.setVolumeStep(1);
+  const cases = [
+    // steps of the device's grid, the level before the first press, the
+    // presses, and where the last leaves it
+    { steps: 255, from: 0.5, presses: ['up', 'up', 'up', 'down', 'down', 'down'] },
+    // One press's 1 % is a third of a step: the key must still move it.
+    { steps: 32, from: 0.5, presses: ['up', 'up', 'down', 'down', 'down'] },
+    { steps: 32, from: 31 / 32, presses: ['up', 'up'], end: 1 },
+    { steps: 255, from: 1 / 255, presses: ['down', 'down'], end: 0 },
+  ];
+  for (const { steps, from, presses, end } of cases) {
+    await backend.setLevel(from);
+    await backend.quantise(steps);
+    for (const [i, key] of presses.entries()) {
+      const what = `${steps} steps from ${from}, press ${i + 1} (${key})`;
+      const before = await backend.level();
+      const delivered = await keys.press(key);
+      const held = await backend.level();
+      assert.equal(delivered, roundedPercent(held), `${what}: the level delivered is the one the device holds`);
+      const atEnd = key === 'up' ? before >= 1 : before <= 0;
+      if (atEnd) {
+        assert.equal(held, before, `${what}: at the end of the range it stays`);
+      } else {
+        assert.ok(key === 'up' ? held > before : held < before, `${what}: moved from ${before} to ${held}`);
+      }
+    }
+    if (end !== undefined) assert.equal(await backend.level(), end, `${steps} steps from ${from}: ends at ${end}`);
+  }
+  assert.equal(await keys.stop(), true);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
+test('a change of default device applies from the next call', async () => {
+  const [speakers, headphones] = backend.sinks;
+  await backend.setLevel(0.2, speakers);
+  await backend.setLevel(0.7, headphones);
+  assert.equal(volknob.getVolume(), truncatedPercent(0.2));
+  await backend.setDefault(headphones);
+  assert.equal(volknob.getVolume(), truncatedPercent(0.7));
+  assert.equal(volknob.setVolume(45), 45);
+  assert.equal(volknob.setMute(true), true);
+  assert.equal(volknob.getMute(), true);
+  assert.equal(truncatedPercent(await backend.level(headphones)), 45);
+  assert.equal(await backend.muted(headphones), true);
+  assert.equal(await backend.level(speakers), Math.fround(0.2), 'the former default is untouched');
+  assert.equal(await backend.muted(speakers), false);
+  await backend.setDefault(speakers);
+  assert.equal(volknob.getMute(), false, 'and back');
+  assert.equal(volknob.getVolume(), truncatedPercent(0.2));
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
+test('a change of default device between presses: the next press moves the new default', async (t) => {
+  const [speakers, headphones] = backend.sinks;
+  const keys = await listening(t);
+  volknob.setVolumeStep(5);
+  t.after(() => volknob.setVolumeStep(1));
+  await backend.setLevel(0.3, speakers);
+  await backend.setLevel(0.6, headphones);
+  assert.equal(await keys.press('up'), 35);
+  await backend.setDefault(headphones);
+  assert.equal(await keys.press('up'), 65);
+  assert.equal(await keys.press('mute'), -1);
+  assert.equal(await backend.muted(headphones), true);
+  await backend.setDefault(speakers);
+  assert.equal(await keys.press('down'), 30);
+  assert.equal(roundedPercent(await backend.level(speakers)), 30);
+  assert.equal(roundedPercent(await backend.level(headphones)), 65);
+  assert.equal(await backend.muted(speakers), false);
+  assert.equal(await keys.stop(), true);
+});
+
+// The listener's thread is refused through the module's own import of the
+// C runtime's thread start (mingw's std::thread ends in _beginthreadex), in
+// a child process that must then end by itself: nothing the failed start
+// made may keep its event loop alive.
+test('a listener thread that cannot start is an Error, a later stop does nothing, and the process ends by itself', () => {
+  const source = `
+    const probe = require(${JSON.stringify(process.env.VOLKNOB_THREAD_PROBE)});
+    const m = require(${JSON.stringify(modulePath)});
+    const lines = ['import slots redirected: ' + probe.refuseThreadStarts(${JSON.stringify(modulePath)})];
+    for (let attempt = 0; attempt < 2; attempt++) {
+      try {
+        m.startVolumeKeyListen(() => {});
+        lines.push('started');
+      } catch (error) {
+        lines.push(error.constructor.name + ': ' + error.message);
+      }
+    }
+    lines.push('stop gives ' + m.stopVolumeKeyListen());
+    lines.push('thread starts refused: ' + probe.threadStartsRefused());
+    lines.push('setVolume gives ' + m.setVolume(20));
+    console.log(lines.join('\\n'));
+  `;
+  // The timeout is a hang guard: the child kept alive past it is killed.
+  const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.signal, null, `the process ended by itself\n${result.stdout}`);
+  assert.equal(result.status, 0, result.stderr);
+  const lines = result.stdout.trim().split(/\r?\n/);
+  assert.match(lines[0], /^import slots redirected: [1-9]/);
+  for (const line of lines.slice(1, 3)) assert.match(line, /^Error: volknob: cannot start the listener thread: \S/);
+  assert.deepEqual(lines.slice(3), ['stop gives undefined', 'thread starts refused: 2', 'setVolume gives 20']);
+});
+
+// The package as npm installs it, from CommonJS and ESM: the files that
+// package.json lists and its dependencies, in node_modules of a fresh
+// project. A copy, not the clone itself: the clone's build/ holds the Linux
+// module, which a loader may try first.
+const root = path.resolve(__dirname, '..', '..');
+
+function installedCopy(t) {
+  const project = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-app-'));
+  t.after(() => fs.rmSync(project, { recursive: true, force: true }));
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const target = path.join(project, 'node_modules', manifest.name);
+  fs.mkdirSync(target, { recursive: true });
+  for (const entry of ['package.json', ...manifest.files]) {
+    if (fs.existsSync(path.join(root, entry))) fs.cpSync(path.join(root, entry), path.join(target, entry), { recursive: true });
+  }
+  for (const dependency of Object.keys(manifest.dependencies ?? {})) {
+    fs.cpSync(path.join(root, 'node_modules', dependency), path.join(project, 'node_modules', dependency), { recursive: true });
+  }
+  return { project, target };
+}
+
+test('the package entry loads the Windows module, from require and from import', async (t) => {
+  const { project, target } = installedCopy(t);
+  await backend.setLevel(0.25);
+  const cases = [
+    ['require', ['-e', `
+      const m = require('volknob');
+      console.log(JSON.stringify([require.resolve('volknob'), m.version(), m.getVolume(), m.setVolume(60), m.getVolume()]));
+    `]],
+    ['import', ['--input-type=module', '-e', `
+      import volknob, { getVolume, setVolume, version } from 'volknob';
+      import { createRequire } from 'node:module';
+      const resolved = createRequire(process.cwd() + '/').resolve('volknob');
+      console.log(JSON.stringify([resolved, version(), getVolume(), setVolume(60), volknob.getVolume()]));
+    `]],
+  ];
+  for (const [how, args] of cases) {
+    await backend.setLevel(0.25);
+    const before = await backend.enumeratorsCreated();
+    const result = spawnSync(process.execPath, args, { cwd: project, encoding: 'utf8', timeout: 60000 });
+    assert.equal(result.status, 0, `${how}: ${result.stderr}`);
+    const [resolved, version, first, set, second] = JSON.parse(result.stdout);
+    assert.ok(resolved.toLowerCase().startsWith(target.toLowerCase()), `${how}: from the installed copy (${resolved})`);
+    assert.deepEqual([version, first, set, second], ['1.0.2', 25, 60, 60], how);
+    assert.equal(await backend.enumeratorsCreated(), before + 3, `${how}: every call reached the double`);
+    assert.equal(await backend.level(), Math.fround(0.6));
+  }
+});
+
+// Each Worker loads the module on its own and reads through the double: four
+// one after another, where each finds the module file loaded and released
+// by the one before, then three at once. The process's main thread holds the
+// module throughout, or never loads it.
+test('Workers in a row and at once each load the module and read the volume', async () => {
+  await backend.setLevel(0.37);
+  for (const mainHolds of [false, true]) {
+    const source = `
+      const { Worker } = require('node:worker_threads');
+      const modulePath = ${JSON.stringify(modulePath)};
+      const inMain = ${mainHolds} ? require(modulePath).getVolume() : null;
+      const inWorker = () => new Promise((resolve, reject) => {
+        const worker = new Worker(
+          "require('node:worker_threads').parentPort.postMessage(require(" + JSON.stringify(modulePath) + ").getVolume())",
+          { eval: true });
+        let volume = null;
+        worker.on('message', (value) => (volume = value));
+        worker.once('error', reject);
+        worker.once('exit', (code) => resolve({ code, volume }));
+      });
+      (async () => {
+        const inRow = [];
+        for (let i = 0; i < 4; i++) inRow.push(await inWorker());
+        const atOnce = await Promise.all([inWorker(), inWorker(), inWorker()]);
+        console.log(JSON.stringify({ inMain, inRow, atOnce }));
+      })();
+    `;
+    const before = await backend.enumeratorsCreated();
+    const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
+    const what = mainHolds ? 'with the main thread holding the module' : 'with the module only in Workers';
+    assert.equal(result.signal, null, `${what}: ended by itself`);
+    assert.equal(result.status, 0, `${what}: ${result.stderr}`);
+    const { inMain, inRow, atOnce } = JSON.parse(result.stdout);
+    const volume = truncatedPercent(0.37);
+    const ok = { code: 0, volume };
+    assert.deepEqual({ inMain, inRow, atOnce }, { inMain: mainHolds ? volume : null, inRow: Array(4).fill(ok), atOnce: Array(3).fill(ok) }, what);
+    assert.equal(await backend.enumeratorsCreated(), before + 7 + (mainHolds ? 1 : 0), `${what}: each read reached the double`);
+    assert.deepEqual(await backend.liveObjects(), idle, `${what}: nothing left alive`);
+  }
 });

@@ -36,23 +36,32 @@ function hexFromFloat(scalar) {
   return bytes.readUInt32BE(0).toString(16).padStart(8, '0');
 }
 
+// The double's two render devices; the first is the default until
+// setDefault names another.
+const devices = ['speakers', 'headphones'];
 const stateFiles = [
-  'level', 'mute', 'no-default-device', 'activate-fails',
+  ...devices.flatMap((device) => [`${device}.level`, `${device}.mute`]),
+  'default-device', 'grid', 'no-default-device', 'activate-fails',
   'live-enumerator', 'live-device', 'live-volume', 'created-enumerator', 'released-calls',
 ];
+const defaultDevice = () => read('default-device') ?? devices[0];
 
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
   caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput' },
   dir,
+  sinks: devices,
 
-  // Defaults: level 0.5, unmuted, device present, every count 0.
+  // Defaults: the first device is the default, both at level 0.5 and
+  // unmuted, levels kept exactly, every count 0.
   async start() {
     fs.mkdirSync(dir, { recursive: true });
     for (const name of stateFiles) fs.rmSync(file(name), { force: true });
-    fs.writeFileSync(file('level'), hexFromFloat(0.5));
-    fs.writeFileSync(file('mute'), '0');
+    for (const device of devices) {
+      fs.writeFileSync(file(`${device}.level`), hexFromFloat(0.5));
+      fs.writeFileSync(file(`${device}.mute`), '0');
+    }
   },
   async stop() {},
 
@@ -61,12 +70,20 @@ module.exports = {
   // The device is there but Activate yields no IAudioEndpointVolume.
   async activationFails(on) { flag('activate-fails', on); },
 
-  async level() { return floatFromHex(read('level') ?? hexFromFloat(0.5)); },
-  async setLevel(scalar) { fs.writeFileSync(file('level'), hexFromFloat(scalar)); },
-  async muted() { return count('mute') !== 0; },
+  // Each of these acts on the default device unless given another.
+  async level(device = defaultDevice()) { return floatFromHex(read(`${device}.level`) ?? hexFromFloat(0.5)); },
+  async setLevel(scalar, device = defaultDevice()) { fs.writeFileSync(file(`${device}.level`), hexFromFloat(scalar)); },
+  async muted(device = defaultDevice()) { return count(`${device}.mute`) !== 0; },
   // The BOOL exactly as the module last wrote it.
-  async muteValue() { return count('mute'); },
-  async setMute(muted) { fs.writeFileSync(file('mute'), muted ? '1' : '0'); },
+  async muteValue(device = defaultDevice()) { return count(`${device}.mute`); },
+  async setMute(muted, device = defaultDevice()) { fs.writeFileSync(file(`${device}.mute`), muted ? '1' : '0'); },
+  async setDefault(device) { fs.writeFileSync(file('default-device'), device); },
+  // Levels written from now on are stored as whole steps of 1/steps of
+  // full scale, rounded down; no steps: exactly.
+  async quantise(steps) {
+    if (steps) fs.writeFileSync(file('grid'), String(steps));
+    else fs.rmSync(file('grid'), { force: true });
+  },
 
   async liveObjects() {
     return {

@@ -2,17 +2,24 @@
 // (CLSID_MMDeviceEnumerator) in the Wine test prefix, where the real
 // endpoint volume is a stub that neither keeps a level nor reaches a device.
 //
-// It keeps its state in files of the folder named by VOLKNOB_DOUBLE_DIR, so
-// that a test can set and read it from any process:
-//   level              the master level: the float's bits as 8 hex digits
-//   mute               the mute flag as written, a decimal integer
+// It has two render devices, "speakers" and "headphones", and keeps its
+// state in files of the folder named by VOLKNOB_DOUBLE_DIR, so that a test
+// can set and read it from any process:
+//   default-device     the name of the default device (speakers when absent)
+//   <device>.level     the device's master level: the float's bits as 8 hex digits
+//   <device>.mute      the device's mute flag as written, a decimal integer
+//   grid               when present, a number of steps N: the devices store
+//                      every level written as a whole number of 1/N of full
+//                      scale, rounded down, as real endpoints with 255 or
+//                      32 hardware steps do (0.1 is kept as 25/255)
 //   no-default-device  when present, GetDefaultAudioEndpoint answers E_NOTFOUND
 //   activate-fails     when present, IMMDevice::Activate yields no interface
 //   live-enumerator, live-device, live-volume
 //                      objects of each kind that are alive right now
 //   created-enumerator enumerators created so far
 //   released-calls     calls made on an object after its last Release
-// A missing counter or value file reads as its default (0; level 0.5).
+// A missing counter or value file reads as its default (0; level 0.5). A
+// volume object acts on the device that was the default when it was opened.
 //
 // The double is strict where the module's calls are fixed: the wrong data
 // flow or role, class context, activation parameters or an event context
@@ -23,10 +30,12 @@
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -41,7 +50,7 @@ constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);  // 0x8007049
 
 // ---- state files ----------------------------------------------------------
 
-std::string StatePath(const char* name) {
+std::string StatePath(const std::string& name) {
   char dir[MAX_PATH];
   const DWORD length = GetEnvironmentVariableA("VOLKNOB_DOUBLE_DIR", dir, sizeof dir);
   std::string path = (length > 0 && length < sizeof dir) ? std::string(dir, length) : std::string(".");
@@ -50,7 +59,7 @@ std::string StatePath(const char* name) {
 
 bool Exists(const char* name) { return GetFileAttributesA(StatePath(name).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool ReadText(const char* name, char* buffer, size_t size) {
+bool ReadText(const std::string& name, char* buffer, size_t size) {
   FILE* file = std::fopen(StatePath(name).c_str(), "rb");
   if (file == nullptr) return false;
   const size_t n = std::fread(buffer, 1, size - 1, file);
@@ -59,7 +68,7 @@ bool ReadText(const char* name, char* buffer, size_t size) {
   return n > 0;
 }
 
-void WriteText(const char* name, const char* text) {
+void WriteText(const std::string& name, const char* text) {
   const std::string path = StatePath(name);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return;
@@ -87,7 +96,7 @@ class StateLock {
   HANDLE mutex_;
 };
 
-long ReadCount(const char* name) {
+long ReadCount(const std::string& name) {
   char text[32];
   return ReadText(name, text, sizeof text) ? std::strtol(text, nullptr, 10) : 0;
 }
@@ -99,22 +108,40 @@ void AddToCount(const char* name, long delta) {
   WriteText(name, text);
 }
 
-float ReadLevel() {
+float ReadLevel(const std::string& device) {
   char text[32];
-  if (!ReadText("level", text, sizeof text)) return 0.5f;
+  if (!ReadText(device + ".level", text, sizeof text)) return 0.5f;
   const uint32_t bits = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
   float level;
   std::memcpy(&level, &bits, sizeof level);
   return level;
 }
 
-void WriteLevel(float level) {
+// `level` as the devices store it: on the grid when one is set. The small
+// allowance keeps a level already on the grid where it is, although k/N in
+// single precision may be a hair below it.
+float OnGrid(float level) {
+  const long steps = ReadCount("grid");
+  if (steps <= 0) return level;
+  return static_cast<float>(std::floor(static_cast<double>(level) * steps + 1e-3) / steps);
+}
+
+void WriteLevel(const std::string& device, float level) {
   uint32_t bits;
   std::memcpy(&bits, &level, sizeof bits);
   char text[16];
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bits));
   StateLock lock;
-  WriteText("level", text);
+  WriteText(device + ".level", text);
+}
+
+// The name of the default device: speakers when no file names one, empty
+// when the file names a device the double does not have.
+std::string DefaultDevice() {
+  char text[32];
+  if (!ReadText("default-device", text, sizeof text)) return "speakers";
+  const std::string name(text, std::strcspn(text, "\r\n"));
+  return name == "speakers" || name == "headphones" ? name : std::string();
 }
 
 // ---- objects --------------------------------------------------------------
@@ -180,25 +207,25 @@ class Counted : public Interface {
 
 class Volume final : public Counted<IAudioEndpointVolume> {
  public:
-  Volume() : Counted("live-volume") {}
+  explicit Volume(std::string device) : Counted("live-volume"), device_(std::move(device)) {}
 
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
     VOLKNOB_CHECK_ALIVE();
     if (level == nullptr) return E_POINTER;
     StateLock lock;
-    *level = ReadLevel();
+    *level = ReadLevel(device_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(FLOAT level, LPCGUID context) override {
     VOLKNOB_CHECK_ALIVE();
     if (context != nullptr || !(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-    WriteLevel(level);
+    WriteLevel(device_, OnGrid(level));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
     VOLKNOB_CHECK_ALIVE();
     if (muted == nullptr) return E_POINTER;
-    *muted = static_cast<WINBOOL>(ReadCount("mute"));
+    *muted = static_cast<WINBOOL>(ReadCount(device_ + ".mute"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
@@ -207,7 +234,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(muted));
     StateLock lock;
-    WriteText("mute", text);
+    WriteText(device_ + ".mute", text);
     return S_OK;
   }
 
@@ -228,11 +255,14 @@ class Volume final : public Counted<IAudioEndpointVolume> {
 
  protected:
   const IID& OwnIid() const override { return kIidIAudioEndpointVolume; }
+
+ private:
+  const std::string device_;
 };
 
 class Device final : public Counted<IMMDevice> {
  public:
-  Device() : Counted("live-device") {}
+  explicit Device(std::string name) : Counted("live-device"), name_(std::move(name)) {}
 
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* parameters, void** object) override {
     VOLKNOB_CHECK_ALIVE();
@@ -241,7 +271,7 @@ class Device final : public Counted<IMMDevice> {
     if (!IsEqualIID(iid, kIidIAudioEndpointVolume)) return E_NOINTERFACE;
     if (context != CLSCTX_INPROC_SERVER || parameters != nullptr) return E_INVALIDARG;
     if (Exists("activate-fails")) return E_NOINTERFACE;
-    *object = static_cast<IAudioEndpointVolume*>(new Volume());
+    *object = static_cast<IAudioEndpointVolume*>(new Volume(name_));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
@@ -250,6 +280,9 @@ class Device final : public Counted<IMMDevice> {
 
  protected:
   const IID& OwnIid() const override { return kIidIMMDevice; }
+
+ private:
+  const std::string name_;
 };
 
 class Enumerator final : public Counted<IMMDeviceEnumerator> {
@@ -262,7 +295,9 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
     *device = nullptr;
     if (flow != eRender || role != eConsole) return E_INVALIDARG;
     if (Exists("no-default-device")) return kNotFound;
-    *device = new Device();
+    std::string name = DefaultDevice();
+    if (name.empty()) return kNotFound;
+    *device = new Device(std::move(name));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override { return E_NOTIMPL; }

@@ -1,0 +1,92 @@
+// Test helper for the JS tests: makes thread creation fail inside one
+// loaded module, through that module's own import of the C runtime's
+// thread start, so that a test can see how the module handles a thread
+// that cannot start. The rest of the process is untouched.
+//   refuseThreadStarts(modulePath) -> import slots redirected, a Number
+//   threadStartsRefused()          -> calls refused so far, a Number
+#include <windows.h>
+
+#include <node_api.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+using ThreadStart = unsigned(__stdcall*)(void*);
+
+LONG refused = 0;
+
+// Stands in for _beginthreadex: fails as the C runtime does when no thread
+// can be made.
+uintptr_t __cdecl RefuseThreadStart(void*, unsigned, ThreadStart, void*, unsigned, unsigned*) {
+  InterlockedIncrement(&refused);
+  errno = EAGAIN;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+// Points every import slot of `module` that holds `target` at `replacement`;
+// returns how many it changed.
+int RedirectImports(HMODULE module, const void* target, const void* replacement) {
+  auto* base = reinterpret_cast<unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) return 0;
+  int changed = 0;
+  for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name != 0;
+       ++entry) {
+    for (auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk); slot->u1.Function != 0; ++slot) {
+      if (reinterpret_cast<const void*>(slot->u1.Function) != target) continue;
+      DWORD protection;
+      if (VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection) == 0) continue;
+      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(slot, sizeof *slot, protection, &protection);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+napi_value RefuseThreadStarts(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  char path[MAX_PATH * 3] = "";
+  size_t length = 0;
+  if (argc > 0) napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length);
+  wchar_t widePath[MAX_PATH * 3];
+  const bool converted = MultiByteToWideChar(CP_UTF8, 0, path, -1, widePath, MAX_PATH * 3) > 0;
+  const HMODULE module = converted ? GetModuleHandleW(widePath) : nullptr;
+  const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+  const void* threadStart =
+      runtime == nullptr ? nullptr : reinterpret_cast<const void*>(GetProcAddress(runtime, "_beginthreadex"));
+  const int changed = module == nullptr || threadStart == nullptr
+                          ? 0
+                          : RedirectImports(module, threadStart, reinterpret_cast<const void*>(&RefuseThreadStart));
+  napi_value result;
+  napi_create_int32(env, changed, &result);
+  return result;
+}
+
+napi_value ThreadStartsRefused(napi_env env, napi_callback_info) {
+  napi_value result;
+  napi_create_int32(env, InterlockedCompareExchange(&refused, 0, 0), &result);
+  return result;
+}
+
+}  // namespace
+
+NAPI_MODULE_INIT() {
+  const struct {
+    const char* name;
+    napi_callback callback;
+  } functions[] = {{"refuseThreadStarts", RefuseThreadStarts}, {"threadStartsRefused", ThreadStartsRefused}};
+  for (const auto& function : functions) {
+    napi_value value;
+    napi_create_function(env, function.name, NAPI_AUTO_LENGTH, function.callback, nullptr, &value);
+    napi_set_named_property(env, exports, function.name, value);
+  }
+  return exports;
+}
