@@ -1,25 +1,30 @@
 'use strict';
-// Loads the native module for this platform: a shipped prebuild first, then a
-// local build. The module's exports are handed on unchanged.
+// Loads the native module through node-gyp-build: a local build
+// (build/Release/volknob.node) when there is one, else the prebuild tagged
+// for this platform, architecture and C library. The module's exports are
+// handed on unchanged; when none loads, one Error tells what to do.
 
 const path = require('node:path');
-
-const candidates = [
-  path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'volknob.node'),
-  path.join(__dirname, 'build', 'Release', 'volknob.node'),
-];
+const nodeGypBuild = require('node-gyp-build');
+const platform = require('./scripts/platform.js');
 
 function load() {
-  const errors = [];
-  for (const candidate of candidates) {
-    try {
-      return require(candidate);
-    } catch (error) {
-      if (error.code !== 'MODULE_NOT_FOUND') throw error;
-      errors.push(candidate);
-    }
+  const notSupported = platform.unsupported();
+  if (notSupported) throw new Error(`volknob: ${notSupported}`);
+  let file;
+  try {
+    file = nodeGypBuild.resolve(__dirname);
+    return require(file);
+  } catch (error) {
+    const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${platform.libc()})` : ''}`;
+    const looked = [platform.localBuild, platform.prebuildPath()].join(' and ');
+    const why = file
+      ? `${path.relative(__dirname, file)} does not load: ${String(error.message).split('\n')[0]}`
+      : 'neither is there';
+    throw new Error(`volknob: no native module loads on ${target}. Looked for ${looked}; ${why}. To fix it, ${platform.fix()}.`, {
+      cause: error,
+    });
   }
-  throw new Error(`volknob: no native module for ${process.platform}-${process.arch}; looked in ${errors.join(', ')}. Run \`npm run build\`.`);
 }
 
 module.exports = load();

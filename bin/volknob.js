@@ -2,7 +2,10 @@
 'use strict';
 // volknob: the default playback device's volume and mute, and the volume
 // keys, from the command line. A thin layer over the module: argument checks,
-// output (plain or --json) and exit codes.
+// output (plain or --json) and exit codes, and the causes behind a failure.
+
+const { parseArgs } = require('node:util');
+const probes = require('./probes.js');
 
 const EXIT = { ok: 0, failure: 1, usage: 2, noDevice: 3 };
 
@@ -14,6 +17,9 @@ Commands:
   mute [on|off|toggle]    mute, un-mute or toggle; with no argument print on or off
   listen [--step <0-10>]  take over the volume keys until Ctrl+C, showing each level
                           (--step: percent per up/down press, 1 when not given)
+  doctor                  check the libraries, the sound server, the default
+                          device, the X display and the volume keys, with the
+                          fix for each problem
 
 Options:
   --json                  machine-readable output: one JSON object per line
@@ -22,8 +28,8 @@ Options:
   -h, --help              print this help
   --version               print the version
 
-Exit codes: 0 done, 1 failed, 2 bad usage or volume keys unavailable,
-3 no default audio device.
+Exit codes: 0 done, 1 failed (doctor: a problem found), 2 bad usage or volume
+keys unavailable, 3 no default audio device.
 `;
 
 class UsageError extends Error {}
@@ -40,30 +46,35 @@ function wholeNumber(text, max) {
   return value <= max ? value : null;
 }
 
+const OPTIONS = {
+  json: { type: 'boolean' },
+  help: { type: 'boolean', short: 'h' },
+  version: { type: 'boolean' },
+  step: { type: 'string' },
+};
+
 function parse(argv) {
+  const { tokens } = parseArgs({ args: argv, options: OPTIONS, strict: false, allowPositionals: true, tokens: true });
   const options = { json: false, help: false, version: false, step: null };
   const positional = [];
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i];
-    if (arg === '--') {
-      positional.push(...argv.slice(i + 1));
-      break;
-    } else if (arg === '--json') {
-      options.json = true;
-    } else if (arg === '-h' || arg === '--help') {
-      options.help = true;
-    } else if (arg === '--version') {
-      options.version = true;
-    } else if (arg === '--step' || arg.startsWith('--step=')) {
-      const text = arg === '--step' ? argv[++i] : arg.slice('--step='.length);
-      options.step = wholeNumber(text, 10);
+  const seen = new Set();
+  for (const token of tokens) {
+    if (token.kind === 'positional') positional.push(token.value);
+    else if (token.kind !== 'option') continue;
+    else if (/^-\d/.test(argv[token.index])) {
+      // "-5" is a (bad) value, not an option; parseArgs splits it into -5 or -1 -2.
+      if (!seen.has(token.index)) positional.push(argv[token.index]);
+    } else if (!Object.hasOwn(OPTIONS, token.name)) {
+      throw new UsageError(`unknown option ${token.rawName} (see volknob --help)`);
+    } else if (token.name === 'step') {
+      options.step = wholeNumber(token.value, 10);
       if (options.step === null) throw new UsageError('--step needs a whole percent from 0 to 10');
-    } else if (arg.startsWith('-') && !/^-\d/.test(arg)) {
-      // "-5" is a (bad) value, not an option.
-      throw new UsageError(`unknown option ${arg} (see volknob --help)`);
+    } else if (token.value !== undefined) {
+      throw new UsageError(`${token.rawName} takes no value`);
     } else {
-      positional.push(arg);
+      options[token.name] = true;
     }
+    seen.add(token.index);
   }
   const [command = null, ...args] = positional;
   return { command, args, options };
@@ -113,6 +124,8 @@ const commands = {
   },
 
   listen,
+  // Handled before the module is loaded: it reports a module that does not load.
+  doctor: null,
 };
 
 const BAR_WIDTH = 20;
@@ -163,14 +176,7 @@ async function listen(volknob, args, options) {
 
   // The module reports a key it cannot take, and the loss of the X server, as
   // process warnings; they become this tool's error line instead of Node's.
-  const warnings = [];
-  const otherListeners = process.listeners('warning');
-  process.removeAllListeners('warning');
-  process.on('warning', (warning) => {
-    // The module's own are plain warnings, without a code; Node's have a kind.
-    if (warning.name === 'Warning' && warning.code === undefined) warnings.push(warning.message);
-    else for (const listener of otherListeners) listener.call(process, warning);
-  });
+  const warnings = probes.moduleWarnings();
 
   const printer = levelPrinter(volknob, options);
   let stopping = false;
@@ -194,10 +200,7 @@ async function listen(volknob, args, options) {
   if (stopping) return;
   const keyWarning = warnings.find((message) => KEY_WARNING.test(message));
   if (keyWarning) {
-    const why = process.platform === 'linux' && !process.env.DISPLAY
-      ? 'there is no X display to take the volume keys from (DISPLAY is not set)'
-      : 'the volume keys are held by another program';
-    fail(`${why} (${keyWarning})`, EXIT.usage);
+    fail(`${await probes.keysCause()} (${keyWarning})`, EXIT.usage);
   } else {
     fail(`the volume key listener ended${warnings.length ? `: ${warnings[0]}` : ''}`, EXIT.failure);
   }
@@ -223,6 +226,11 @@ async function main(argv) {
   }
   if (!Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
   if (options.step !== null && command !== 'listen') return fail('--step only goes with listen', EXIT.usage);
+  if (command === 'doctor') {
+    if (args.length > 0) return fail(`doctor: unexpected argument ${args[0]}`, EXIT.usage);
+    const ok = await require('./doctor.js')(options.json);
+    return void (process.exitCode = ok ? EXIT.ok : EXIT.failure);
+  }
 
   let volknob;
   try {
@@ -234,10 +242,7 @@ async function main(argv) {
     await commands[command](volknob, args, options);
   } catch (error) {
     if (error instanceof UsageError) return fail(error.message, EXIT.usage);
-    if (isNoDevice(error)) {
-      const hint = process.platform === 'linux' ? ' (is PulseAudio or PipeWire running?)' : '';
-      return fail(`no default audio device${hint}`, EXIT.noDevice);
-    }
+    if (isNoDevice(error)) return fail(await probes.noDeviceCause(), EXIT.noDevice);
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);
   }
 }

@@ -3,10 +3,9 @@
 // Builds the module with CMake, against the Node-API headers of the npm
 // packages, so nothing is downloaded.
 //   (no option)   build/Release/volknob.node for this machine
-//   --if-missing  skip when a prebuild for this platform ships with the package
 //   --tests       also build the C++ unit tests and the X11 test tools
 //   --win32       cross-build the Windows x64 module with mingw-w64 into
-//                 build-win32/ and copy it to prebuilds/win32-x64/
+//                 build-win32/ and copy it to prebuilds/win32-x64/volknob.napi.node
 //   --arm64       cross-build the Linux arm64 module with g++-aarch64-linux-gnu
 //                 into build-arm64/
 
@@ -14,6 +13,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { sourcePackages } = require('./platform.js');
 
 const root = path.resolve(__dirname, '..');
 const args = new Set(process.argv.slice(2));
@@ -23,12 +23,13 @@ const buildDir = path.join(root, win32 ? 'build-win32' : arm64 ? 'build-arm64' :
 
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
+  if (result.error?.code === 'ENOENT') {
+    console.error(`volknob: ${command} is not installed; a source build needs CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages})`);
+    process.exit(1);
+  }
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
-
-const prebuild = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'volknob.node');
-if (args.has('--if-missing') && fs.existsSync(prebuild)) process.exit(0);
 
 step('cmake', [
   '-S', root,
@@ -46,6 +47,6 @@ step('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availabl
 if (win32) {
   const target = path.join(root, 'prebuilds', 'win32-x64');
   fs.mkdirSync(target, { recursive: true });
-  fs.copyFileSync(path.join(buildDir, 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
-  console.log('build-win32/Release/volknob.node -> prebuilds/win32-x64/volknob.node');
+  fs.copyFileSync(path.join(buildDir, 'Release', 'volknob.node'), path.join(target, 'volknob.napi.node'));
+  console.log('build-win32/Release/volknob.node -> prebuilds/win32-x64/volknob.napi.node');
 }

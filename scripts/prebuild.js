@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// Builds the modules that ship in the package: prebuilds/linux-x64 from the
-// local build and, where the cross compilers are installed,
-// prebuilds/linux-arm64 and prebuilds/win32-x64.
+// Builds the modules that ship in the package, in node-gyp-build's layout:
+// prebuilds/linux-x64/volknob.napi.glibc.node from the local build and, where
+// the cross compilers are installed, prebuilds/linux-arm64/volknob.napi.glibc.node
+// and prebuilds/win32-x64/volknob.napi.node.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { prebuildPath } = require('./platform.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -16,10 +18,10 @@ function run(script, args = []) {
 }
 
 run('build.js');
-const target = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
-fs.mkdirSync(target, { recursive: true });
-fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(target, 'volknob.node'));
-console.log(`build/Release/volknob.node -> ${path.relative(root, target)}/volknob.node`);
+const target = prebuildPath();
+fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
+fs.copyFileSync(path.join(root, 'build', 'Release', 'volknob.node'), path.join(root, target));
+console.log(`build/Release/volknob.node -> ${target}`);
 
 const installed = (command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0;
 

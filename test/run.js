@@ -42,8 +42,9 @@ const node = process.execPath;
 const testFiles = (dir) =>
   fs.readdirSync(path.join(root, dir)).filter((file) => file.endsWith('.test.js')).map((file) => path.join(dir, file));
 
-// The prebuilds come first: the package entry prefers them to the local
-// build, so a stale one would otherwise stand in for the code under test.
+// The prebuilds come first: the suites that load the package entry, which
+// takes the local build and else a prebuild, and those of the packed package
+// must not meet a stale one.
 if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', node, ['scripts/prebuild.js'])) {
   suite('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure']);
   suite('JS suite on PulseAudio', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'pulse' });
@@ -56,6 +57,8 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   suite('CLI', node, ['--test', ...testFiles('test/cli')]);
   suite('types', path.join(root, 'node_modules', '.bin', 'tsc'), ['--noEmit', '-p', 'test/types']);
   suite('packed package', node, ['--test', ...testFiles('test/package')]);
+  suite('package lint: publint', path.join(root, 'node_modules', '.bin', 'publint'), ['--strict']);
+  suite('package lint: types (attw)', path.join(root, 'node_modules', '.bin', 'attw'), ['--pack', '.']);
   if (has('x86_64-w64-mingw32-g++-posix', 'wine')) {
     suite('Windows module under Wine', node, ['test/win/run.js']);
   } else {

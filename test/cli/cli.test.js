@@ -7,24 +7,53 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const readline = require('node:readline');
-const { execFile, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const { execFile, spawn, spawnSync } = require('node:child_process');
 const { backend, keyboard, root, truncatedPercent } = require('../harness');
 
 const cliPath = path.join(root, 'bin', 'volknob.js');
 const { version } = require(path.join(root, 'package.json'));
 
-const NO_DEVICE = 'volknob: no default audio device (is PulseAudio or PipeWire running?)\n';
+const noServer = () =>
+  `volknob: no default audio device: no sound server answers at ${process.env.PULSE_SERVER} (is PulseAudio or PipeWire running?)\n`;
 const BAD_SET = 'volknob: set needs a whole percent from 0 to 100\n';
 const BAD_STEP = 'volknob: --step needs a whole percent from 0 to 10\n';
 
-function cli(args, env = process.env) {
+function run(command, args, env) {
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [cliPath, ...args], { env, timeout: 10000 }, (error, stdout, stderr) => {
+    execFile(command, args, { env, timeout: 20000 }, (error, stdout, stderr) => {
       if (error && typeof error.code !== 'number') reject(error);
       else resolve({ code: error ? error.code : 0, stdout, stderr });
     });
   });
 }
+
+function cli(args, env = process.env) {
+  return run(process.execPath, [cliPath, ...args], env);
+}
+
+// Bind-mounting /dev/null over a library in a private mount namespace hides
+// it from the dynamic loader, as on a machine without it.
+const canHide = process.getuid?.() === 0 && spawnSync('unshare', ['--mount', 'true']).status === 0;
+const hideSkip = !canHide && 'needs root and unshare';
+const multiarch = `/usr/lib/${os.arch() === 'x64' ? 'x86_64' : 'aarch64'}-linux-gnu`;
+
+function cliWithout(libraries, args, env = process.env) {
+  const mounts = libraries.map((name) => `mount --bind /dev/null ${fs.realpathSync(path.join(multiarch, name))}`);
+  const script = `${mounts.join(' && ')} && exec "$0" "$@"`;
+  return run('unshare', ['--mount', 'sh', '-c', script, process.execPath, cliPath, ...args], env);
+}
+
+// volknob doctor --json: its checks by part, and its exit code.
+async function doctor(env = process.env, runner = cli) {
+  const { code, stdout, stderr } = await runner(['doctor', '--json'], env);
+  assert.equal(stderr, '');
+  const checks = stdout.trim().split('\n').map((line) => JSON.parse(line));
+  return { code, checks: Object.fromEntries(checks.map(({ part, ...rest }) => [part, rest])), parts: checks.map(({ part }) => part) };
+}
+
+const PARTS = ['module', 'libpulse', 'sound server', 'default sink', 'libxcb', 'DISPLAY', 'volume keys', 'session'];
 
 // Polls until `check()` holds; a guard against hangs, not a timing assertion.
 async function eventually(what, check, timeoutMs = 10000) {
@@ -138,6 +167,11 @@ test('bad usage gives one error line, exit 2, and leaves the device alone', asyn
     [['listen', '--step', 'x'], BAD_STEP],
     [['listen', '--step'], BAD_STEP],
     [['listen', 'now'], 'volknob: listen: unexpected argument now\n'],
+    [['set', '-12'], BAD_SET],
+    [['--', 'set', '-5'], BAD_SET],
+    [['get', '-x'], 'volknob: unknown option -x (see volknob --help)\n'],
+    [['get', '--json=yes'], 'volknob: --json takes no value\n'],
+    [['doctor', 'now'], 'volknob: doctor: unexpected argument now\n'],
   ];
   await backend.setMute(true);
   for (const [args, stderr] of cases) {
@@ -159,7 +193,7 @@ test('--help, -h and --version', async () => {
     assert.equal(code, 0, args.join(' '));
     assert.equal(stderr, '');
     assert.match(stdout, /^Usage: volknob <command>/);
-    for (const command of ['get', 'set', 'mute', 'listen', '--json', '--step']) assert.ok(stdout.includes(command), command);
+    for (const command of ['get', 'set', 'mute', 'listen', 'doctor', '--json', '--step']) assert.ok(stdout.includes(command), command);
   }
   assert.deepEqual(await cli(['--version']), { code: 0, stdout: `${version}\n`, stderr: '' });
   assert.deepEqual(await cli(['--version', '--json']), { code: 0, stdout: `${JSON.stringify({ version })}\n`, stderr: '' });
@@ -295,6 +329,104 @@ test('listen without an X display: one error line, exit 2', async () => {
   );
 });
 
+test('listen finds why the keys cannot be taken: no X server, no libxcb', async () => {
+  const unreachable = await cli(['listen'], { ...process.env, DISPLAY: ':4242' });
+  assert.deepEqual(unreachable, {
+    code: 2,
+    stdout: '',
+    stderr: 'volknob: no X server answers at DISPLAY=:4242 (RegisterHotKey VK_VOLUME_UP failed)\n',
+  });
+});
+
+test('listen without libxcb names the library and its package', { skip: hideSkip }, async () => {
+  const { code, stdout, stderr } = await cliWithout(['libxcb.so.1'], ['listen']);
+  assert.deepEqual({ code, stdout }, { code: 2, stdout: '' });
+  assert.match(
+    stderr,
+    /^volknob: libxcb cannot be loaded \(.*libxcb\.so\.1.*\); install it \(Debian\/Ubuntu: sudo apt-get install libxcb1\) \(RegisterHotKey VK_VOLUME_UP failed\)\n$/,
+  );
+});
+
+test('doctor on a working machine: every part in order, exit 0', { skip: keysSkip, timeout: 30000 }, async () => {
+  await backend.setLevel(0.4);
+  await backend.setMute(true);
+  const { code, checks, parts } = await doctor();
+  assert.deepEqual(parts, PARTS);
+  assert.equal(code, 0, JSON.stringify(checks));
+  assert.match(checks.module.detail, /^(build\/Release\/volknob\.node|prebuilds\/linux-x64\/volknob\.napi\.glibc\.node)$/);
+  assert.equal(checks['sound server'].status, 'ok');
+  // pactl's account of the server: its name and version, then where it is.
+  assert.match(checks['sound server'].detail, new RegExp(`^\\S.* \\d+\\.\\d+\\S* at ${process.env.PULSE_SERVER}$`));
+  assert.deepEqual(checks['default sink'], { status: 'ok', detail: 'sinkA, volume 40, muted', fix: null });
+  assert.deepEqual(checks.DISPLAY, { status: 'ok', detail: process.env.DISPLAY, fix: null });
+  assert.deepEqual(checks['volume keys'], { status: 'ok', detail: 'all three can be taken', fix: null });
+  for (const part of PARTS.filter((part) => part !== 'session')) assert.equal(checks[part].fix, null, part);
+  // The keys were given back.
+  await keysFree();
+
+  // The plain form: a line per part, no fix lines.
+  const plain = await cli(['doctor']);
+  assert.equal(plain.code, 0);
+  assert.deepEqual(plain.stdout.trim().split('\n').map((line) => line.split(/\s{2,}/)[0]), PARTS);
+});
+
+test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout: 60000 }, async () => {
+  const noDisplay = { ...process.env };
+  delete noDisplay.DISPLAY;
+  const cases = [
+    // what is wrong, env, part, status and detail of that part, the fix, a later part now skipped
+    ['no DISPLAY', noDisplay, 'DISPLAY', 'problem', /^not set$/, /set DISPLAY/, 'volume keys'],
+    ['no X server', { ...process.env, DISPLAY: ':4242' }, 'DISPLAY', 'problem', /^no X server answers at :4242$/, /start the X server/, 'volume keys'],
+    [
+      'no sound server there',
+      { ...process.env, PULSE_SERVER: `unix:${path.join(os.tmpdir(), 'volknob-no-server')}` },
+      'sound server',
+      'problem',
+      /^nothing answers at unix:.*volknob-no-server$/,
+      /start PulseAudio or PipeWire/,
+      'default sink',
+    ],
+  ];
+  for (const [what, env, part, status, detail, fix, skipped] of cases) {
+    const { code, checks } = await doctor(env);
+    assert.equal(code, 1, what);
+    assert.equal(checks[part].status, status, what);
+    assert.match(checks[part].detail, detail, what);
+    assert.match(checks[part].fix, fix, what);
+    assert.equal(checks[skipped].status, 'skipped', what);
+  }
+
+  const held = await keyboard.hold('down');
+  try {
+    const { code, checks } = await doctor();
+    assert.equal(code, 1);
+    assert.deepEqual(checks['volume keys'].detail, 'another program holds one (RegisterHotKey VK_VOLUME_DOWN failed)');
+    assert.match(checks['volume keys'].fix, /close the program that holds the key/);
+  } finally {
+    await held.release();
+  }
+  await keysFree();
+});
+
+test('without libpulse: get names the library, doctor gives its fix', { skip: hideSkip }, async () => {
+  const { code, stdout, stderr } = await cliWithout(['libpulse.so.0'], ['get']);
+  assert.deepEqual({ code, stdout }, { code: 3, stdout: '' });
+  assert.match(
+    stderr,
+    /^volknob: no default audio device: libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/,
+  );
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  const report = await doctor(env, (args, runEnv) => cliWithout(['libpulse.so.0', 'libxcb.so.1'], args, runEnv));
+  assert.equal(report.code, 1);
+  for (const [part, soname, fix] of [['libpulse', 'libpulse.so.0', 'libpulse0'], ['libxcb', 'libxcb.so.1', 'libxcb1']]) {
+    assert.equal(report.checks[part].status, 'problem', part);
+    assert.match(report.checks[part].detail, new RegExp(`^${soname.replace(/\./g, '\\.')} cannot be loaded: `), part);
+    assert.equal(report.checks[part].fix, `install it (Debian/Ubuntu: sudo apt-get install ${fix})`, part);
+  }
+  assert.equal(report.checks['default sink'].status, 'skipped');
+});
+
 test('listen when the X server dies: one error line, exit 1', { skip: keysSkip, timeout: 30000 }, async () => {
   const listen = startListen([]);
   await keysTaken(listen);
@@ -350,8 +482,11 @@ test('without a sound server every device command exits 3', async () => {
   await backend.deviceGone();
   try {
     for (const args of [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']]) {
-      assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: NO_DEVICE }, args.join(' '));
+      assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServer() }, args.join(' '));
     }
+    const { code, checks } = await doctor();
+    assert.equal(code, 1);
+    assert.equal(checks['sound server'].detail, `nothing answers at ${process.env.PULSE_SERVER}`);
     // Usage errors still come first.
     assert.deepEqual(await cli(['set', '101']), { code: 2, stdout: '', stderr: BAD_SET });
   } finally {

@@ -1,7 +1,8 @@
 'use strict';
 // The package as a user installs it: packed, installed into an empty project
-// on a PATH without compilers, loaded from CommonJS and ESM, and loaded on a
-// system that lacks the sound and X libraries.
+// on a PATH without compilers, loaded from CommonJS and ESM; its install step
+// when the prebuild does not load, with and without build tools; and the
+// module on a system that lacks the sound and X libraries.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -35,30 +36,121 @@ function nodeIn(env, ...args) {
   return execFileSync('node', args, { cwd: project, env, encoding: 'utf8' }).trim();
 }
 
-test('the packed package installs without build tools and loads', () => {
-  assert.ok(fs.existsSync(path.join(root, 'prebuilds', 'linux-x64', 'volknob.node')), 'run `npm run prebuild` first');
-  const tarball = execFileSync('npm', ['pack', '--silent', '--pack-destination', work], { cwd: root, encoding: 'utf8' })
-    .trim()
-    .split('\n')
-    .at(-1);
+const prebuild = path.join('prebuilds', 'linux-x64', 'volknob.napi.glibc.node');
+const installed = path.join(project, 'node_modules', 'volknob');
+let tarball = null;
+
+// --foreground-scripts: npm shows the output of the install step, which it
+// hides by default when the step passes.
+function npm(args, env, cwd = project) {
+  return spawnSync('npm', ['--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts', ...args], { cwd, env, encoding: 'utf8', timeout: 600000 });
+}
+
+// Which native file the package entry loaded.
+const LOADED = "require('volknob'); console.log(require('node:path').relative(process.cwd(), Object.keys(require.cache).find((f) => f.endsWith('.node'))))";
+
+test('the package holds the prebuilds, the install step, both type entries and the changelog', () => {
+  assert.ok(fs.existsSync(path.join(root, prebuild)), 'run `npm run prebuild` first');
+  const [{ filename, files }] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' }));
+  tarball = path.join(work, filename);
+  const names = files.map(({ path: name }) => name);
+  for (const name of [prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'CHANGELOG.md', 'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js', 'cmake/glibc-floor.cmake']) {
+    assert.ok(names.includes(name), name);
+  }
+  assert.deepEqual(names.filter((name) => name.startsWith('test/') || name.startsWith('build/')), []);
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  assert.equal(manifest.os, undefined, 'no "os" list: the install must not be refused anywhere');
+});
+
+test('the packed package installs without build tools and loads its prebuild', () => {
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
   const env = bareEnv();
   for (const tool of ['cmake', 'cc', 'g++', 'make']) {
     assert.notEqual(spawnSync('sh', ['-c', `command -v ${tool}`], { env }).status, 0, `${tool} must not be on PATH`);
   }
-  execFileSync('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', path.join(work, tarball)], {
-    cwd: project,
-    env,
-    stdio: 'pipe',
-  });
+  const install = npm(['install', tarball], env);
+  assert.equal(install.status, 0, install.stderr);
   assert.equal(nodeIn(env, '-p', "require('volknob').version()"), '1.0.2');
+  assert.equal(nodeIn(env, '-e', LOADED), path.join('node_modules', 'volknob', prebuild));
   assert.equal(nodeIn(env, '--input-type=module', '-e', "import { version } from 'volknob'; console.log(version())"), '1.0.2');
   assert.equal(
     nodeIn(env, '--input-type=module', '-e', "import volknob from 'volknob'; console.log(Object.keys(volknob).length)"),
     '9',
   );
-  assert.match(nodeIn(env, path.join(project, 'node_modules', 'volknob', 'bin', 'volknob.js'), '--version'), /1\.0\.2/);
+  assert.match(nodeIn(env, path.join(installed, 'bin', 'volknob.js'), '--version'), /1\.0\.2/);
+  assert.ok(!fs.existsSync(path.join(installed, 'build')), 'nothing was built');
+});
+
+test('a project for macOS installs it too; there require() says the platform is not supported', () => {
+  const mac = path.join(work, 'mac-app');
+  fs.mkdirSync(mac);
+  fs.writeFileSync(path.join(mac, 'package.json'), JSON.stringify({ name: 'mac-app', version: '1.0.0', private: true }));
+  const install = npm(['install', '--os=darwin', '--cpu=arm64', '--ignore-scripts', tarball], bareEnv(), mac);
+  assert.equal(install.status, 0, install.stderr);
+  const { unsupported } = require(path.join(root, 'scripts', 'platform.js'));
+  assert.equal(unsupported('darwin', 'arm64'), 'macOS (darwin-arm64) is not supported: volknob runs on Linux and on Windows x64');
+  assert.equal(unsupported('win32', 'arm64'), 'Windows (win32-arm64) is not supported: volknob runs on Linux and on Windows x64');
+  assert.equal(unsupported('linux', 'arm'), null);
+});
+
+test('--build-from-source tries a build; without cmake it says what to install and the install still passes', () => {
+  const env = bareEnv();
+  const rebuild = npm(['rebuild', 'volknob', '--build-from-source'], env);
+  assert.equal(rebuild.status, 0, rebuild.stderr);
+  assert.match(rebuild.stderr + rebuild.stdout, /volknob: cmake is not installed; .*sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev/);
+  assert.doesNotMatch(rebuild.stderr + rebuild.stdout, /ENOENT|at .*\.js:\d+/);
+  // The prebuild still serves.
+  assert.equal(nodeIn(env, '-e', LOADED), path.join('node_modules', 'volknob', prebuild));
+});
+
+// The prebuild as on a system with an older glibc: one of its version needs
+// renamed to a version no glibc has, so the dynamic loader refuses it.
+function needNewerGlibc(file) {
+  const image = fs.readFileSync(file);
+  const at = image.indexOf('GLIBC_2.18\0');
+  assert.ok(at > 0, 'the prebuild needs GLIBC_2.18');
+  image.write('GLIBC_2.99', at, 'latin1');
+  fs.writeFileSync(file, image);
+}
+
+test('a prebuild that cannot load and no build tools: the install passes, require() throws one clear Error', () => {
+  const env = bareEnv();
+  needNewerGlibc(path.join(installed, prebuild));
+  const rebuild = npm(['rebuild', 'volknob'], env);
+  assert.equal(rebuild.status, 0, rebuild.stderr);
+  const said = rebuild.stderr + rebuild.stdout;
+  assert.match(said, /volknob: the prebuilt module does not load here \(prebuilds\/linux-x64\/volknob\.napi\.glibc\.node\); building from source/);
+  assert.match(said, /volknob: no module could be built\. To fix it, build it from source: .*then run `npm rebuild volknob`\./);
+
+  const load = spawnSync('node', ['-e', "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }"], { cwd: project, env, encoding: 'utf8' });
+  // The loader's own words: glibc's path differs between architectures.
+  assert.equal(
+    load.stdout.trim().replace(/ \/\S*\/libc\.so\.6: /, ' LIBC: '),
+    'Error: volknob: no native module loads on linux-x64 (glibc). Looked for build/Release/volknob.node and ' +
+      'prebuilds/linux-x64/volknob.napi.glibc.node; prebuilds/linux-x64/volknob.napi.glibc.node does not load: ' +
+      `LIBC: version \`GLIBC_2.99' not found (required by ${path.join(installed, prebuild)}). ` +
+      'To fix it, build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers ' +
+      '(Debian/Ubuntu: sudo apt-get install cmake g++ libpulse-dev libxcb1-dev), then run `npm rebuild volknob`.',
+  );
+
+  const cli = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'get'], { cwd: project, env, encoding: 'utf8' });
+  assert.equal(cli.status, 1);
+  assert.match(cli.stderr, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*npm rebuild volknob`\.\n$/);
+  const doctor = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'doctor', '--json'], { cwd: project, env, encoding: 'utf8' });
+  assert.equal(doctor.status, 1);
+  const moduleCheck = JSON.parse(doctor.stdout.split('\n')[0]);
+  assert.equal(moduleCheck.part, 'module');
+  assert.equal(moduleCheck.status, 'problem');
+  assert.match(moduleCheck.detail, /GLIBC_2\.99' not found/);
+  assert.match(moduleCheck.fix, /sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev\), then run `npm rebuild volknob`$/);
+});
+
+test('a prebuild that cannot load, with build tools: npm rebuild builds from source and the local build loads', { timeout: 600000 }, () => {
+  const rebuild = npm(['rebuild', 'volknob'], process.env);
+  assert.equal(rebuild.status, 0, rebuild.stderr);
+  assert.equal(nodeIn(process.env, '-e', LOADED), path.join('node_modules', 'volknob', 'build', 'Release', 'volknob.node'));
+  assert.equal(nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"), 'version,copyright,startVolumeKeyListen,stopVolumeKeyListen,setVolumeStep,getVolume,setVolume,getMute,setMute');
 });
 
 // Bind-mounting /dev/null over the libraries in a private mount namespace

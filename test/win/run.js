@@ -148,7 +148,7 @@ function registerDouble() {
 let exitCode = 1;
 try {
   timed('build (module and test rig)', build);
-  const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.node');
+  const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.napi.node');
   checkExports(modulePath);
   console.log('\n=== reproducible build (two more builds of the module, compared)');
   const reproducible = timed('reproducible build', () => run(process.execPath, [

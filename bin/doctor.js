@@ -1,0 +1,184 @@
+'use strict';
+// `volknob doctor`: checks each part the module needs, in the order one
+// depends on the other, and prints one line per part with the fix for each
+// problem. Resolves to whether every part is in order.
+
+const path = require('node:path');
+const probes = require('./probes.js');
+const platform = require('../scripts/platform.js');
+
+// How long the key check holds the keys: a grab that fails is reported well
+// within it.
+const KEY_CHECK_MS = 1500;
+
+function check(part, status, detail, fix = null) {
+  return { part, status, detail, fix };
+}
+
+function loadModule() {
+  try {
+    const volknob = require('..');
+    const file = Object.values(require.cache).find((cached) => cached.filename.endsWith('.node') && cached.exports === volknob)?.filename;
+    return { volknob, detail: file ? path.relative(platform.root, file) : 'loads' };
+  } catch (error) {
+    return { volknob: null, detail: error.message.replace(/^volknob: /, '').replace(/ To fix it, .*$/s, '') };
+  }
+}
+
+function readDevice(volknob) {
+  try {
+    return { volume: volknob.getVolume(), muted: volknob.getMute() };
+  } catch {
+    return null;
+  }
+}
+
+// Takes the three keys and gives them back: null when all three could be
+// taken, else the module's warning.
+async function keysTaken(volknob) {
+  const warnings = probes.moduleWarnings();
+  const ended = volknob.startVolumeKeyListen(() => {});
+  let timer;
+  const endedEarly = await Promise.race([
+    ended.then(() => true),
+    new Promise((resolve) => (timer = setTimeout(resolve, KEY_CHECK_MS, false))),
+  ]);
+  clearTimeout(timer);
+  volknob.stopVolumeKeyListen();
+  await ended;
+  // A warning is emitted on a later tick than the end it comes with.
+  await new Promise((resolve) => setImmediate(resolve));
+  return endedEarly ? (warnings[0] ?? 'the listener ended') : null;
+}
+
+function moduleCheck(loaded) {
+  return loaded.volknob
+    ? check('module', 'ok', loaded.detail)
+    : check('module', 'problem', loaded.detail, platform.fix());
+}
+
+function libraryCheck(part, soname) {
+  const library = probes.libraryLoads(soname);
+  return library.ok
+    ? check(part, 'ok', `${soname} loads`)
+    : check(part, 'problem', `${soname} cannot be loaded: ${library.why}`, probes.INSTALL[soname]);
+}
+
+async function soundChecks(volknob, pulseLoads) {
+  const device = volknob && pulseLoads ? readDevice(volknob) : null;
+  const address = probes.soundServerAddress();
+  const info = probes.pactlInfo();
+  const reachable = Boolean(device || info || (address && (await probes.answers(address.target))));
+  const where = address ? ` at ${address.text}` : '';
+  let server;
+  if (!reachable) {
+    server = check(
+      'sound server',
+      'problem',
+      address ? `nothing answers${where}` : 'no address: neither PULSE_SERVER nor XDG_RUNTIME_DIR is set',
+      "start PulseAudio or PipeWire in the user's session (systemctl --user start pipewire-pulse, or pulseaudio --start); from sudo or a service, set XDG_RUNTIME_DIR or PULSE_SERVER to that session's",
+    );
+  } else if (info) {
+    server = check('sound server', 'ok', `${info.name} ${info.version}${where}`);
+  } else {
+    server = check('sound server', 'ok', `answers${where} (pactl, from pulseaudio-utils, would tell its name and version)`);
+  }
+
+  let sink;
+  if (!volknob || !pulseLoads) sink = check('default sink', 'skipped', 'needs the module and libpulse');
+  else if (!reachable) sink = check('default sink', 'skipped', 'needs the sound server');
+  else if (device) {
+    const name = info?.defaultSink ? `${info.defaultSink}, ` : '';
+    sink = check('default sink', 'ok', `${name}volume ${device.volume}${device.muted ? ', muted' : ''}`);
+  } else {
+    sink = check(
+      'default sink',
+      'problem',
+      'the server offers no default playback device',
+      'choose one: pactl set-default-sink NAME (pactl list short sinks lists them)',
+    );
+  }
+  return [server, sink];
+}
+
+async function keyChecks(volknob, xcbLoads) {
+  const display = process.env.DISPLAY;
+  let displayCheck;
+  if (!display) {
+    displayCheck = check('DISPLAY', 'problem', 'not set', 'run it in an X11 session (or XWayland), or set DISPLAY, e.g. DISPLAY=:0');
+  } else if ((await probes.displayAnswers(display)) === false) {
+    displayCheck = check('DISPLAY', 'problem', `no X server answers at ${display}`, 'start the X server, or point DISPLAY at a running one');
+  } else {
+    displayCheck = check('DISPLAY', 'ok', display);
+  }
+
+  let keys;
+  if (!volknob || !xcbLoads || displayCheck.status !== 'ok') {
+    keys = check('volume keys', 'skipped', 'needs the module, libxcb and an X display');
+  } else {
+    const warning = await keysTaken(volknob);
+    keys = warning
+      ? check(
+          'volume keys',
+          'problem',
+          `another program holds one (${warning})`,
+          "close the program that holds the key; a desktop's own volume-key handling (GNOME, KDE, Xfce) keeps them",
+        )
+      : check('volume keys', 'ok', 'all three can be taken');
+  }
+  return [displayCheck, keys];
+}
+
+function sessionCheck() {
+  const type = probes.sessionType();
+  if (type === 'wayland') {
+    return check('session', 'info', 'Wayland: the volume keys can be taken only where they reach X clients (XWayland)');
+  }
+  return check('session', 'info', type ?? 'unknown (neither XDG_SESSION_TYPE, WAYLAND_DISPLAY nor DISPLAY is set)');
+}
+
+async function linuxChecks(loaded) {
+  const pulse = libraryCheck('libpulse', 'libpulse.so.0');
+  const xcb = libraryCheck('libxcb', 'libxcb.so.1');
+  return [
+    moduleCheck(loaded),
+    pulse,
+    ...(await soundChecks(loaded.volknob, pulse.status === 'ok')),
+    xcb,
+    ...(await keyChecks(loaded.volknob, xcb.status === 'ok')),
+    sessionCheck(),
+  ];
+}
+
+async function windowsChecks(loaded) {
+  const { volknob } = loaded;
+  const checks = [moduleCheck(loaded)];
+  if (!volknob) return checks;
+  const device = readDevice(volknob);
+  checks.push(
+    device
+      ? check('audio device', 'ok', `volume ${device.volume}${device.muted ? ', muted' : ''}`)
+      : check('audio device', 'problem', 'no default playback device', 'connect or enable a playback device in the Sound settings'),
+  );
+  const warning = await keysTaken(volknob);
+  checks.push(
+    warning
+      ? check('volume keys', 'problem', `another program holds one (${warning})`, 'close the program that registered the key')
+      : check('volume keys', 'ok', 'all three can be taken'),
+  );
+  return checks;
+}
+
+module.exports = async function doctor(json) {
+  const loaded = loadModule();
+  const checks = process.platform === 'win32' ? await windowsChecks(loaded) : await linuxChecks(loaded);
+  for (const { part, status, detail, fix } of checks) {
+    if (json) {
+      console.log(JSON.stringify({ part, status, detail, fix }));
+      continue;
+    }
+    console.log(`${part.padEnd(13)} ${status.padEnd(8)} ${detail}`);
+    if (fix) console.log(`${' '.repeat(22)}fix: ${fix}`);
+  }
+  return checks.every(({ status }) => status !== 'problem');
+};
