@@ -24,7 +24,7 @@ if(VOLKNOB_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   add_executable(volknob_x11_tests
-    src/addon/shared_library_posix.cc
+    src/common/shared_library_posix.cc
     src/listener/key_source_x11.cc
     src/listener/quit_signal_posix.cc
     test/cpp/key_source_x11_test.cc

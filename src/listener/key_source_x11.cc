@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "addon/shared_library.h"
+#include "common/shared_library.h"
 #include "listener/key_source.h"
 #include "listener/quit_signal_posix.h"
 #include "listener/server_timeline.h"

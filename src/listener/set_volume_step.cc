@@ -1,4 +1,4 @@
-#include "addon/arguments.h"
+#include "common/arguments.h"
 #include "listener/listener.h"
 #include "listener/volume_step.h"
 #include "volume/level.h"

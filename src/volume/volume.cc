@@ -1,6 +1,6 @@
 #include "volume/volume.h"
 
-#include "addon/arguments.h"
+#include "common/arguments.h"
 #include "volume/volume_control.h"
 
 namespace volknob {

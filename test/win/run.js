@@ -62,8 +62,8 @@ function checkExports(modulePath) {
   const table = result.stdout.split('[Ordinal/Name Pointer] Table')[1] ?? '';
   const names = [...table.matchAll(/^\s*\[\s*\d+\]\s+(\S+)$/gm)].map((m) => m[1]);
   console.log(`objdump -p: exports ${JSON.stringify(names)}`);
-  if (names.length !== 1 || names[0] !== '_register_addon_') {
-    throw new Error('the module must export _register_addon_ and nothing else');
+  if (names.join() !== '_register_addon_,napi_register_module_v1') {
+    throw new Error('the module must export _register_addon_ and napi_register_module_v1, nothing else');
   }
 }
 

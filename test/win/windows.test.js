@@ -28,8 +28,8 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test.beforeEach(() => backend.start());
 
-test('the module file exports _register_addon_ and nothing else', () => {
-  assert.deepEqual(exportedNames(modulePath), ['_register_addon_']);
+test('the module file exports _register_addon_ and the host\'s init function, nothing else', () => {
+  assert.deepEqual(exportedNames(modulePath), ['_register_addon_', 'napi_register_module_v1']);
 });
 
 test('smoke: version, volume and mute through the double', async () => {

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "addon/shared_library.h"
+#include "common/shared_library.h"
 
 namespace volknob {
 

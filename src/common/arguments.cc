@@ -1,4 +1,4 @@
-#include "addon/arguments.h"
+#include "common/arguments.h"
 
 namespace volknob {
 

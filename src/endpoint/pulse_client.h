@@ -1,0 +1,110 @@
+// libpulse, loaded at run time, and the client connection that every device
+// operation of the module goes through: one per thread, kept between
+// operations, with a deadline on every wait, so a hung server makes an
+// operation fail instead of blocking its thread.
+//
+// libpulse is loaded when first needed, so the module loads, and reports no
+// device, on machines that lack it.
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/subscribe.h>
+#include <pulse/volume.h>
+
+#include <chrono>
+
+namespace volknob {
+
+// Every libpulse function the module calls.
+// clang-format off
+#define VOLKNOB_PULSE_FUNCTIONS(X) \
+  X(mainloop_new) X(mainloop_free) X(mainloop_get_api) X(mainloop_prepare) X(mainloop_poll) \
+  X(mainloop_dispatch) X(mainloop_iterate) X(context_new) X(context_connect) \
+  X(context_disconnect) X(context_unref) X(context_get_state) X(context_get_server_info) \
+  X(context_get_sink_info_by_name) X(context_get_sink_info_list) \
+  X(context_get_source_info_by_name) X(context_get_source_info_list) \
+  X(context_set_sink_volume_by_index) X(context_set_sink_mute_by_index) \
+  X(context_set_source_volume_by_index) X(context_set_source_mute_by_index) \
+  X(context_get_sink_info_by_index) X(context_get_source_info_by_index) \
+  X(context_subscribe) X(context_set_subscribe_callback) X(mainloop_wakeup) \
+  X(operation_get_state) X(operation_cancel) X(operation_unref) X(cvolume_max) X(cvolume_scale)
+// clang-format on
+
+struct PulseLibrary {
+// The argument is a name, not an expression, so it takes no parentheses.
+#define VOLKNOB_DECLARE(name) decltype(&::pa_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
+  VOLKNOB_PULSE_FUNCTIONS(VOLKNOB_DECLARE)
+#undef VOLKNOB_DECLARE
+};
+
+// The loaded library, or null where it is missing. Loaded once, kept for the
+// life of the process. Any thread, several at once.
+const PulseLibrary* Pulse();
+
+using SteadyClock = std::chrono::steady_clock;
+// How long one operation may wait for the server in all.
+constexpr std::chrono::milliseconds kPulseOperationTimeout{400};
+
+class PulseConnection {
+ public:
+  explicit PulseConnection(const PulseLibrary& pulse) : pulse_(pulse) {}
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+  ~PulseConnection() { Close(); }
+
+  // The calling thread's connection, made on first use and closed when the
+  // thread ends. Any thread.
+  static PulseConnection& OfThisThread(const PulseLibrary& pulse);
+
+  // Makes the connection ready, reusing the kept one while it lives.
+  // `reused` tells whether a kept connection served: one that turns out dead
+  // is the case worth a retry on a fresh connection.
+  bool Connect(SteadyClock::time_point deadline, bool* reused);
+  // Waits for a request to finish; true when it completed. A server that
+  // misses the deadline counts as gone: the connection is dropped so that no
+  // late reply finds it.
+  bool Await(pa_operation* operation, SteadyClock::time_point deadline);
+  // Whether the connection is up; after a failed Await this tells a server
+  // that answered "no" from one that went away.
+  bool ready() const;
+  pa_context* context() const { return context_; }
+  const PulseLibrary& pulse() const { return pulse_; }
+
+ private:
+  template <typename Done>
+  bool RunUntil(Done done, SteadyClock::time_point deadline);
+  void Close();
+
+  const PulseLibrary& pulse_;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+// What one request on the connection came to.
+enum class PulseOutcome {
+  Done,            // the server answered
+  Refused,         // the server answered no (no such device)
+  ConnectionLost,  // no server, or it went away or did not answer in time
+};
+
+// Runs `request(connection, deadline)` on the calling thread's connection,
+// and once more on a fresh connection when a kept one turned out dead: a
+// server restarted since the last operation is reconnected transparently.
+// The whole operation shares one deadline. Any thread.
+template <typename Request>
+PulseOutcome RunOnThreadConnection(const PulseLibrary& pulse, Request request) {
+  PulseConnection& connection = PulseConnection::OfThisThread(pulse);
+  const auto deadline = SteadyClock::now() + kPulseOperationTimeout;
+  PulseOutcome outcome = PulseOutcome::ConnectionLost;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    if (!connection.Connect(deadline, &reused)) return PulseOutcome::ConnectionLost;
+    outcome = request(connection, deadline);
+    if (outcome != PulseOutcome::ConnectionLost || !reused) return outcome;
+  }
+  return outcome;
+}
+
+}  // namespace volknob

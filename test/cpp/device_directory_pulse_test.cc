@@ -1,0 +1,111 @@
+// The device directory against a private PulseAudio server with two sinks
+// and a source, changed from outside with pactl as a user's mixer would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "endpoint/device_directory.h"
+#include "pulse_server.h"
+#include "volume/level.h"
+
+namespace volknob {
+namespace {
+
+using Status = DeviceDirectory::Status;
+
+class DeviceDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(server_.Start());
+  }
+  PulseServer server_;
+  DeviceDirectory& directory_ = DeviceDirectory::System();
+};
+
+const DeviceState* Find(const std::vector<DeviceState>& devices, const std::string& id) {
+  for (const DeviceState& device : devices) {
+    if (device.id == id) return &device;
+  }
+  return nullptr;
+}
+
+TEST_F(DeviceDirectoryTest, ListsOutputsAndInputsWithoutMonitors) {
+  PulseServer::Pactl("set-sink-volume sinkB 37%");
+  PulseServer::Pactl("set-sink-mute sinkB 1");
+  std::vector<DeviceState> devices;
+  ASSERT_EQ(directory_.List(&devices), Status::Done);
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].kind, DeviceKind::Output);
+  EXPECT_EQ(devices[2].kind, DeviceKind::Input);
+  const DeviceState* a = Find(devices, "sinkA");
+  const DeviceState* b = Find(devices, "sinkB");
+  const DeviceState* mic = Find(devices, "micA");
+  ASSERT_TRUE(a && b && mic);
+  EXPECT_TRUE(a->isDefault);
+  EXPECT_FALSE(b->isDefault);
+  EXPECT_TRUE(mic->isDefault);
+  EXPECT_EQ(b->name, "Zwei\xC3\xA9");
+  EXPECT_EQ(LevelToPercentTruncated(b->level), 37);
+  EXPECT_TRUE(b->muted);
+  for (const DeviceState& device : devices) EXPECT_EQ(device.id.find(".monitor"), std::string::npos) << device.id;
+}
+
+TEST_F(DeviceDirectoryTest, ReadsAndWritesAnyDeviceByIdOrTheDefaultOfAKind) {
+  struct Case {
+    DeviceSelector device;
+    const char* pactlName;
+    const char* pactlKind;
+  };
+  const Case cases[] = {
+      {{"sinkB", DeviceKind::Output}, "sinkB", "sink"},
+      {{"micA", DeviceKind::Output}, "micA", "source"},  // the id decides, not the kind
+      {{"", DeviceKind::Output}, "sinkA", "sink"},
+      {{"", DeviceKind::Input}, "micA", "source"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(directory_.SetLevel(c.device, PercentToLevel(42)), Status::Done) << c.pactlName;
+    ASSERT_EQ(directory_.SetMute(c.device, true), Status::Done) << c.pactlName;
+    const std::string kind = c.pactlKind;
+    EXPECT_NE(PulseServer::Output("get-" + kind + "-volume " + c.pactlName).find(" 42% "), std::string::npos)
+        << c.pactlName;
+    EXPECT_NE(PulseServer::Output("get-" + kind + "-mute " + c.pactlName).find("yes"), std::string::npos);
+    DeviceState state;
+    ASSERT_EQ(directory_.Read(c.device, &state), Status::Done);
+    EXPECT_EQ(state.id, c.pactlName);
+    EXPECT_EQ(LevelToPercentTruncated(state.level), 42);
+    EXPECT_TRUE(state.muted);
+    ASSERT_EQ(directory_.SetMute(c.device, false), Status::Done);
+  }
+}
+
+TEST_F(DeviceDirectoryTest, AWriteKeepsTheBalance) {
+  PulseServer::Pactl("set-sink-volume sinkB 80% 40%");
+  ASSERT_EQ(directory_.SetLevel({"sinkB", DeviceKind::Output}, PercentToLevel(40)), Status::Done);
+  const std::string volume = PulseServer::Output("get-sink-volume sinkB");
+  EXPECT_NE(volume.find(" 40% "), std::string::npos) << volume;
+  EXPECT_NE(volume.find(" 20% "), std::string::npos) << volume;
+}
+
+TEST_F(DeviceDirectoryTest, UnknownIdsAndAMissingServerAreTold) {
+  DeviceState state;
+  for (const char* id : {"nosuch", "sinkA.monitor", "@DEFAULT_SINK@x"}) {
+    EXPECT_EQ(directory_.Read({id, DeviceKind::Output}, &state), Status::UnknownDevice) << id;
+    EXPECT_EQ(directory_.SetLevel({id, DeviceKind::Output}, 0.5f), Status::UnknownDevice) << id;
+  }
+  server_.Pause();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<DeviceState> devices;
+  EXPECT_EQ(directory_.List(&devices), Status::Unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  server_.Resume();
+  server_.Stop();
+  EXPECT_EQ(directory_.Read({"sinkA", DeviceKind::Output}, &state), Status::Unavailable);
+  ASSERT_TRUE(server_.Start());
+  EXPECT_EQ(directory_.Read({"sinkA", DeviceKind::Output}, &state), Status::Done);
+}
+
+}  // namespace
+}  // namespace volknob
