@@ -62,7 +62,7 @@ function parse(argv) {
     if (token.kind === 'positional') positional.push(token.value);
     else if (token.kind !== 'option') continue;
     else if (/^-\d/.test(argv[token.index])) {
-      // "-5" is a (bad) value, not an option; parseArgs splits it into -5 or -1 -2.
+      // "-5" is a (bad) value, not an option; parseArgs reads "-12" as -1 and -2.
       if (!seen.has(token.index)) positional.push(argv[token.index]);
     } else if (!Object.hasOwn(OPTIONS, token.name)) {
       throw new UsageError(`unknown option ${token.rawName} (see volknob --help)`);
@@ -124,8 +124,6 @@ const commands = {
   },
 
   listen,
-  // Handled before the module is loaded: it reports a module that does not load.
-  doctor: null,
 };
 
 const BAR_WIDTH = 20;
@@ -224,7 +222,8 @@ async function main(argv) {
     process.stderr.write(HELP);
     return void (process.exitCode = EXIT.usage);
   }
-  if (!Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
+  // doctor loads the module itself: a module that does not load is one of its findings.
+  if (command !== 'doctor' && !Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
   if (options.step !== null && command !== 'listen') return fail('--step only goes with listen', EXIT.usage);
   if (command === 'doctor') {
     if (args.length > 0) return fail(`doctor: unexpected argument ${args[0]}`, EXIT.usage);

@@ -364,6 +364,16 @@ test('doctor on a working machine: every part in order, exit 0', { skip: keysSki
   // The keys were given back.
   await keysFree();
 
+  // The session type as the session tells it.
+  for (const [env, detail] of [
+    [{ XDG_SESSION_TYPE: 'x11' }, /^x11$/],
+    [{ XDG_SESSION_TYPE: 'wayland' }, /^Wayland: the volume keys can be taken only where they reach X clients \(XWayland\)$/],
+  ]) {
+    const report = await doctor({ ...process.env, ...env });
+    assert.deepEqual(report.checks.session.status, 'info');
+    assert.match(report.checks.session.detail, detail);
+  }
+
   // The plain form: a line per part, no fix lines.
   const plain = await cli(['doctor']);
   assert.equal(plain.code, 0);

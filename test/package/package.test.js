@@ -54,7 +54,12 @@ test('the package holds the prebuilds, the install step, both type entries and t
   const [{ filename, files }] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' }));
   tarball = path.join(work, filename);
   const names = files.map(({ path: name }) => name);
-  for (const name of [prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'CHANGELOG.md', 'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js', 'cmake/glibc-floor.cmake']) {
+  const wanted = [
+    prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'CHANGELOG.md',
+    'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'cmake/glibc-floor.cmake',
+    'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js',
+  ];
+  for (const name of wanted) {
     assert.ok(names.includes(name), name);
   }
   assert.deepEqual(names.filter((name) => name.startsWith('test/') || name.startsWith('build/')), []);
@@ -88,6 +93,13 @@ test('a project for macOS installs it too; there require() says the platform is 
   fs.writeFileSync(path.join(mac, 'package.json'), JSON.stringify({ name: 'mac-app', version: '1.0.0', private: true }));
   const install = npm(['install', '--os=darwin', '--cpu=arm64', '--ignore-scripts', tarball], bareEnv(), mac);
   assert.equal(install.status, 0, install.stderr);
+  // The installed entry, told it runs on macOS.
+  const onMac = "for (const [k, v] of [['platform', 'darwin'], ['arch', 'arm64']]) Object.defineProperty(process, k, { value: v }); " +
+    "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }";
+  assert.equal(
+    execFileSync('node', ['-e', onMac], { cwd: mac, env: bareEnv(), encoding: 'utf8' }).trim(),
+    'Error: volknob: macOS (darwin-arm64) is not supported: volknob runs on Linux and on Windows x64',
+  );
   const { unsupported } = require(path.join(root, 'scripts', 'platform.js'));
   assert.equal(unsupported('darwin', 'arm64'), 'macOS (darwin-arm64) is not supported: volknob runs on Linux and on Windows x64');
   assert.equal(unsupported('win32', 'arm64'), 'Windows (win32-arm64) is not supported: volknob runs on Linux and on Windows x64');
@@ -150,7 +162,10 @@ test('a prebuild that cannot load, with build tools: npm rebuild builds from sou
   const rebuild = npm(['rebuild', 'volknob'], process.env);
   assert.equal(rebuild.status, 0, rebuild.stderr);
   assert.equal(nodeIn(process.env, '-e', LOADED), path.join('node_modules', 'volknob', 'build', 'Release', 'volknob.node'));
-  assert.equal(nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"), 'version,copyright,startVolumeKeyListen,stopVolumeKeyListen,setVolumeStep,getVolume,setVolume,getMute,setMute');
+  assert.equal(
+    nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"),
+    'version,copyright,startVolumeKeyListen,stopVolumeKeyListen,setVolumeStep,getVolume,setVolume,getMute,setMute',
+  );
 });
 
 // Bind-mounting /dev/null over the libraries in a private mount namespace

@@ -63,9 +63,16 @@ test('after the tests ran as root, the main job runs as the user', { skip, timeo
     XDG_RUNTIME_DIR: runtime,
     LANG: 'C',
   };
-  const asUser = (command, args, options = {}) => ['runuser', ['-u', user, '--', 'env', '-i', ...Object.entries(userEnv).map(([k, v]) => `${k}=${v}`), command, ...args], options];
-  const server = spawn(...asUser('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
-    '--load=module-native-protocol-unix', '--load=module-null-sink sink_name=desk'], { stdio: 'ignore' }));
+  // spawn's arguments for `command` run as the user, with only the user's environment.
+  const asUser = (command, args, options = {}) => {
+    const env = Object.entries(userEnv).map(([name, value]) => `${name}=${value}`);
+    return ['runuser', ['-u', user, '--', 'env', '-i', ...env, command, ...args], options];
+  };
+  const pulseArgs = [
+    '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+    '--load=module-native-protocol-unix', '--load=module-null-sink sink_name=desk',
+  ];
+  const server = spawn(...asUser('pulseaudio', pulseArgs, { stdio: 'ignore' }));
   const serverEnded = new Promise((resolve) => server.once('close', resolve));
   t.after(async () => {
     server.kill('SIGTERM');
@@ -78,7 +85,8 @@ test('after the tests ran as root, the main job runs as the user', { skip, timeo
   }
 
   // The main job, as the user.
-  const job = spawnSync(...asUser('sh', ['-c', 'npm install --no-audit --no-fund && node bin/volknob.js get'], { cwd: clone, encoding: 'utf8', timeout: 600000 }));
+  const mainJob = 'npm install --no-audit --no-fund && node bin/volknob.js get';
+  const job = spawnSync(...asUser('sh', ['-c', mainJob], { cwd: clone, encoding: 'utf8', timeout: 600000 }));
   assert.equal(job.status, 0, job.stdout + job.stderr);
   assert.equal(job.stdout.trim().split('\n').at(-1), '33');
 });
