@@ -10,7 +10,7 @@ const readline = require('node:readline');
 const fs = require('node:fs');
 const os = require('node:os');
 const { execFile, spawn, spawnSync } = require('node:child_process');
-const { backend, keyboard, root, truncatedPercent } = require('../harness');
+const { backend, keyboard, root, devicePercent } = require('../harness');
 
 const cliPath = path.join(root, 'bin', 'volknob.js');
 const { version } = require(path.join(root, 'package.json'));
@@ -65,7 +65,8 @@ async function eventually(what, check, timeoutMs = 10000) {
   }
 }
 
-const percentOf = async () => truncatedPercent(await backend.level());
+// The device's volume as the sound server's own tools show it.
+const percentOf = () => devicePercent();
 
 async function deviceIs(volume, muted) {
   assert.equal(await percentOf(), volume, 'device volume');
