@@ -153,7 +153,8 @@ function main(argv) {
   const warnOnly = argv.includes('--warn');
   const root = path.resolve(argv.find((arg) => !arg.startsWith('--')) ?? path.join(__dirname, '..'));
   const problems = releaseProblems(root);
-  if (problems.length === 0) return void console.log(`release whole: ${PREBUILDS.map(({ file }) => file).join(', ')}`);
+  // On stderr: `npm pack --json` keeps stdout for its JSON.
+  if (problems.length === 0) return void console.error(`release whole: ${PREBUILDS.map(({ file }) => file).join(', ')}`);
   console.error(`volknob: the release is not whole:\n  ${problems.join('\n  ')}`);
   if (!warnOnly) process.exitCode = 1;
 }
