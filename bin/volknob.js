@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
-// volknob: the default playback device's volume and mute, and the volume
-// keys, from the command line. A thin layer over the module: argument checks,
-// output (plain or --json) and exit codes, and the causes behind a failure.
+// volknob: the volume and mute of the default playback device, of any device
+// or of the default input, the volume keys, and device changes, from the
+// command line. A thin layer over the modules: argument checks, output (plain
+// or --json) and exit codes, and the causes behind a failure.
 
 const { parseArgs } = require('node:util');
 const probes = require('./probes.js');
@@ -16,15 +17,21 @@ Commands:
   set <0-100>             set the volume, in whole percent
   mute [on|off|toggle]    mute, un-mute or toggle; with no argument print on or off
   listen [--step <0-10>]  take over the volume keys until Ctrl+C, showing each level
+                          and every change made elsewhere
                           (--step: percent per up/down press, 1 when not given)
+  devices                 list every output and input device: * marks a default
+  watch                   print each change of any device until Ctrl+C
   doctor                  check the libraries, the sound server, the default
                           device, the X display and the volume keys, with the
                           fix for each problem
 
 Options:
-  --json                  machine-readable output: one JSON object per line
-                          ({"volume":40,"muted":false}; listen: {"level":51},
-                          where -1 means the mute key just muted the device)
+  --device <id>           get, set or mute that device (an id from volknob devices)
+  --input                 get, set or mute the default input
+  --json                  machine-readable output: one JSON object per line, a
+                          level always as {"volume":40,"muted":false}; devices
+                          and watch add "id", "name", "kind", "isDefault" (and
+                          watch the change's "type")
   -h, --help              print this help
   --version               print the version
 
@@ -51,11 +58,13 @@ const OPTIONS = {
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean' },
   step: { type: 'string' },
+  device: { type: 'string' },
+  input: { type: 'boolean' },
 };
 
 function parse(argv) {
   const { tokens } = parseArgs({ args: argv, options: OPTIONS, strict: false, allowPositionals: true, tokens: true });
-  const options = { json: false, help: false, version: false, step: null };
+  const options = { json: false, help: false, version: false, step: null, device: null, input: false };
   const positional = [];
   const seen = new Set();
   for (const token of tokens) {
@@ -66,6 +75,9 @@ function parse(argv) {
       if (!seen.has(token.index)) positional.push(argv[token.index]);
     } else if (!Object.hasOwn(OPTIONS, token.name)) {
       throw new UsageError(`unknown option ${token.rawName} (see volknob --help)`);
+    } else if (token.name === 'device') {
+      if (!token.value) throw new UsageError('--device needs a device id (see volknob devices)');
+      options.device = token.value;
     } else if (token.name === 'step') {
       options.step = wholeNumber(token.value, 10);
       if (options.step === null) throw new UsageError('--step needs a whole percent from 0 to 10');
@@ -84,8 +96,50 @@ function loadModule() {
   return require('..');
 }
 
+function loadDevices() {
+  return require('../devices');
+}
+
 function isNoDevice(error) {
   return error instanceof Error && error.message === 'No default audio endpoint';
+}
+
+// An error of volknob/devices that means the device is not there.
+function isMissingDevice(error) {
+  return error instanceof TypeError && /^No (audio device with id|default audio input)/.test(error.message);
+}
+
+// What get, set and mute act on: the default output, or with --device or
+// --input a device of volknob/devices, through the same four calls.
+function targetOf(volknob, options) {
+  if (options.device === null && !options.input) return volknob;
+  const devices = loadDevices();
+  if (options.input) {
+    return {
+      getVolume: devices.getInputVolume,
+      setVolume: devices.setInputVolume,
+      getMute: devices.getInputMute,
+      setMute: devices.setInputMute,
+    };
+  }
+  const id = options.device;
+  return {
+    getVolume: () => devices.getVolume(id),
+    setVolume: (percent) => devices.setVolume(id, percent),
+    getMute: () => devices.getMute(id),
+    setMute: (muted) => devices.setMute(id, muted),
+  };
+}
+
+// One device as a JSON line's fields, the level ones as every level shows them.
+function deviceFields(device) {
+  return { id: device.id, name: device.name, kind: device.kind, isDefault: device.isDefault, volume: device.volume, muted: device.muted };
+}
+
+function deviceLine(device) {
+  const mark = device.isDefault ? '*' : ' ';
+  const state = device.muted ? `${device.volume}% (muted)` : `${device.volume}%`;
+  return `${mark} ${device.kind.padEnd(6)} ${state.padEnd(12)} ${device.id}  ${device.name}`;
 }
 
 function printState(volknob, options, { plainMute = false } = {}) {
@@ -102,29 +156,83 @@ function noExtraArgs(command, args, max) {
 const commands = {
   get(volknob, args, options) {
     noExtraArgs('get', args, 0);
-    printState(volknob, options);
+    printState(targetOf(volknob, options), options);
   },
 
   set(volknob, args, options) {
     noExtraArgs('set', args, 1);
     const percent = wholeNumber(args[0], 100);
     if (percent === null) throw new UsageError('set needs a whole percent from 0 to 100');
-    volknob.setVolume(percent);
-    printState(volknob, options);
+    const target = targetOf(volknob, options);
+    target.setVolume(percent);
+    printState(target, options);
   },
 
   mute(volknob, args, options) {
     noExtraArgs('mute', args, 1);
     const action = args[0];
-    if (action === 'on') volknob.setMute(true);
-    else if (action === 'off') volknob.setMute(false);
-    else if (action === 'toggle') volknob.setMute(!volknob.getMute());
+    const target = targetOf(volknob, options);
+    if (action === 'on') target.setMute(true);
+    else if (action === 'off') target.setMute(false);
+    else if (action === 'toggle') target.setMute(!target.getMute());
     else if (action !== undefined) throw new UsageError('mute takes on, off or toggle');
-    printState(volknob, options, { plainMute: true });
+    printState(target, options, { plainMute: true });
   },
 
+  devices(volknob, args, options) {
+    noExtraArgs('devices', args, 0);
+    for (const device of loadDevices().list()) {
+      console.log(options.json ? JSON.stringify(deviceFields(device)) : deviceLine(device));
+    }
+  },
+
+  watch,
   listen,
 };
+
+// Ends on Ctrl+C or SIGTERM; a second one does not wait any longer.
+function untilSignal(onStop) {
+  let stopping = false;
+  const stop = () => {
+    if (stopping) process.exit(130);
+    stopping = true;
+    onStop();
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+  return {
+    get stopping() {
+      return stopping;
+    },
+    off() {
+      process.off('SIGINT', stop);
+      process.off('SIGTERM', stop);
+    },
+  };
+}
+
+async function watch(volknob, args, options) {
+  noExtraArgs('watch', args, 0);
+  const devices = loadDevices();
+  let watcher;
+  const closed = new Promise((resolve) => {
+    watcher = devices.watch((change) => {
+      if (options.json) {
+        console.log(JSON.stringify(change.device ? { type: change.type, ...deviceFields(change.device) } : { type: change.type }));
+      } else if (!change.device) {
+        console.log(change.type);
+      } else {
+        const { device } = change;
+        const state = change.type === 'removed' ? '' : ` ${device.volume}%${device.muted ? ' (muted)' : ''}`;
+        console.log(`${change.type} ${device.kind} ${device.id}${state}`);
+      }
+    });
+    watcher.on('close', resolve);
+  });
+  const signals = untilSignal(() => watcher.close());
+  await closed;
+  signals.off();
+}
 
 const BAR_WIDTH = 20;
 
@@ -133,37 +241,64 @@ function bar(percent) {
   return `[${'#'.repeat(filled)}${'-'.repeat(BAR_WIDTH - filled)}]`;
 }
 
-// How one level is shown: a bar redrawn in place on a terminal, else a line.
-function levelPrinter(volknob, options) {
+// The device's state after a key press: the level the press delivered (-1:
+// the mute key just muted it) with the device's mute state, which a press of
+// up or down leaves as it was.
+function stateAfterPress(volknob, level) {
+  const read = (fn, fallback) => {
+    try {
+      return fn();
+    } catch {
+      return fallback;
+    }
+  };
+  if (level === -1) return { volume: read(volknob.getVolume, 0), muted: true };
+  return { volume: level, muted: read(volknob.getMute, false) };
+}
+
+// How the device's state is shown: a bar redrawn in place on a terminal,
+// else a line. Every key press shows; a change from elsewhere shows when it
+// differs from what is shown, since a press's own change comes back that way too.
+function statePrinter(options) {
   const out = process.stdout;
-  if (options.json) return { show: (level) => out.write(`${JSON.stringify({ level })}\n`), end() {} };
-  if (!out.isTTY) return { show: (level) => out.write(level === -1 ? 'muted\n' : `${level}\n`), end() {} };
   let drawn = false;
-  const draw = (text) => {
+  let last = null;
+  const write = (state) => {
+    if (options.json) return out.write(`${JSON.stringify(state)}\n`);
+    if (!out.isTTY) return out.write(state.muted ? 'muted\n' : `${state.volume}\n`);
+    const text = state.muted ? `${bar(state.volume)} muted` : `${bar(state.volume)} ${String(state.volume).padStart(3)}%`;
     out.write(`\r\x1b[K${text}`);
     drawn = true;
   };
-  const show = (level) => {
-    if (level !== -1) return draw(`${bar(level)} ${String(level).padStart(3)}%`);
-    // The mute key gives no level; the bar keeps the device's own.
-    let percent = 0;
-    try {
-      percent = volknob.getVolume();
-    } catch {}
-    return draw(`${bar(percent)} muted`);
-  };
   return {
-    show,
-    // The state before any press, when a device is there to read.
-    start() {
-      try {
-        show(volknob.getMute() ? -1 : volknob.getVolume());
-      } catch {}
+    show(state) {
+      last = state;
+      write(state);
+    },
+    showChange(state) {
+      if (last && last.volume === state.volume && last.muted === state.muted) return;
+      this.show(state);
     },
     end() {
       if (drawn) out.write('\n');
     },
   };
+}
+
+// Follows changes that other programs make to the default output, where
+// volknob/devices runs; null where it does not.
+function followDefaultOutput(show) {
+  try {
+    const watcher = loadDevices().watch((change) => {
+      const { device } = change;
+      if ((change.type === 'changed' || change.type === 'default') && device.kind === 'output' && device.isDefault) {
+        show({ volume: device.volume, muted: device.muted });
+      }
+    });
+    return watcher;
+  } catch {
+    return null;
+  }
 }
 
 const KEY_WARNING = /^RegisterHotKey VK_VOLUME_(UP|DOWN|MUTE) failed$/;
@@ -176,26 +311,25 @@ async function listen(volknob, args, options) {
   // process warnings; they become this tool's error line instead of Node's.
   const warnings = probes.moduleWarnings();
 
-  const printer = levelPrinter(volknob, options);
-  let stopping = false;
-  const stop = () => {
-    if (stopping) process.exit(130); // a second Ctrl+C: do not wait any longer
-    stopping = true;
-    volknob.stopVolumeKeyListen();
-  };
-  process.on('SIGINT', stop);
-  process.on('SIGTERM', stop);
+  const printer = statePrinter(options);
+  const signals = untilSignal(() => volknob.stopVolumeKeyListen());
 
-  const ended = volknob.startVolumeKeyListen((level) => printer.show(level));
-  if (printer.start) printer.start();
+  const ended = volknob.startVolumeKeyListen((level) => printer.show(stateAfterPress(volknob, level)));
+  // The state before any press, on a terminal, when a device is there to read.
+  if (process.stdout.isTTY && !options.json) {
+    try {
+      printer.show({ volume: volknob.getVolume(), muted: volknob.getMute() });
+    } catch {}
+  }
+  const follower = followDefaultOutput((state) => printer.showChange(state));
   await ended;
+  follower?.close();
   // A warning is emitted on a later tick than the item that carries it.
   await new Promise((resolve) => setImmediate(resolve));
   printer.end();
-  process.off('SIGINT', stop);
-  process.off('SIGTERM', stop);
+  signals.off();
 
-  if (stopping) return;
+  if (signals.stopping) return;
   const keyWarning = warnings.find((message) => KEY_WARNING.test(message));
   if (keyWarning) {
     fail(`${await probes.keysCause()} (${keyWarning})`, EXIT.usage);
@@ -225,6 +359,10 @@ async function main(argv) {
   // doctor loads the module itself: a module that does not load is one of its findings.
   if (command !== 'doctor' && !Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
   if (options.step !== null && command !== 'listen') return fail('--step only goes with listen', EXIT.usage);
+  if ((options.device !== null || options.input) && !['get', 'set', 'mute'].includes(command)) {
+    return fail(`--${options.input ? 'input' : 'device'} only goes with get, set and mute`, EXIT.usage);
+  }
+  if (options.device !== null && options.input) return fail('--device and --input name two devices: give one', EXIT.usage);
   if (command === 'doctor') {
     if (args.length > 0) return fail(`doctor: unexpected argument ${args[0]}`, EXIT.usage);
     const ok = await require('./doctor.js')(options.json);
@@ -242,6 +380,10 @@ async function main(argv) {
   } catch (error) {
     if (error instanceof UsageError) return fail(error.message, EXIT.usage);
     if (isNoDevice(error)) return fail(await probes.noDeviceCause(), EXIT.noDevice);
+    if (isMissingDevice(error)) return fail(error.message.replace(/^No/, 'no'), EXIT.noDevice);
+    if (error instanceof TypeError && error.message === 'The audio system cannot be reached') {
+      return fail(await probes.noDeviceCause(), EXIT.noDevice);
+    }
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);
   }
 }

@@ -6,7 +6,12 @@
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const localBuild = path.join('build', 'Release', 'volknob.node');
+// The package's two native modules and where a local build puts each.
+const localBuilds = {
+  volknob: path.join('build', 'Release', 'volknob.node'),
+  volknob_devices: path.join('build', 'devices', 'volknob_devices.node'),
+};
+const localBuild = localBuilds.volknob;
 const sourcePackages = 'cmake g++ libpulse-dev libxcb1-dev';
 
 // node-gyp-build's C library tag: Alpine's musl, else glibc.
@@ -15,9 +20,34 @@ function libc() {
 }
 
 // The prebuild's path inside the package, in node-gyp-build's layout.
-function prebuildPath(platform = process.platform, arch = process.arch) {
+function prebuildPath(platform = process.platform, arch = process.arch, name = 'volknob') {
   const tags = platform === 'linux' ? `napi.${libc()}` : 'napi';
-  return path.join('prebuilds', `${platform}-${arch}`, `volknob.${tags}.node`);
+  return path.join('prebuilds', `${platform}-${arch}`, `${name}.${tags}.node`);
+}
+
+// The file to load for module `name`: a local build when there is one, else
+// the prebuild whose tags fit this host best. node-gyp-build judges the tags;
+// its own resolve() takes whichever module of a prebuild folder fits, and
+// the folder holds both modules, so the candidates are those of this name.
+function resolveModule(name = 'volknob') {
+  const fs = require('node:fs');
+  const nodeGypBuild = require('node-gyp-build');
+  const local = path.join(root, localBuilds[name]);
+  if (fs.existsSync(local)) return local;
+  const folder = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
+  let files = [];
+  try {
+    files = fs.readdirSync(folder).filter((file) => file.startsWith(`${name}.`) && file.endsWith('.node'));
+  } catch {
+    // no prebuilds for this platform
+  }
+  const runtime = process.versions.electron ? 'electron' : 'node';
+  const best = files
+    .map(nodeGypBuild.parseTags)
+    .filter(nodeGypBuild.matchTags(runtime, process.versions.modules))
+    .sort(nodeGypBuild.compareTags(runtime))[0];
+  if (!best) throw new Error(`no ${name} module for ${process.platform}-${process.arch} in ${folder}`);
+  return path.join(folder, best.file);
 }
 
 // Why this platform cannot have the module at all, or null. Linux builds
@@ -34,4 +64,25 @@ function fix(platform = process.platform) {
   return `build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages}), then run \`npm rebuild volknob\``;
 }
 
-module.exports = { root, localBuild, sourcePackages, libc, prebuildPath, unsupported, fix };
+// Loads native module `name` (see resolveModule), or throws one Error that
+// names the platform, what was looked for, why it failed and the fix.
+function loadModule(name) {
+  const notSupported = unsupported();
+  if (notSupported) throw new Error(`volknob: ${notSupported}`);
+  let file;
+  try {
+    file = resolveModule(name);
+    return require(file);
+  } catch (error) {
+    const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
+    const looked = [localBuilds[name], prebuildPath(process.platform, process.arch, name)].join(' and ');
+    const why = file
+      ? `${path.relative(root, file)} does not load: ${String(error.message).split('\n')[0]}`
+      : 'neither is there';
+    throw new Error(`volknob: no native module loads on ${target}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
+      cause: error,
+    });
+  }
+}
+
+module.exports = { root, loadModule, localBuild, localBuilds, sourcePackages, libc, prebuildPath, resolveModule, unsupported, fix };

@@ -16,8 +16,14 @@ const EXPORTS = [
   'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
 ];
 
+const DEVICE_EXPORTS = [
+  'list', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
+];
+
 const PREBUILDS = [
   { file: 'prebuilds/linux-x64/volknob.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64' },
+  { file: 'prebuilds/linux-x64/volknob_devices.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64', exports: DEVICE_EXPORTS },
   { file: 'prebuilds/linux-arm64/volknob.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64' },
   { file: 'prebuilds/win32-x64/volknob.napi.node', format: 'pe', machine: 'x86-64', platform: 'win32', arch: 'x64' },
 ];
@@ -94,12 +100,12 @@ function readPe(image) {
 }
 
 // Loads a module in a child process and checks its export table.
-function loadProblem(file) {
+function loadProblem(file, expected) {
   const probe = `const m = require(${JSON.stringify(file)}); console.log(JSON.stringify(Object.keys(m)))`;
   const result = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 30000 });
   if (result.status !== 0) return `does not load: ${(result.stderr.match(/^Error: .*$/m) ?? [result.stderr.trim()])[0]}`;
   const keys = result.stdout.trim();
-  return keys === JSON.stringify(EXPORTS) ? null : `exports ${keys}`;
+  return keys === JSON.stringify(expected) ? null : `exports ${keys}`;
 }
 
 // Every problem of one prebuild, as text.
@@ -123,7 +129,7 @@ function prebuildProblems(root, prebuild) {
     if (pe.symbols) problems.push('is not stripped');
   }
   if (problems.length === 0 && prebuild.platform === process.platform && prebuild.arch === process.arch) {
-    const problem = loadProblem(file);
+    const problem = loadProblem(file, prebuild.exports ?? EXPORTS);
     if (problem) problems.push(problem);
   }
   return problems;

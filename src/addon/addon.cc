@@ -17,26 +17,19 @@ Napi::Value Copyright(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), kCopyright, sizeof kCopyright - 1);
 }
 
-// The host keeps a pointer to this record, so it lives for the whole process.
-napi_module addonRecord = {
-    1,                     // nm_version
-    0,                     // nm_flags
-    "src/addon/addon.cc",  // nm_filename: fixed, so no build path leaks into the binary
-    RegisterExports,
-    "addon",
-    nullptr,
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
-napi_value RegisterExports(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, InitExports); }
-
-void RegisterAddon() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  napi_module_register(&addonRecord);
-#pragma GCC diagnostic pop
+napi_module& ModuleRecord() {
+  static napi_module record = {
+      1,                     // nm_version
+      0,                     // nm_flags
+      "src/addon/addon.cc",  // nm_filename: fixed, so no build path leaks into the binary
+      RegisterExports,
+      "addon",
+      nullptr,
+      {nullptr, nullptr, nullptr, nullptr},
+  };
+  return record;
 }
 
 Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
@@ -62,11 +55,3 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
 }
 
 }  // namespace volknob
-
-// The host's other way in. A library that stays mapped after the environment
-// that loaded it has ended (a thread-local object with a destructor keeps it
-// there) runs no load-time initialiser at its next require(), in a Worker or
-// in the main thread; the host then looks this symbol up instead.
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return volknob::RegisterExports(env, exports);
-}

@@ -1,4 +1,6 @@
-// Module entry: registration with the host and the export table.
+// Module entry: registration with the host and the export table. The
+// registration is shared by the module files (registration.cc); each module
+// (the core one, the devices one) defines its record and its export table.
 #pragma once
 
 #include <napi.h>
@@ -12,7 +14,11 @@ void RegisterAddon();
 // The registration routine: runs InitExports inside the host's call boundary.
 napi_value RegisterExports(napi_env env, napi_value exports);
 
-// Installs the nine exported functions on `exports` and returns it.
+// Defined by each module: its registration record, which the host keeps a
+// pointer to, so it lives for the whole process.
+napi_module& ModuleRecord();
+
+// Defined by each module: installs its exported functions on `exports` and returns it.
 Napi::Object InitExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace volknob

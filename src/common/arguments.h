@@ -1,9 +1,11 @@
 // Argument checks shared by the exported handlers. They test in one order:
-// presence, type, conversion, then range; only the first argument is read.
+// presence, type, conversion, then range. The core module's handlers read
+// only the first argument; those that take more name the one they check.
 #pragma once
 
 #include <napi.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace volknob {
@@ -11,11 +13,11 @@ namespace volknob {
 // Ranges compare as unsigned 32-bit values, so negative integers fail them too.
 inline bool WithinRange(int32_t value, uint32_t max) { return static_cast<uint32_t>(value) <= max; }
 
-// The first argument as a 32-bit integer (the host's conversion: truncated,
+// Argument `index` as a 32-bit integer (the host's conversion: truncated,
 // NaN and infinities as 0, wrapped to the low 32 bits) within 0 to max.
-int32_t ReadInt32Argument(const Napi::CallbackInfo& info, uint32_t max, const char* rangeMessage);
+int32_t ReadInt32Argument(const Napi::CallbackInfo& info, uint32_t max, const char* rangeMessage, size_t index = 0);
 
-// Checks that a first argument is present and of the given type.
-void RequireArgumentOfType(const Napi::CallbackInfo& info, napi_valuetype type);
+// Checks that argument `index` is present and of the given type.
+void RequireArgumentOfType(const Napi::CallbackInfo& info, napi_valuetype type, size_t index = 0);
 
 }  // namespace volknob

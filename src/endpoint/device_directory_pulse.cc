@@ -4,6 +4,7 @@
 // server restarts.
 #include <pulse/def.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,13 @@ PulseOutcome Find(PulseConnection& connection, const DeviceSelector& selector, P
     }
   }
   if (!connection.ready() || !defaults.answered) return PulseOutcome::ConnectionLost;
+  // PipeWire answers for "X.monitor" with the sink X itself: only the device
+  // of exactly that name counts.
+  if (!byDefault) {
+    lookup.found.erase(std::remove_if(lookup.found.begin(), lookup.found.end(),
+                                      [&selector](const PulseDevice& each) { return each.state.id != selector.id; }),
+                       lookup.found.end());
+  }
   if (lookup.found.empty()) return PulseOutcome::Refused;
   MarkDefaults(defaults, &lookup.found);
   *device = lookup.found.front();  // a sink before a source of the same name

@@ -8,7 +8,7 @@
 //
 // When the server goes away the watcher says so, reconnects with a growing
 // pause, and then reports every device's current state again.
-#include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +78,8 @@ class PulseDeviceWatcher final : public DeviceWatcher {
  private:
   // Watcher thread.
   void Run() {
-    pthread_setname_np(pthread_self(), "volknob-watch");
+    // Named, so tools and tests can tell it apart (prctl names the calling thread).
+    prctl(PR_SET_NAME, "volknob-watch");
     if (library_ == nullptr) {
       // Nothing to watch, but the application hears that there is no audio system.
       sink_.OnChange({Kind::ServerLost, {}});
@@ -87,16 +88,16 @@ class PulseDeviceWatcher final : public DeviceWatcher {
       return;
     }
     auto pause = kFirstRetryPause;
-    bool everConnected = false;
+    // A server that is not there at the start is reported as lost too, so
+    // the application hears of it either way, and of its coming back.
     bool reportedLost = false;
     while (!quitting()) {
-      if (Watch(everConnected)) {
-        everConnected = true;
+      if (Watch(reportedLost)) {
         reportedLost = false;
         pause = kFirstRetryPause;
       }
       if (quitting()) break;
-      if (everConnected && !reportedLost) {
+      if (!reportedLost) {
         Forget();
         sink_.OnChange({Kind::ServerLost, {}});
         reportedLost = true;

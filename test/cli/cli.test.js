@@ -255,7 +255,8 @@ const listenCases = [
     args: ['--json', '--step', '5'],
     step: 5,
     signal: 'SIGINT',
-    line: (level) => JSON.stringify({ level }),
+    // The device's state, as every JSON line gives a level.
+    line: (level, volume) => JSON.stringify({ volume: level === -1 ? volume : level, muted: level === -1 }),
   },
   {
     name: 'listen (plain lines off a TTY, step 1), ended with SIGTERM',
@@ -286,8 +287,8 @@ for (const { name, args, step, signal, line } of listenCases) {
     ];
     for (const [key, level, muted] of presses) {
       await keyboard.press(key);
-      await eventually(`${line(level)} after ${key}`, () => listen.lines.length > 0);
-      assert.equal(listen.lines.shift(), line(level), key);
+      await eventually(`${line(level, volume - step)} after ${key}`, () => listen.lines.length > 0);
+      assert.equal(listen.lines.shift(), line(level, volume - step), key);
       await deviceIs(level === -1 ? volume - step : level, muted);
       assert.equal(listen.lines.length, 0, 'one line per press');
     }
@@ -485,6 +486,98 @@ test('listen on a terminal draws a bar in place', { skip: keysSkip, timeout: 300
   child.stdin.write('\x03'); // Ctrl+C on the terminal
   assert.equal(await exited, 0, JSON.stringify(output));
   assert.ok(output.endsWith('\n'), 'the bar line is ended');
+  await keysFree();
+});
+
+test('devices lists every output and input, plain and --json', async () => {
+  await backend.pactl('set-sink-volume', 'sinkB', '37%');
+  const plain = await cli(['devices']);
+  assert.equal(plain.code, 0, plain.stderr);
+  const lines = plain.stdout.trim().split('\n');
+  assert.equal(lines.length, 3);
+  assert.match(lines[0], /^\* output +\d+% +sinkA  /);
+  assert.match(lines[1], /^  output 37% +sinkB  /);
+  assert.match(lines[2], /^\* input +\d+% +micA  Mikrofon-\u00dc$/);
+  const json = await cli(['devices', '--json']);
+  const devices = json.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(Object.keys(devices[1]), ['id', 'name', 'kind', 'isDefault', 'volume', 'muted']);
+  assert.deepEqual(devices.map(({ id, kind, isDefault }) => [id, kind, isDefault]), [
+    ['sinkA', 'output', true],
+    ['sinkB', 'output', false],
+    ['micA', 'input', true],
+  ]);
+});
+
+test('--device and --input: get, set and mute of another device', async () => {
+  const cases = [
+    [['--device', 'sinkB'], 'sink', 'sinkB'],
+    [['--input'], 'source', 'micA'],
+    [['--device', 'micA'], 'source', 'micA'],
+  ];
+  for (const [which, kind, name] of cases) {
+    assert.deepEqual(await cli(['set', '42', ...which, '--json']), { code: 0, stdout: '{"volume":42,"muted":false}\n', stderr: '' });
+    assert.match((await backend.pactl(`get-${kind}-volume`, name)).stdout, / 42% /);
+    assert.deepEqual(await cli(['mute', 'on', ...which]), { code: 0, stdout: 'on\n', stderr: '' });
+    assert.deepEqual(await cli(['get', ...which]), { code: 0, stdout: '42 (muted)\n', stderr: '' });
+    assert.deepEqual(await cli(['mute', 'off', ...which]), { code: 0, stdout: 'off\n', stderr: '' });
+  }
+  await deviceIs(await percentOf(), false);
+  const errors = [
+    [['get', '--device', 'nosuch'], 3, 'volknob: no audio device with id "nosuch"\n'],
+    [['get', '--device'], 2, 'volknob: --device needs a device id (see volknob devices)\n'],
+    [['get', '--device', 'sinkB', '--input'], 2, 'volknob: --device and --input name two devices: give one\n'],
+    [['listen', '--input'], 2, 'volknob: --input only goes with get, set and mute\n'],
+    [['devices', 'extra'], 2, 'volknob: devices: unexpected argument extra\n'],
+  ];
+  for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
+});
+
+test('watch prints each outside change until Ctrl+C', async () => {
+  for (const json of [false, true]) {
+    const child = track(spawn(process.execPath, [cliPath, 'watch', ...(json ? ['--json'] : [])], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+    const exited = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
+    const expected = json ? { type: 'changed', id: 'sinkB', kind: 'output', volume: 0, muted: false } : null;
+    // The watcher is up once a change made now arrives.
+    let percent = 10;
+    await eventually('the first line', async () => {
+      await backend.pactl('set-sink-volume', 'sinkB', `${++percent}%`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      return lines.length > 0;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    lines.length = 0;
+    await backend.pactl('set-sink-mute', 'sinkB', '1');
+    await eventually('the mute line', () => lines.length > 0);
+    if (json) {
+      const change = JSON.parse(lines[0]);
+      assert.deepEqual({ ...change, name: undefined }, { ...expected, name: undefined, isDefault: false, volume: percent, muted: true });
+    } else {
+      assert.equal(lines[0], `changed output sinkB ${percent}% (muted)`);
+    }
+    await backend.pactl('set-sink-mute', 'sinkB', '0');
+    child.kill('SIGINT');
+    assert.deepEqual(await exited, { code: 0, signal: null });
+  }
+});
+
+test('listen also shows the changes other programs make', { skip: keysSkip, timeout: 30000 }, async () => {
+  await backend.setLevel(0.3);
+  const listen = startListen(['--json', '--step', '0']);
+  await keysTaken(listen);
+  listen.lines.length = 0;
+  await backend.pactl('set-sink-volume', '@DEFAULT_SINK@', '44%');
+  await eventually('the outside level', () => listen.lines.includes('{"volume":44,"muted":false}'));
+  await backend.setMute(true);
+  await eventually('the outside mute', () => listen.lines.includes('{"volume":44,"muted":true}'));
+  // A press while muted shows the device muted.
+  await keyboard.press('up');
+  await eventually('the press', () => listen.lines.length === 3);
+  assert.equal(listen.lines[2], '{"volume":44,"muted":true}');
+  await backend.setMute(false);
+  listen.child.kill('SIGINT');
+  assert.deepEqual(await listen.exited, { code: 0, signal: null });
   await keysFree();
 });
 

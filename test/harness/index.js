@@ -8,6 +8,7 @@ const root = path.resolve(__dirname, '..', '..');
 const backendName = process.env.VOLKNOB_BACKEND || 'pulse';
 const backend = require(`./backends/${backendName}`);
 const modulePath = process.env.VOLKNOB_MODULE || path.join(root, 'build', 'Release', 'volknob.node');
+const devicesModulePath = process.env.VOLKNOB_DEVICES_MODULE || path.join(root, 'build', 'devices', 'volknob_devices.node');
 
 // The keyboard the listener suite presses, and what it can do besides.
 const keyboards = {
@@ -22,6 +23,11 @@ function loadModule() {
   return require(modulePath);
 }
 
+// volknob/devices as the package builds it, over the devices module under test.
+function loadDevices() {
+  return require('../../lib/devices').createDevices(require(devicesModulePath));
+}
+
 // Single-precision product, truncated: what getVolume makes of a stored float.
 const truncatedPercent = (scalar) => Math.trunc(Math.fround(Math.fround(scalar) * 100));
 // Rounded instead: what the volume keys report for it.
@@ -33,4 +39,4 @@ async function devicePercent(sink) {
   return backend.percent ? backend.percent(sink) : truncatedPercent(await backend.level(sink));
 }
 
-module.exports = { root, backend, keyboard, modulePath, loadModule, truncatedPercent, roundedPercent, devicePercent };
+module.exports = { root, backend, keyboard, modulePath, devicesModulePath, loadModule, loadDevices, truncatedPercent, roundedPercent, devicePercent };

@@ -88,7 +88,7 @@ test('the release check on the real prebuilds: only those not built here are mis
 test('the release check names every broken part', () => {
   const real = path.join(root, LINUX_X64);
   const cases = [
-    ['nothing', {}, undefined, [`${LINUX_X64}: missing`, `${LINUX_ARM64}: missing`, `${WIN32_X64}: missing`]],
+    ['nothing', {}, undefined, PREBUILDS.map(({ file }) => `${file}: missing`)],
     ['a symbol table', { [LINUX_X64]: library('unstripped.so', { strip: false }) }, undefined, [`${LINUX_X64}: is not stripped`]],
     ['not a module', { [LINUX_X64]: library('plain.so') }, undefined, [new RegExp(`^${LINUX_X64}: does not load: Error: Module did not self-register`)]],
     ['above the floor', { [LINUX_X64]: library('new.so', { calls: 'arc4random' }) }, undefined, [`${LINUX_X64}: needs GLIBC_2.36 (libc.so.6), above the floor`]],

@@ -22,8 +22,10 @@ function controls(env) {
       const { stdout } = await pactl('get-sink-volume', sink);
       return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((m) => Number(m[1])));
     },
+    // PipeWire may apply a volume a moment after pactl returns: wait for it.
     async setPercent(percent, sink = '@DEFAULT_SINK@') {
       await pactl('set-sink-volume', sink, `${percent}%`);
+      await waitFor(`${sink} at ${percent} %`, async () => (await this.percent(sink)) === percent);
     },
     // The per-channel volumes, to see that a write keeps the balance.
     async channels(sink = '@DEFAULT_SINK@') {
@@ -51,4 +53,7 @@ function controls(env) {
   };
 }
 
-module.exports = { controls };
+// The input device's human name: not ASCII, as many are.
+const micDescription = 'Mikrofon-\u00dc';
+
+module.exports = { controls, micDescription };

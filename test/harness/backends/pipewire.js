@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const p = require('../processes');
-const { controls } = require('./pactl');
+const { controls, micDescription } = require('./pactl');
 
 const runtimeDir = p.makeRuntimeDir('pipewire');
 const busPath = path.join(runtimeDir, 'bus');
@@ -29,11 +29,16 @@ async function startPulseServer() {
   for (const sink of ['sinkA', 'sinkB']) {
     await device.pactl('load-module', 'module-null-sink', `sink_name=${sink}`);
   }
-  await p.waitFor('the null sinks', async () => {
-    const { stdout } = await device.pactl('list', 'short', 'sinks');
-    return /sinkA/.test(stdout) && /sinkB/.test(stdout);
+  // PipeWire's pulse server has no null source; a virtual source node stands in.
+  await device.pactl('load-module', 'module-null-sink', 'media.class=Audio/Source/Virtual', 'sink_name=micA',
+    `sink_properties=device.description=${micDescription}`);
+  await p.waitFor('the null sinks and source', async () => {
+    const sinks = (await device.pactl('list', 'short', 'sinks')).stdout;
+    const sources = (await device.pactl('list', 'short', 'sources')).stdout;
+    return /sinkA/.test(sinks) && /sinkB/.test(sinks) && /micA/.test(sources);
   });
   await device.setDefault('sinkA');
+  await device.pactl('set-default-source', 'micA');
 }
 
 async function stopPulseServer() {
@@ -43,9 +48,10 @@ async function stopPulseServer() {
 
 module.exports = {
   name: 'pipewire',
-  caps: { exactFloat: false, defaultSwitch: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11' },
+  caps: { exactFloat: false, defaultSwitch: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true },
   env,
   sinks: ['sinkA', 'sinkB'],
+  sources: ['micA'],
   ...device,
   async start() {
     daemons.bus = p.startDaemon('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${busPath}`], env, runtimeDir);

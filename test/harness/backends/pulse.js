@@ -4,7 +4,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const p = require('../processes');
-const { controls } = require('./pactl');
+const { controls, micDescription } = require('./pactl');
 
 const runtimeDir = p.makeRuntimeDir('pulse');
 const socketPath = path.join(runtimeDir, 'pulse', 'native');
@@ -23,12 +23,14 @@ async function startServer() {
       '--load=module-native-protocol-unix',
       '--load=module-null-sink sink_name=sinkA',
       '--load=module-null-sink sink_name=sinkB',
+      `--load=module-null-source source_name=micA description=${micDescription}`,
     ],
     env,
     runtimeDir,
   );
   await p.waitFor('pulseaudio', () => p.socketAccepts(socketPath));
   await device.setDefault('sinkA');
+  await device.pactl('set-default-source', 'micA');
 }
 
 async function stopServer() {
@@ -38,9 +40,10 @@ async function stopServer() {
 
 module.exports = {
   name: 'pulse',
-  caps: { exactFloat: false, defaultSwitch: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11' },
+  caps: { exactFloat: false, defaultSwitch: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true },
   env,
   sinks: ['sinkA', 'sinkB'],
+  sources: ['micA'],
   ...device,
   async start() {
     await startServer();

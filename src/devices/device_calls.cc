@@ -1,0 +1,109 @@
+// Reading and setting any device by id, and the default input, with the
+// core module's percent semantics and argument messages.
+#include <string>
+#include <vector>
+
+#include "common/arguments.h"
+#include "devices/devices.h"
+#include "endpoint/device_directory.h"
+#include "volume/level.h"
+
+namespace volknob {
+namespace {
+
+using Status = DeviceDirectory::Status;
+
+constexpr char kNoDefaultInput[] = "No default audio input";
+constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
+
+// The device that the first argument names by id.
+DeviceSelector DeviceArgument(const Napi::CallbackInfo& info) {
+  RequireArgumentOfType(info, napi_string, 0);
+  return {info[0].As<Napi::String>().Utf8Value(), DeviceKind::Output};
+}
+
+const DeviceSelector kDefaultInput{"", DeviceKind::Input};
+
+// Thrown for a status other than Done: the id names the device asked for.
+[[noreturn]] void ThrowFor(Napi::Env env, Status status, const DeviceSelector& device) {
+  if (device.id.empty()) throw Napi::TypeError::New(env, kNoDefaultInput);
+  std::string message = "No audio device with id \"" + device.id + "\"";
+  if (status == Status::Unavailable) message += std::string(": ") + kNoAudioSystem;
+  throw Napi::TypeError::New(env, message);
+}
+
+DeviceState Read(Napi::Env env, const DeviceSelector& device) {
+  DeviceState state;
+  const Status status = DeviceDirectory::System().Read(device, &state);
+  if (status != Status::Done) ThrowFor(env, status, device);
+  return state;
+}
+
+Napi::Value ApplyVolume(const Napi::CallbackInfo& info, const DeviceSelector& device, size_t percentIndex) {
+  const int32_t percent = ReadInt32Argument(info, 100, "Argument should be: 0 - 100", percentIndex);
+  const float level = PercentToLevel(percent);
+  const Status status = DeviceDirectory::System().SetLevel(device, level);
+  if (status != Status::Done) ThrowFor(info.Env(), status, device);
+  return Napi::Number::New(info.Env(), LevelToPercentRounded(level));
+}
+
+Napi::Value ApplyMute(const Napi::CallbackInfo& info, const DeviceSelector& device, size_t mutedIndex) {
+  RequireArgumentOfType(info, napi_boolean, mutedIndex);
+  const bool muted = info[mutedIndex].As<Napi::Boolean>().Value();
+  const Status status = DeviceDirectory::System().SetMute(device, muted);
+  if (status != Status::Done) ThrowFor(info.Env(), status, device);
+  return Napi::Boolean::New(info.Env(), muted);
+}
+
+}  // namespace
+
+Napi::Object DeviceObject(Napi::Env env, const DeviceState& device) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("id", device.id);
+  object.Set("name", device.name);
+  object.Set("kind", device.kind == DeviceKind::Output ? "output" : "input");
+  object.Set("isDefault", device.isDefault);
+  object.Set("volume", LevelToPercentTruncated(device.level));
+  object.Set("muted", device.muted);
+  return object;
+}
+
+Napi::Value ListDevices(const Napi::CallbackInfo& info) {
+  std::vector<DeviceState> devices;
+  if (DeviceDirectory::System().List(&devices) != Status::Done) throw Napi::TypeError::New(info.Env(), kNoAudioSystem);
+  Napi::Array list = Napi::Array::New(info.Env(), devices.size());
+  for (size_t i = 0; i < devices.size(); ++i) list.Set(static_cast<uint32_t>(i), DeviceObject(info.Env(), devices[i]));
+  return list;
+}
+
+Napi::Value GetDeviceVolume(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), LevelToPercentTruncated(Read(info.Env(), DeviceArgument(info)).level));
+}
+
+Napi::Value SetDeviceVolume(const Napi::CallbackInfo& info) {
+  const DeviceSelector device = DeviceArgument(info);
+  return ApplyVolume(info, device, 1);
+}
+
+Napi::Value GetDeviceMute(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), Read(info.Env(), DeviceArgument(info)).muted);
+}
+
+Napi::Value SetDeviceMute(const Napi::CallbackInfo& info) {
+  const DeviceSelector device = DeviceArgument(info);
+  return ApplyMute(info, device, 1);
+}
+
+Napi::Value GetInputVolume(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), LevelToPercentTruncated(Read(info.Env(), kDefaultInput).level));
+}
+
+Napi::Value SetInputVolume(const Napi::CallbackInfo& info) { return ApplyVolume(info, kDefaultInput, 0); }
+
+Napi::Value GetInputMute(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), Read(info.Env(), kDefaultInput).muted);
+}
+
+Napi::Value SetInputMute(const Napi::CallbackInfo& info) { return ApplyMute(info, kDefaultInput, 0); }
+
+}  // namespace volknob

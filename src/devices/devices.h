@@ -1,0 +1,26 @@
+// The exported functions of the devices module: every output and input
+// device, the default input, and a watcher of their changes.
+#pragma once
+
+#include <napi.h>
+
+#include "endpoint/device_directory.h"
+
+namespace volknob {
+
+Napi::Value ListDevices(const Napi::CallbackInfo& info);
+Napi::Value GetDeviceVolume(const Napi::CallbackInfo& info);
+Napi::Value SetDeviceVolume(const Napi::CallbackInfo& info);
+Napi::Value GetDeviceMute(const Napi::CallbackInfo& info);
+Napi::Value SetDeviceMute(const Napi::CallbackInfo& info);
+Napi::Value GetInputVolume(const Napi::CallbackInfo& info);
+Napi::Value SetInputVolume(const Napi::CallbackInfo& info);
+Napi::Value GetInputMute(const Napi::CallbackInfo& info);
+Napi::Value SetInputMute(const Napi::CallbackInfo& info);
+// watch(callback) -> { close(), ref(), unref() }; callback(type, device).
+Napi::Value WatchDevices(const Napi::CallbackInfo& info);
+
+// A device's state as JavaScript sees it: { id, name, kind, isDefault, volume, muted }.
+Napi::Object DeviceObject(Napi::Env env, const DeviceState& device);
+
+}  // namespace volknob
