@@ -8,6 +8,8 @@
 //                 build-win32/ and copy it to prebuilds/win32-x64/volknob.napi.node
 //   --sanitize=address|thread  build under ASan and UBSan, or under TSan,
 //                 into build-asan/ or build-tsan/
+//   --arm64       cross-build the Linux arm64 module with g++-aarch64-linux-gnu
+//                 into build-arm64/
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,7 +23,8 @@ const win32 = args.has('--win32');
 const sanitizerDirs = { address: 'build-asan', thread: 'build-tsan' };
 const sanitize = [...args].find((arg) => arg.startsWith('--sanitize='))?.slice('--sanitize='.length);
 if (sanitize !== undefined && !sanitizerDirs[sanitize]) throw new Error(`--sanitize: address or thread, not ${sanitize}`);
-const buildDir = path.join(root, win32 ? 'build-win32' : sanitize ? sanitizerDirs[sanitize] : 'build');
+const arm64 = args.has('--arm64');
+const buildDir = path.join(root, win32 ? 'build-win32' : arm64 ? 'build-arm64' : sanitize ? sanitizerDirs[sanitize] : 'build');
 
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
@@ -40,6 +43,7 @@ step('cmake', [
   `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,
   `-DNODE_ADDON_API_DIR=${path.dirname(require.resolve('node-addon-api/package.json'))}`,
   ...(win32 ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')}`] : []),
+  ...(arm64 ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
   // Without --tests the build keeps whatever the build folder was set up with.
   ...(args.has('--tests') ? ['-DVOLKNOB_BUILD_TESTS=ON'] : []),
   ...(sanitize ? [`-DVOLKNOB_SANITIZE=${sanitize}`] : []),

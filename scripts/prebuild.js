@@ -2,8 +2,8 @@
 'use strict';
 // Builds the modules that ship in the package, in node-gyp-build's layout:
 // prebuilds/linux-x64/volknob.napi.glibc.node and volknob_devices.napi.glibc.node
-// from the local build and, where
-// mingw-w64 is installed, prebuilds/win32-x64/volknob.napi.node.
+// from the local build and, where the cross compilers are installed, the same
+// two in prebuilds/linux-arm64/ and prebuilds/win32-x64/volknob.napi.node.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -17,15 +17,30 @@ function run(script, args = []) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-run('build.js');
-for (const name of ['volknob', 'volknob_devices']) {
-  const target = prebuildPath(process.platform, process.arch, name);
-  fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
-  fs.copyFileSync(path.join(root, localBuilds[name]), path.join(root, target));
-  console.log(`${localBuilds[name]} -> ${target}`);
+// Copies the modules of a build folder to their prebuild names.
+function ship(buildDir, platform, arch) {
+  for (const name of ['volknob', 'volknob_devices']) {
+    const source = path.join(buildDir, path.relative('build', localBuilds[name]));
+    const target = prebuildPath(platform, arch, name);
+    fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
+    fs.copyFileSync(path.join(root, source), path.join(root, target));
+    console.log(`${source} -> ${target}`);
+  }
 }
 
-if (spawnSync('sh', ['-c', 'command -v x86_64-w64-mingw32-g++-posix'], { stdio: 'ignore' }).status === 0) {
+const installed = (command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0;
+
+run('build.js');
+ship('build', process.platform, process.arch);
+
+if (installed('aarch64-linux-gnu-g++')) {
+  run('build.js', ['--arm64']);
+  ship('build-arm64', 'linux', 'arm64');
+} else {
+  console.log('prebuilds/linux-arm64 skipped: aarch64-linux-gnu-g++ is not installed');
+}
+
+if (installed('x86_64-w64-mingw32-g++-posix')) {
   run('build.js', ['--win32']);
 } else {
   console.log('prebuilds/win32-x64 skipped: x86_64-w64-mingw32-g++-posix is not installed');

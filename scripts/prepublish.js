@@ -25,6 +25,7 @@ const PREBUILDS = [
   { file: 'prebuilds/linux-x64/volknob.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64' },
   { file: 'prebuilds/linux-x64/volknob_devices.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64', exports: DEVICE_EXPORTS },
   { file: 'prebuilds/linux-arm64/volknob.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64' },
+  { file: 'prebuilds/linux-arm64/volknob_devices.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64', exports: DEVICE_EXPORTS },
   { file: 'prebuilds/win32-x64/volknob.napi.node', format: 'pe', machine: 'x86-64', platform: 'win32', arch: 'x64' },
 ];
 
@@ -159,7 +160,8 @@ function main(argv) {
   const warnOnly = argv.includes('--warn');
   const root = path.resolve(argv.find((arg) => !arg.startsWith('--')) ?? path.join(__dirname, '..'));
   const problems = releaseProblems(root);
-  if (problems.length === 0) return void console.log(`release whole: ${PREBUILDS.map(({ file }) => file).join(', ')}`);
+  // On stderr: `npm pack --json` keeps stdout for its JSON.
+  if (problems.length === 0) return void console.error(`release whole: ${PREBUILDS.map(({ file }) => file).join(', ')}`);
   console.error(`volknob: the release is not whole:\n  ${problems.join('\n  ')}`);
   if (!warnOnly) process.exitCode = 1;
 }

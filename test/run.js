@@ -123,6 +123,17 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   } else {
     skip('Windows module under Wine', 'mingw-w64 or wine is not installed');
   }
+  if (has('aarch64-linux-gnu-g++', 'qemu-aarch64')) {
+    suite('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js']);
+  } else {
+    skip('hosts: JS suite on linux-arm64 under qemu', 'g++-aarch64-linux-gnu or qemu-user is not installed');
+  }
+  suite('hosts: Node.js 18 to 26, Bun and Deno', node, ['test/hosts/linux.js']);
+  if (has('x86_64-w64-mingw32-g++-posix', 'wine')) {
+    suite('hosts: node.exe 18, 20 and 22 under Wine', node, ['test/hosts/wine.js']);
+  } else {
+    skip('hosts: node.exe 18, 20 and 22 under Wine', 'mingw-w64 or wine is not installed');
+  }
   suite('lint', node, ['scripts/lint.js']);
 }
 
