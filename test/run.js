@@ -79,6 +79,7 @@ function sanitizedNodeSuite(sanitizer, name, files) {
   const ok = suite(name, node, ['--test', ...files], {
     VOLKNOB_BACKEND: 'pulse',
     VOLKNOB_MODULE: modulePath,
+    VOLKNOB_DEVICES_MODULE: path.join(root, sanitizer.dir, 'devices', 'volknob_devices.node'),
     LD_PRELOAD: runtime,
     ...sanitizerOptions(sanitizer, reports),
   });
@@ -106,10 +107,8 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     if (!suite(`build under ${sanitizer.name}`, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`])) continue;
     suite(`C++ unit tests under ${sanitizer.name}`, 'ctest', ['--test-dir', sanitizer.dir, '--output-on-failure'], sanitizerOptions(sanitizer));
     // Left out: module.test.js checks the shipped binary's symbols and
-    // strings, which the instrumentation changes (it records source paths);
-    // devices.test.js runs pactl itself, with the preload, and pactl hangs
-    // under ASan's runtime.
-    const jsFiles = testFiles('test/js').filter((file) => !/(?:module|devices)\.test\.js$/.test(file));
+    // strings, which the instrumentation changes (it records source paths).
+    const jsFiles = testFiles('test/js').filter((file) => !/module\.test\.js$/.test(file));
     sanitizedNodeSuite(sanitizer, `JS suite on PulseAudio under ${sanitizer.name}`, jsFiles);
     sanitizedNodeSuite(sanitizer, `fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'));
   }

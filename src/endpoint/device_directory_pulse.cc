@@ -224,8 +224,10 @@ class PulseDeviceDirectory final : public DeviceDirectory {
 }  // namespace
 
 DeviceDirectory& DeviceDirectory::System() {
-  static PulseDeviceDirectory directory;
-  return directory;
+  // Never destroyed: a listener or watcher thread may still use it while
+  // the process exits and runs the static destructors.
+  static PulseDeviceDirectory* const directory = new PulseDeviceDirectory();
+  return *directory;
 }
 
 }  // namespace volknob

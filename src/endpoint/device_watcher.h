@@ -40,7 +40,9 @@ class DeviceWatcher {
   virtual ~DeviceWatcher() = default;
 
   // Starts watching on a thread of its own; `sink` must outlive the watcher.
-  // Null when no thread could be started.
+  // Returns once changes made from then on will be reported (or the audio
+  // system has been found missing), within a bound. Null when no thread
+  // could be started.
   static std::unique_ptr<DeviceWatcher> Start(DeviceChangeSink& sink);
 };
 

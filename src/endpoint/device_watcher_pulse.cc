@@ -29,6 +29,7 @@ namespace volknob {
 namespace {
 
 constexpr std::chrono::milliseconds kFirstRetryPause{100};
+constexpr std::chrono::milliseconds kSettleLimit{1000};
 constexpr std::chrono::milliseconds kLongestRetryPause{2000};
 
 using Kind = DeviceChange::Kind;
@@ -66,12 +67,17 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Returns once the watcher is subscribed and knows every device, so that
+  // a change made right after is reported; or once the server turned out
+  // missing; or after a bound, for a server that does not answer.
   bool Start() {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       return false;
     }
+    std::unique_lock<std::mutex> lock(mutex_);
+    settledChanged_.wait_for(lock, kSettleLimit, [this] { return settled_ || quit_; });
     return true;
   }
 
@@ -83,6 +89,7 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     if (library_ == nullptr) {
       // Nothing to watch, but the application hears that there is no audio system.
       sink_.OnChange({Kind::ServerLost, {}});
+      Settle();
       std::unique_lock<std::mutex> lock(mutex_);
       pauseEnded_.wait(lock, [this] { return quit_; });
       return;
@@ -101,6 +108,7 @@ class PulseDeviceWatcher final : public DeviceWatcher {
         Forget();
         sink_.OnChange({Kind::ServerLost, {}});
         reportedLost = true;
+        Settle();
       }
       std::unique_lock<std::mutex> lock(mutex_);
       pauseEnded_.wait_for(lock, pause, [this] { return quit_; });
@@ -168,6 +176,13 @@ class PulseDeviceWatcher final : public DeviceWatcher {
 
   void Unref(pa_operation* operation) {
     if (operation != nullptr) pulse().operation_unref(operation);
+  }
+
+  // Lets Start() return.
+  void Settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_ = true;
+    settledChanged_.notify_all();
   }
 
   void Forget() {
@@ -278,9 +293,13 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     }
   }
 
+  // The last of the requests made when the connection became ready: at its
+  // end the subscription is in and every device known.
   static void OnSourceListed(pa_context*, const pa_source_info* info, int, void* userdata) {
     auto* self = static_cast<PulseDeviceWatcher*>(userdata);
-    if (info != nullptr && !IsMonitor(*info)) {
+    if (info == nullptr) {
+      self->Settle();
+    } else if (!IsMonitor(*info)) {
       self->Arrived(self->sources_, info->index, DeviceStateOf(self->pulse(), *info, DeviceKind::Input), true);
     }
   }
@@ -313,7 +332,9 @@ class PulseDeviceWatcher final : public DeviceWatcher {
 
   std::mutex mutex_;
   std::condition_variable pauseEnded_;
+  std::condition_variable settledChanged_;
   bool quit_ = false;
+  bool settled_ = false;
   pa_mainloop* loop_ = nullptr;  // the running loop, for a quit request to wake
 
   // Watcher thread only.

@@ -96,8 +96,10 @@ class PulseEndpoint final : public Endpoint {
 }  // namespace
 
 Endpoint& Endpoint::System() {
-  static PulseEndpoint endpoint;
-  return endpoint;
+  // Never destroyed: a listener or watcher thread may still use it while
+  // the process exits and runs the static destructors.
+  static PulseEndpoint* const endpoint = new PulseEndpoint();
+  return *endpoint;
 }
 
 }  // namespace volknob

@@ -94,8 +94,10 @@ class CoreAudioEndpoint final : public Endpoint {
 }  // namespace
 
 Endpoint& Endpoint::System() {
-  static CoreAudioEndpoint endpoint;
-  return endpoint;
+  // Never destroyed: a listener or watcher thread may still use it while
+  // the process exits and runs the static destructors.
+  static CoreAudioEndpoint* const endpoint = new CoreAudioEndpoint();
+  return *endpoint;
 }
 
 }  // namespace volknob

@@ -19,8 +19,10 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& Clock::System() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: a listener or watcher thread may still use it while
+  // the process exits and runs the static destructors.
+  static SteadyClock* const clock = new SteadyClock();
+  return *clock;
 }
 
 }  // namespace volknob

@@ -37,8 +37,10 @@ class PerformanceCounterClock final : public Clock {
 }  // namespace
 
 Clock& Clock::System() {
-  static PerformanceCounterClock clock;
-  return clock;
+  // Never destroyed: a listener or watcher thread may still use it while
+  // the process exits and runs the static destructors.
+  static PerformanceCounterClock* const clock = new PerformanceCounterClock();
+  return *clock;
 }
 
 }  // namespace volknob

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "endpoint/device_watcher.h"
@@ -82,7 +83,10 @@ long WatcherWakeups() {
   return switches;
 }
 
+// The process's threads, after one run to its end: a runtime that starts a
+// helper thread at the first thread start (TSan's) has done so by then.
 int Threads() {
+  std::thread([] {}).join();
   int count = 0;
   DIR* tasks = opendir("/proc/self/task");
   while (dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
@@ -177,6 +181,9 @@ TEST_F(DeviceWatcherTest, ARestartedServerIsReportedAndEveryDeviceComesAgain) {
 }
 
 TEST_F(DeviceWatcherTest, AnIdleWatcherDoesNotWake) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "TSan's runtime interrupts every thread now and then";
+#endif
   const long before = WatcherWakeups();
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(10s);

@@ -81,7 +81,13 @@ int OpenFds() {
   return CountEntries("/proc/self/fd") - 1;  // the directory's own fd
 }
 
-int Threads() { return CountEntries("/proc/self/task"); }
+// The process's threads. A thread run to its end first, so that a runtime
+// that starts a helper thread of its own at the first thread start (TSan's)
+// has done so before the count is taken as a baseline.
+int Threads() {
+  std::thread([] {}).join();
+  return CountEntries("/proc/self/task");
+}
 
 std::string HostName() {
   char name[256] = {};

@@ -90,10 +90,12 @@ class ServerEndpoint final : public Endpoint {
 
 // Built while the module loads, on the JavaScript thread, so the environment
 // is read there and only once: the first use may be on a listener thread.
-ServerEndpoint fakeEndpoint(FakeServerSocket("audio"));
+// Never destroyed: a listener thread may still use it while the process
+// exits and runs the static destructors.
+ServerEndpoint* const fakeEndpoint = new ServerEndpoint(FakeServerSocket("audio"));
 
 }  // namespace
 
-Endpoint& Endpoint::System() { return fakeEndpoint; }
+Endpoint& Endpoint::System() { return *fakeEndpoint; }
 
 }  // namespace volknob

@@ -76,9 +76,12 @@ const server = net.createServer((socket) => {
   // A client that died mid-request is no concern of the others.
   socket.on('error', () => {});
   socket.on('close', () => release(socket));
-  readline.createInterface({ input: socket }).on('line', (line) => {
-    if (!socket.destroyed) socket.write(`${handle(socket, line.trim().split(/\s+/))}\n`);
-  });
+  readline
+    .createInterface({ input: socket })
+    .on('error', () => {}) // the socket's own reset, passed on
+    .on('line', (line) => {
+      if (!socket.destroyed) socket.write(`${handle(socket, line.trim().split(/\s+/))}\n`);
+    });
 });
 server.listen(socketPath, () => process.stdout.write('ready\n'));
 process.stdin.on('data', () => {});

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { backend, devicesModulePath, loadDevices } = require('../harness');
+const { withoutPreload } = require('../harness/processes');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
 const devices = skip ? null : loadDevices();
@@ -147,7 +148,7 @@ test('a burst while JavaScript is busy arrives coalesced, ending on its last sta
   events.length = 0;
   // The JavaScript thread is held for as long as the burst takes.
   execFileSync('sh', ['-c', 'for p in $(seq 2 100); do pactl set-sink-volume sinkB $p% || exit 1; done'], {
-    env: backend.env,
+    env: withoutPreload(backend.env),
   });
   const last = await waitFor('sinkB at 100', (e) => e.device?.id === 'sinkB' && e.device.volume === 100);
   assert.equal(events.at(-1), last);

@@ -336,7 +336,10 @@ test('process exit and Worker termination while a listener runs do not hang', as
   await stopped(listener);
 });
 
-test('a thread that cannot start is an Error, and nothing is left open', { skip: process.platform !== 'linux' && 'uses prlimit' }, async () => {
+// TSan maps its shadow memory at the start of every thread, which a capped
+// address space cannot hold: there the cap fails the runtime, not the module.
+const underTsan = /libtsan/.test(process.env.LD_PRELOAD ?? '');
+test('a thread that cannot start is an Error, and nothing is left open', { skip: (process.platform !== 'linux' && 'uses prlimit') || (underTsan && 'TSan cannot run in the capped address space') }, async () => {
   const { execFileSync } = require('node:child_process');
   const child = spawn(process.execPath, [path.join(fixtures, 'no-thread.js')], {
     env: { ...process.env, VOLKNOB_MODULE: modulePath },
