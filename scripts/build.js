@@ -6,6 +6,8 @@
 //   --tests       also build the C++ unit tests and the X11 test tools
 //   --win32       cross-build the Windows x64 module with mingw-w64 into
 //                 build-win32/ and copy it to prebuilds/win32-x64/volknob.napi.node
+//   --sanitize=address|thread  build under ASan and UBSan, or under TSan,
+//                 into build-asan/ or build-tsan/
 //   --arm64       cross-build the Linux arm64 module with g++-aarch64-linux-gnu
 //                 into build-arm64/
 
@@ -18,8 +20,11 @@ const { sourcePackages } = require('./platform.js');
 const root = path.resolve(__dirname, '..');
 const args = new Set(process.argv.slice(2));
 const win32 = args.has('--win32');
+const sanitizerDirs = { address: 'build-asan', thread: 'build-tsan' };
+const sanitize = [...args].find((arg) => arg.startsWith('--sanitize='))?.slice('--sanitize='.length);
+if (sanitize !== undefined && !sanitizerDirs[sanitize]) throw new Error(`--sanitize: address or thread, not ${sanitize}`);
 const arm64 = args.has('--arm64');
-const buildDir = path.join(root, win32 ? 'build-win32' : arm64 ? 'build-arm64' : 'build');
+const buildDir = path.join(root, win32 ? 'build-win32' : arm64 ? 'build-arm64' : sanitize ? sanitizerDirs[sanitize] : 'build');
 
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
@@ -41,6 +46,7 @@ step('cmake', [
   ...(arm64 ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : []),
   // Without --tests the build keeps whatever the build folder was set up with.
   ...(args.has('--tests') ? ['-DVOLKNOB_BUILD_TESTS=ON'] : []),
+  ...(sanitize ? [`-DVOLKNOB_SANITIZE=${sanitize}`] : []),
 ]);
 step('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availableParallelism?.() ?? os.cpus().length))]);
 

@@ -2,12 +2,14 @@
 'use strict';
 // Every test of the project, in one run: the C++ unit tests, the JS suite
 // against each real backend this machine has, the CLI, the types, the packed
-// package, the Windows module under Wine, and the lint. Each suite starts its
+// package, the Windows module under Wine, and the lint; the fault suite; and
+// the module built under sanitizers with its suites. Each suite starts its
 // own private servers and stops them again. `node test/run.js NAME...` runs
 // only the suites whose names contain one of the words.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -42,6 +44,50 @@ const node = process.execPath;
 const testFiles = (dir) =>
   fs.readdirSync(path.join(root, dir)).filter((file) => file.endsWith('.test.js')).map((file) => path.join(dir, file));
 
+// The module and the C++ tests built again under ASan with UBSan and under
+// TSan. The node processes of a suite (the runner, its test files and their
+// children) get the sanitizer's runtime preloaded; the harness starts its
+// servers and tools without it. Every report goes to a file of the suite's
+// own folder, whichever process makes it, and fails the suite.
+const sanitizers = [
+  { name: 'ASan and UBSan', option: 'address', dir: 'build-asan', runtime: 'libasan.so' },
+  { name: 'TSan', option: 'thread', dir: 'build-tsan', runtime: 'libtsan.so' },
+];
+
+function sanitizerOptions(sanitizer, reports) {
+  const common = `halt_on_error=1${reports ? `:log_path=${path.join(reports, 'report')}` : ''}`;
+  if (sanitizer.option === 'thread') {
+    // Races inside node and libpulse, which are not instrumented, are theirs.
+    return { TSAN_OPTIONS: `${common}:ignore_noninstrumented_modules=1` };
+  }
+  return {
+    ASAN_OPTIONS: `${common}:detect_leaks=1`,
+    LSAN_OPTIONS: `suppressions=${path.join(root, 'test', 'harness', 'sanitizers', 'lsan.supp')}:print_suppressions=0`,
+    UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
+  };
+}
+
+function sanitizedNodeSuite(sanitizer, name, files) {
+  if (!wanted(name)) return;
+  const modulePath = path.join(root, sanitizer.dir, 'Release', 'volknob.node');
+  if (!fs.existsSync(modulePath)) {
+    skip(name, `no ${sanitizer.dir}/ (node scripts/build.js --tests --sanitize=${sanitizer.option})`);
+    return;
+  }
+  const reports = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-reports-'));
+  const runtime = spawnSync('g++', [`-print-file-name=${sanitizer.runtime}`], { encoding: 'utf8' }).stdout.trim();
+  const ok = suite(name, node, ['--test', ...files], {
+    VOLKNOB_BACKEND: 'pulse',
+    VOLKNOB_MODULE: modulePath,
+    LD_PRELOAD: runtime,
+    ...sanitizerOptions(sanitizer, reports),
+  });
+  const found = fs.readdirSync(reports);
+  for (const file of found) console.log(`\n--- ${sanitizer.name} report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`);
+  if (found.length > 0 && ok) results[results.length - 1] = `FAIL ${name}: ${found.length} sanitizer reports`;
+  fs.rmSync(reports, { recursive: true, force: true });
+}
+
 // The prebuilds come first: the suites that load the package entry, which
 // takes the local build and else a prebuild, and those of the packed package
 // must not meet a stale one.
@@ -54,6 +100,19 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
   suite('JS suite on the fake platform', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'fake' });
+  suite('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], { VOLKNOB_BACKEND: 'pulse' });
+  suite('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], { VOLKNOB_BACKEND: 'fake' });
+  for (const sanitizer of sanitizers) {
+    if (!suite(`build under ${sanitizer.name}`, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`])) continue;
+    suite(`C++ unit tests under ${sanitizer.name}`, 'ctest', ['--test-dir', sanitizer.dir, '--output-on-failure'], sanitizerOptions(sanitizer));
+    // Left out: module.test.js checks the shipped binary's symbols and
+    // strings, which the instrumentation changes (it records source paths);
+    // devices.test.js runs pactl itself, with the preload, and pactl hangs
+    // under ASan's runtime.
+    const jsFiles = testFiles('test/js').filter((file) => !/(?:module|devices)\.test\.js$/.test(file));
+    sanitizedNodeSuite(sanitizer, `JS suite on PulseAudio under ${sanitizer.name}`, jsFiles);
+    sanitizedNodeSuite(sanitizer, `fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'));
+  }
   suite('CLI', node, ['--test', ...testFiles('test/cli')]);
   suite('types', path.join(root, 'node_modules', '.bin', 'tsc'), ['--noEmit', '-p', 'test/types']);
   suite('packed package', node, ['--test', ...testFiles('test/package')]);

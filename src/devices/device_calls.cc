@@ -16,10 +16,13 @@ using Status = DeviceDirectory::Status;
 constexpr char kNoDefaultInput[] = "No default audio input";
 constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
 
-// The device that the first argument names by id.
+// The device that the first argument names by id. No device has the empty
+// id, which the directory would read as "the default output".
 DeviceSelector DeviceArgument(const Napi::CallbackInfo& info) {
   RequireArgumentOfType(info, napi_string, 0);
-  return {info[0].As<Napi::String>().Utf8Value(), DeviceKind::Output};
+  std::string id = info[0].As<Napi::String>().Utf8Value();
+  if (id.empty()) throw Napi::TypeError::New(info.Env(), "No audio device with id \"\"");
+  return {std::move(id), DeviceKind::Output};
 }
 
 const DeviceSelector kDefaultInput{"", DeviceKind::Input};

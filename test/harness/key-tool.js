@@ -6,6 +6,7 @@
 
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
+const { withoutPreload } = require('./processes');
 
 // `program()` names the tool; `track(child)` registers a child with the
 // keyboard that owns it, which ends it at the latest with the process.
@@ -21,7 +22,7 @@ function keyTool(name, program, track) {
   }
 
   function startInjector() {
-    const child = track(spawn(program(), ['serve'], { stdio: ['pipe', 'pipe', 'inherit'] }));
+    const child = track(spawn(program(), ['serve'], { env: withoutPreload(), stdio: ['pipe', 'pipe', 'inherit'] }));
     const waiting = [];
     child.stdin.on('error', () => {}); // a dead injector rejects through its exit
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -52,7 +53,7 @@ function keyTool(name, program, track) {
     // Takes the key as another program would; resolves with { release } once
     // it holds it, and rejects when someone else holds the key already.
     hold(key) {
-      const child = track(spawn(program(), ['hold', key], { stdio: ['pipe', 'pipe', 'inherit'] }));
+      const child = track(spawn(program(), ['hold', key], { env: withoutPreload(), stdio: ['pipe', 'pipe', 'inherit'] }));
       child.stdin.on('error', () => {});
       const release = () => end(child);
       return new Promise((resolve, reject) => {

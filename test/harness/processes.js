@@ -1,5 +1,11 @@
 'use strict';
 // Small helpers for the private servers that the tests start and stop.
+//
+// Every server is tied to the test process that starts it: it gets a
+// parent-death signal (setpriv --pdeathsig KILL), so it goes even when that
+// process dies by an abort. Servers and tools also start without the
+// sanitizer runtime that a sanitizer run preloads into node (LD_PRELOAD):
+// they are not built for it, and some will not start with it.
 
 const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
@@ -16,9 +22,33 @@ function makeRuntimeDir(prefix) {
   return dir;
 }
 
+function hasCommand(command) {
+  return (process.env.PATH || '').split(':').some((dir) => {
+    try {
+      fs.accessSync(path.join(dir, command), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// The environment for a program that is not node: the same, less LD_PRELOAD.
+function withoutPreload(env = process.env) {
+  const { LD_PRELOAD, ...rest } = env;
+  return rest;
+}
+
+// The command and arguments that start `command` with a parent-death signal,
+// where setpriv (util-linux) is there.
+const setprivPresent = hasCommand('setpriv');
+function tiedToThisProcess(command, args) {
+  return setprivPresent ? ['setpriv', ['--pdeathsig', 'KILL', '--', command, ...args]] : [command, args];
+}
+
 function run(command, args, env, { allowFailure = false, timeout = 5000 } = {}) {
   return new Promise((resolve, reject) => {
-    execFile(command, args, { env, timeout }, (error, stdout, stderr) => {
+    execFile(command, args, { env: withoutPreload(env), timeout }, (error, stdout, stderr) => {
       if (error && !allowFailure) {
         reject(new Error(`${command} ${args.join(' ')} failed: ${stderr || error.message}`));
       } else {
@@ -28,10 +58,13 @@ function run(command, args, env, { allowFailure = false, timeout = 5000 } = {}) 
   });
 }
 
-// Starts a long-running child whose output goes to a log file in `dir`.
+// Starts a long-running child whose output goes to a log file in `dir`. It
+// dies with this process. setpriv execs the server, so the child's pid is
+// the server's.
 function startDaemon(command, args, env, dir) {
   const log = fs.openSync(path.join(dir, `${path.basename(command)}.log`), 'a');
-  const child = spawn(command, args, { env, stdio: ['ignore', log, log] });
+  const [program, programArgs] = tiedToThisProcess(command, args);
+  const child = spawn(program, programArgs, { env: withoutPreload(env), stdio: ['ignore', log, log] });
   fs.closeSync(log);
   child.exited = new Promise((resolve) => child.once('exit', resolve));
   return child;
@@ -66,4 +99,6 @@ async function waitFor(what, probe, timeoutMs = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-module.exports = { delay, makeRuntimeDir, run, startDaemon, stopDaemon, socketAccepts, waitFor };
+module.exports = {
+  delay, makeRuntimeDir, run, startDaemon, stopDaemon, socketAccepts, waitFor, hasCommand, withoutPreload, tiedToThisProcess,
+};

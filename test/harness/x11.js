@@ -36,17 +36,6 @@ function track(child) {
   return child;
 }
 
-function has(command) {
-  return (process.env.PATH || '').split(':').some((dir) => {
-    try {
-      fs.accessSync(path.join(dir, command), fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
-
 // One Xauthority entry that matches every host and display (family Wild,
 // empty address and number): the server reads its cookie from it with
 // -auth, and clients find it through XAUTHORITY.
@@ -92,12 +81,10 @@ async function start() {
   const authority = path.join(runtimeDir, 'Xauthority');
   writeAuthority(authority);
   const args = ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-auth', authority];
-  // setpriv gives Xvfb a parent-death signal: it goes even if this process is killed.
-  const [command, commandArgs] = has('setpriv')
-    ? ['setpriv', ['--pdeathsig', 'KILL', '--', 'Xvfb', ...args]]
-    : ['Xvfb', args];
+  // Xvfb gets a parent-death signal: it goes even if this process is killed.
+  const [command, commandArgs] = p.tiedToThisProcess('Xvfb', args);
   const log = fs.openSync(path.join(runtimeDir, 'Xvfb.log'), 'a');
-  const child = track(spawn(command, commandArgs, { stdio: ['ignore', log, log, 'pipe'] }));
+  const child = track(spawn(command, commandArgs, { env: p.withoutPreload(), stdio: ['ignore', log, log, 'pipe'] }));
   fs.closeSync(log);
   try {
     display = `:${await readDisplayNumber(child)}`;
@@ -119,6 +106,17 @@ const tool = keyTool('xkeys', () => xkeysPath, track);
 // '+up' only presses a key and '-up' only releases it; the times are
 // CLOCK_MONOTONIC, the clock of process.hrtime.bigint().
 const { press, hold } = tool;
+
+// The X server stops answering, as a hung one would, and goes on again.
+// Clients can still connect to its socket; nothing is read from them.
+function pause() {
+  if (!server) throw new Error('x11: the X server is not running');
+  server.kill('SIGSTOP');
+}
+
+function resume() {
+  server?.kill('SIGCONT');
+}
 
 // The X server dies at once, as a crashed one would; its clients see the
 // connection close.
@@ -157,6 +155,8 @@ module.exports = {
   press,
   hold,
   kill,
+  pause,
+  resume,
   xkeysPath,
   get display() {
     return display;

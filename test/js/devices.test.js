@@ -108,6 +108,7 @@ test('argument errors and unknown ids are TypeErrors that say what is wrong', { 
     [() => devices.setInputVolume(), 'Not enough arguments'],
     [() => devices.setInputMute('yes'), 'Invalid arguments'],
     [() => devices.getVolume('nosuch'), 'No audio device with id "nosuch"'],
+    [() => devices.getMute(''), 'No audio device with id ""'],
     [() => devices.setMute('sinkA.monitor', true), 'No audio device with id "sinkA.monitor"'],
     [() => devices.watch(42), 'Invalid arguments'],
   ];

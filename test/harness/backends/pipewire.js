@@ -41,8 +41,8 @@ async function startPulseServer() {
   await device.pactl('set-default-source', 'micA');
 }
 
-async function stopPulseServer() {
-  await p.stopDaemon(daemons.pulse);
+async function stopPulseServer(signal = 'SIGTERM') {
+  await p.stopDaemon(daemons.pulse, signal);
   daemons.pulse = null;
 }
 
@@ -68,8 +68,10 @@ module.exports = {
     for (const name of ['wireplumber', 'pipewire', 'bus']) await p.stopDaemon(daemons[name]);
     fs.rmSync(runtimeDir, { recursive: true, force: true });
   },
-  deviceGone: stopPulseServer,
+  deviceGone: () => stopPulseServer(),
   deviceBack: startPulseServer,
+  // The pulse server dies at once, as a crashed one would; deviceBack starts it again.
+  kill: () => stopPulseServer('SIGKILL'),
   hang: () => daemons.pulse.kill('SIGSTOP'),
   resume: () => daemons.pulse.kill('SIGCONT'),
 };

@@ -33,8 +33,8 @@ async function startServer() {
   await device.pactl('set-default-source', 'micA');
 }
 
-async function stopServer() {
-  await p.stopDaemon(server);
+async function stopServer(signal = 'SIGTERM') {
+  await p.stopDaemon(server, signal);
   server = null;
 }
 
@@ -54,8 +54,10 @@ module.exports = {
     await stopServer();
     fs.rmSync(runtimeDir, { recursive: true, force: true });
   },
-  deviceGone: stopServer,
+  deviceGone: () => stopServer(),
   deviceBack: startServer,
+  // The server dies at once, as a crashed one would; deviceBack starts it again.
+  kill: () => stopServer('SIGKILL'),
   hang: () => server.kill('SIGSTOP'),
   resume: () => server.kill('SIGCONT'),
 };

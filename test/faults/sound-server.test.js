@@ -1,0 +1,137 @@
+'use strict';
+// The sound server misbehaves under a running listener: it stops and goes
+// on, dies and comes back, loses its default sink or every sink and gets
+// them back. The listener lives through each, a press meanwhile gives what
+// the README says, and presses after the recovery work as before.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const s = require('./support');
+
+const { backend, keyboard, random } = s;
+const volknob = s.loadModule();
+const pulseLike = backend.caps.serverRestart && backend.caps.serverHang && typeof backend.pactl === 'function';
+const [mainSink, otherSink] = backend.sinks ?? [];
+
+test.before(async () => {
+  if (!pulseLike) return;
+  await backend.start();
+  await keyboard.start();
+});
+test.after(async () => {
+  if (!pulseLike) return;
+  await s.stopAll(volknob);
+  await keyboard.stop();
+  await backend.stop();
+});
+
+async function nullSinkModules(sink) {
+  const { stdout } = await backend.pactl('list', 'short', 'modules');
+  return stdout.split('\n').filter((line) => /\tmodule-null-sink\t/.test(line) && (!sink || line.includes(`sink_name=${sink}`)))
+    .map((line) => line.split('\t')[0]);
+}
+
+async function unloadSinks(...sinks) {
+  for (const sink of sinks) {
+    for (const index of await nullSinkModules(sink)) await backend.pactl('unload-module', index);
+  }
+  await s.eventually(`${sinks.join(' and ')} to go`, async () => {
+    const { stdout } = await backend.pactl('list', 'short', 'sinks');
+    return sinks.every((sink) => !stdout.includes(sink));
+  });
+}
+
+async function loadSinks(...sinks) {
+  for (const sink of sinks) await backend.pactl('load-module', 'module-null-sink', `sink_name=${sink}`);
+  await backend.setDefault(mainSink);
+}
+
+// One press and the level it brings.
+async function pressForLevel(listener, key = 'up') {
+  const before = listener.levels.length;
+  await s.pressApart(key);
+  await s.eventually(`a level after ${key}`, () => listener.levels.length > before);
+  return listener.levels.at(-1);
+}
+
+// Each fault: `start` brings it on, `during` presses meanwhile and checks
+// the level, `end` takes it away again.
+const FAULTS = {
+  'stopped, then going on': {
+    async start() {
+      backend.hang();
+    },
+    async during(listener) {
+      // The press waits for the server or gives up on it; either way the
+      // listener goes on. The server goes on while the press is pending.
+      const level = pressForLevel(listener);
+      await s.delay(700);
+      backend.resume();
+      const got = await level;
+      assert.ok(got === 0 || got === 51, `level ${got}`);
+    },
+    async end() {},
+  },
+  'killed, then started again': {
+    start: () => backend.kill(),
+    async during(listener) {
+      assert.equal(await pressForLevel(listener), 0, 'no device: level 0');
+    },
+    end: () => backend.deviceBack(),
+  },
+  'its default sink unloaded, then loaded back': {
+    async start() {
+      await backend.setLevel(0.3, otherSink);
+      await unloadSinks(mainSink);
+      await s.eventually(`the default to move to ${otherSink}`, async () =>
+        (await backend.pactl('get-default-sink')).stdout.trim() === otherSink);
+    },
+    async during(listener) {
+      assert.equal(await pressForLevel(listener), 31, `the press acts on ${otherSink}`);
+      assert.equal(Math.round((await backend.level(otherSink)) * 100), 31);
+    },
+    end: () => loadSinks(mainSink),
+  },
+  'every sink unloaded, then loaded back': {
+    start: () => unloadSinks(mainSink, otherSink),
+    async during(listener) {
+      const level = await pressForLevel(listener);
+      // PipeWire falls back to a dummy sink of its own; PulseAudio has none.
+      const { stdout } = await backend.pactl('list', 'short', 'sinks');
+      if (stdout.trim() === '') assert.equal(level, 0, 'no sink: level 0');
+      else assert.equal(level, Math.round((await backend.level()) * 100), `the press acts on the fallback sink: ${stdout}`);
+    },
+    end: () => loadSinks(mainSink, otherSink),
+  },
+};
+
+test('the listener lives through sound-server faults, and presses after each recovery work', { skip: !pulseLike && 'no sound server to disturb', timeout: 180000 }, async () => {
+  volknob.setVolume(50);
+  const listener = s.listen(volknob);
+  await s.registered(volknob, listener);
+  // Two rounds of the faults in an order that the seed picks.
+  const order = [...Object.keys(FAULTS), ...Object.keys(FAULTS)]
+    .map((name) => [random.next(), name]).sort(([a], [b]) => a - b).map(([, name]) => name);
+  console.log(`faults in order: ${order.join('; ')}`);
+  let ended = false;
+  listener.promise.then(() => (ended = true));
+  for (const name of order) {
+    const fault = FAULTS[name];
+    await backend.setLevel(0.5);
+    await fault.start();
+    await fault.during(listener);
+    await fault.end();
+    assert.equal(ended, false, `the listener ended on: ${name}`);
+    await backend.setLevel(0.5);
+    await backend.setMute(false);
+    assert.equal(await pressForLevel(listener), 51, `a press after: ${name}`);
+    assert.equal(Math.round((await backend.level()) * 100), 51, name);
+    assert.equal(await pressForLevel(listener, 'mute'), -1, `mute after: ${name}`);
+    assert.equal(await backend.muted(), true, name);
+    assert.equal(volknob.getVolume(), 51, name);
+    assert.equal(volknob.setMute(false), false, name);
+  }
+  assert.deepEqual(s.warnings, []);
+  volknob.stopVolumeKeyListen();
+  assert.equal(await s.within('the end of the listener', listener.promise), true);
+});

@@ -1,0 +1,156 @@
+'use strict';
+// What the fault suite's files share: the seeded random source, bounded
+// waits, a listener that records its levels, and child processes that run
+// a fixture while this process presses keys.
+
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const harness = require('../harness');
+
+const { keyboard, modulePath } = harness;
+const fixtures = path.join(__dirname, 'fixtures');
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One seed per process, printed so that a failing run can be replayed with
+// VOLKNOB_SEED=<seed>.
+const seed = process.env.VOLKNOB_SEED ? Number(process.env.VOLKNOB_SEED) >>> 0 : crypto.randomInt(2 ** 32);
+console.log(`seed ${seed} (VOLKNOB_SEED=${seed} replays it)`);
+
+// mulberry32: small, fast and good enough to pick cases.
+function randomSource(start) {
+  let state = start >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
+  };
+  return {
+    next,
+    int: (below) => Math.floor(next() * below),
+    pick: (list) => list[Math.floor(next() * list.length)],
+    chance: (p) => next() < p,
+  };
+}
+const random = randomSource(seed);
+
+// Polls until `check()` holds; a guard against hangs, not a timing assertion.
+async function eventually(what, check, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await delay(10);
+  }
+}
+
+// Settles with the promise, or rejects once `ms` have passed.
+function within(what, promise, ms = 15000) {
+  let timer;
+  const guard = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not happen within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
+}
+
+// The process's warnings, for the tests that expect one or none.
+const warnings = [];
+process.on('warning', (warning) => warnings.push(warning.message));
+
+// A listener whose levels are recorded; `running` holds every promise not
+// yet resolved, so a test can end what it left.
+const running = new Set();
+function listen(volknob, callback = () => {}) {
+  const levels = [];
+  const promise = volknob.startVolumeKeyListen((level) => {
+    levels.push(level);
+    callback(level);
+  });
+  running.add(promise);
+  promise.then(() => running.delete(promise));
+  return { levels, promise };
+}
+
+async function stopAll(volknob) {
+  while (running.size > 0) {
+    volknob.stopVolumeKeyListen();
+    await within('the end of the running listeners', Promise.race([...running]));
+  }
+}
+
+// Presses until a level arrives, with the step at 0 so that the device stays,
+// then waits until stray presses have landed and clears the levels.
+async function registered(volknob, listener) {
+  volknob.setVolumeStep(0);
+  await eventually('the keys to be registered', async () => {
+    await keyboard.press('up');
+    return listener.levels.length > 0;
+  });
+  for (let seen = -1; seen !== listener.levels.length;) {
+    seen = listener.levels.length;
+    await delay(50);
+  }
+  listener.levels.length = 0;
+  volknob.setVolumeStep(1);
+}
+
+// Presses far enough apart for the 10 ms debounce to let each one through.
+async function pressApart(...keys) {
+  for (const key of keys) {
+    await keyboard.press(key);
+    await delay(15);
+  }
+}
+
+// Runs fixtures/<name> in a child node (the module under test in
+// VOLKNOB_MODULE). With `pressEvery`, this process presses volume-up at that
+// interval while the child runs. Resolves with { code, signal, stdout,
+// stderr }; a child still running after `timeoutMs` is killed.
+function runFixture(name, { env = {}, args = [], pressEvery = 0, timeoutMs = 60000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [path.join(fixtures, name), ...args], {
+      env: { ...process.env, ...env, VOLKNOB_MODULE: modulePath },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const pressing = pressEvery > 0 ? setInterval(() => keyboard.press('up').catch(() => {}), pressEvery) : null;
+    const guard = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearInterval(pressing);
+      clearTimeout(guard);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// A fixture that must end by itself, cleanly.
+function assertCleanExit(result, what) {
+  const detail = `${what}\n--- stdout\n${result.stdout}\n--- stderr\n${result.stderr}`;
+  assert.equal(result.signal, null, `${what}: ended by ${result.signal}\n${detail}`);
+  assert.equal(result.code, 0, detail);
+  assert.doesNotMatch(result.stderr, /FATAL ERROR|Aborted|terminate called|Sanitizer|runtime error:/, detail);
+}
+
+module.exports = {
+  ...harness,
+  fixtures,
+  delay,
+  seed,
+  random,
+  randomSource,
+  eventually,
+  within,
+  warnings,
+  listen,
+  stopAll,
+  registered,
+  pressApart,
+  runFixture,
+  assertCleanExit,
+};

@@ -1,0 +1,42 @@
+'use strict';
+// Many Workers, one after another and all at once, each loading the module
+// and reading the volume; some run a listener and are terminated while
+// presses keep coming, in the middle of a callback or between two. The process that runs
+// them stays up, and every Worker ends.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const s = require('./support');
+
+const { backend, keyboard } = s;
+
+test.before(async () => {
+  await backend.start();
+  await keyboard.start();
+});
+test.after(async () => {
+  await keyboard.stop();
+  await backend.stop();
+});
+
+const cases = [
+  // name, fixture arguments (mode, count, every n-th listens, callback busy
+  // ms), Workers terminated with their listener running, at least
+  ['100 Workers in a row, every tenth terminated in its callback', ['row', '100', '10', '80'], 5],
+  ['20 Workers at once, every fifth listening', ['together', '20', '5', '80'], 1],
+  // Callbacks that return at once: each Worker ends between two of them.
+  ['10 listening Workers in a row, terminated between callbacks', ['row', '10', '1', '0'], 5],
+];
+
+for (const [name, args, terminatedAtLeast] of cases) {
+  test(name, { timeout: 240000 }, async () => {
+    const started = Date.now();
+    const result = await s.runFixture('workers.js', { args, pressEvery: 20, timeoutMs: 200000 });
+    s.assertCleanExit(result, name);
+    const counts = JSON.parse(result.stdout);
+    console.log(`${name}: ${result.stdout.trim()} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    assert.equal(counts.ended, Number(args[1]));
+    assert.equal(counts.volumes, Number(args[1]));
+    assert.ok(counts.terminatedListening >= terminatedAtLeast, result.stdout);
+  });
+}

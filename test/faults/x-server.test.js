@@ -1,0 +1,119 @@
+'use strict';
+// The X server stops answering before or during a listener's start, or
+// while it listens, and dies while presses are on their way. A stop always
+// ends the listener, a stop gives no warning, and the process stays up.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const s = require('./support');
+
+const { backend, keyboard, random } = s;
+const volknob = s.loadModule();
+const canPause = typeof keyboard?.pause === 'function';
+
+test.before(async () => {
+  await backend.start();
+  await keyboard.start();
+});
+test.after(async () => {
+  keyboard.resume?.();
+  await s.stopAll(volknob);
+  await keyboard.stop();
+  await backend.stop();
+});
+test.afterEach(() => s.stopAll(volknob));
+test.beforeEach(() => {
+  s.warnings.length = 0;
+  volknob.setVolumeStep(1);
+  volknob.setVolume(50);
+});
+
+// Holds this thread for `us` microseconds: shorter and sharper than a timer.
+function spin(us) {
+  const until = process.hrtime.bigint() + BigInt(us) * 1000n;
+  while (process.hrtime.bigint() < until);
+}
+
+// With the X server stopped `pauseAfterUs` after the start (null: before
+// it), a stop ends the listener without a warning.
+async function stopWhileServerStopped(pauseAfterUs) {
+  if (pauseAfterUs === null) keyboard.pause();
+  const listener = s.listen(volknob);
+  try {
+    if (pauseAfterUs !== null) {
+      spin(pauseAfterUs);
+      keyboard.pause();
+    }
+    await s.delay(200);
+    volknob.stopVolumeKeyListen();
+    assert.equal(await s.within('the end of the listener', listener.promise, 10000), true);
+  } finally {
+    keyboard.resume();
+  }
+  assert.deepEqual(listener.levels, []);
+}
+
+async function listenerWorks() {
+  volknob.setVolume(50);
+  const listener = s.listen(volknob);
+  await s.registered(volknob, listener);
+  await s.pressApart('up');
+  await s.eventually('a level', () => listener.levels.length === 1);
+  assert.deepEqual(listener.levels, [51]);
+  volknob.stopVolumeKeyListen();
+  assert.equal(await s.within('the end of the listener', listener.promise), true);
+}
+
+test('a listener started while the X server is stopped ends at a stop', { skip: !canPause && 'cannot stop the input server' }, async () => {
+  await stopWhileServerStopped(null);
+  assert.deepEqual(s.warnings, []);
+  await listenerWorks();
+});
+
+test('the X server stopped during the start: a stop ends the listener, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
+  // The connection and the grabs take a few milliseconds: stop the server
+  // somewhere in them.
+  const delays = Array.from({ length: 12 }, () => random.int(4000));
+  console.log(`server stopped ${delays.join(', ')} us after each start`);
+  for (const pauseAfterUs of delays) {
+    await stopWhileServerStopped(pauseAfterUs);
+    assert.deepEqual(s.warnings, [], `stopped ${pauseAfterUs} us after the start`);
+  }
+  await listenerWorks();
+});
+
+test('the X server stopped and going on again under a listener: presses work after', { skip: !canPause && 'cannot stop the input server' }, async () => {
+  const listener = s.listen(volknob);
+  await s.registered(volknob, listener);
+  keyboard.pause();
+  await s.delay(500);
+  keyboard.resume();
+  await s.pressApart('up', 'up');
+  await s.eventually('two levels', () => listener.levels.length === 2);
+  assert.deepEqual(listener.levels, [51, 52]);
+  volknob.stopVolumeKeyListen();
+  assert.equal(await s.within('the end of the listener', listener.promise), true);
+  assert.deepEqual(s.warnings, []);
+});
+
+test('the X server killed while presses arrive ends the listener with one warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
+  const listener = s.listen(volknob, () => {
+    const until = Date.now() + 5;
+    while (Date.now() < until);
+  });
+  await s.registered(volknob, listener);
+  let pressing = true;
+  const presses = (async () => {
+    while (pressing) await keyboard.press('up').catch(() => s.delay(5));
+  })();
+  await s.eventually('levels to flow', () => listener.levels.length >= 3);
+  await keyboard.kill();
+  assert.equal(await s.within('the end of the listener', listener.promise), true);
+  pressing = false;
+  await presses;
+  await s.eventually('the warning', () => s.warnings.length > 0);
+  await s.delay(50);
+  assert.equal(s.warnings.length, 1, s.warnings.join('; '));
+  await keyboard.start();
+  await listenerWorks();
+});
