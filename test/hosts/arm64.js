@@ -8,7 +8,7 @@
 // Debian's multiarch packages (libc6, libstdc++6, libpulse0, libxcb1:arm64).
 //   node test/hosts/arm64.js [FILE...]   default: every test/js/*.test.js
 
-const { spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -37,9 +37,13 @@ console.log(`node ${nodeVersion} linux-arm64 under qemu-aarch64 --test ${files.j
 // node-gyp-build prefers a local build to a prebuild, and this tree's
 // build/ is the x64 one: the package entry cannot load here.
 const skip = ['--test-skip-pattern', 'the package entry hands a native module on unchanged'];
-const result = spawnSync(wrapper, ['--test', '--test-concurrency=1', ...skip, ...files], {
+// A hang guard for the whole run: the emulated processes are a group of
+// their own, killed together when it runs out.
+const guardMs = 8 * 60 * 1000;
+const child = spawn(wrapper, ['--test', '--test-concurrency=1', ...skip, ...files], {
   cwd: root,
   stdio: 'inherit',
+  detached: true,
   env: {
     ...process.env,
     VOLKNOB_BACKEND: 'pulse',
@@ -49,5 +53,17 @@ const result = spawnSync(wrapper, ['--test', '--test-concurrency=1', ...skip, ..
     NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --require=${path.join(__dirname, 'exec-path.js')}`.trim(),
   },
 });
-fs.rmSync(work, { recursive: true, force: true });
-process.exit(result.error ? 1 : result.status ?? 1);
+const guard = setTimeout(() => {
+  console.error(`test/hosts/arm64.js: no end after ${guardMs / 60000} minutes; killing the emulated processes`);
+  process.kill(-child.pid, 'SIGKILL');
+}, guardMs);
+function end(code) {
+  clearTimeout(guard);
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(code);
+}
+child.once('error', (error) => {
+  console.error(`test/hosts/arm64.js: ${error.message}`);
+  end(1);
+});
+child.once('close', (code) => end(code ?? 1));
