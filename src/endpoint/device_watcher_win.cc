@@ -306,12 +306,17 @@ class Session {
 
 class CoreAudioWatcher final : public DeviceWatcher {
  public:
-  CoreAudioWatcher(DeviceChangeSink& sink, std::shared_ptr<Inbox> inbox)
-      : inbox_(std::move(inbox)), thread_([this, &sink] { Run(sink); }) {}
+  // Returns once the thread has registered its callbacks and read the
+  // devices, or found that it cannot: a change made after that is told.
+  CoreAudioWatcher(DeviceChangeSink& sink, std::shared_ptr<Inbox> inbox, HANDLE started)
+      : inbox_(std::move(inbox)), started_(started), thread_([this, &sink] { Run(sink); }) {
+    WaitForSingleObject(started_, INFINITE);
+  }
 
   ~CoreAudioWatcher() override {
     inbox_->Stop();
     thread_.join();
+    CloseHandle(started_);
   }
 
  private:
@@ -322,7 +327,9 @@ class CoreAudioWatcher final : public DeviceWatcher {
     std::deque<Notice> notices;
     if (enumerator) {
       Session session(enumerator.get(), inbox_, sink);
-      if (session.Begin()) {
+      const bool watching = session.Begin();
+      SetEvent(started_);
+      if (watching) {
         while (inbox_->Take(&notices)) {
           for (const Notice& notice : notices) session.Handle(notice);
           notices.clear();
@@ -331,11 +338,13 @@ class CoreAudioWatcher final : public DeviceWatcher {
       }
     }
     // Without Core Audio there is nothing to watch until the stop.
+    SetEvent(started_);
     sink.OnChange({DeviceChange::Kind::ServerLost, DeviceState()});
     while (inbox_->Take(&notices)) notices.clear();
   }
 
   const std::shared_ptr<Inbox> inbox_;
+  const HANDLE started_;
   std::thread thread_;
 };
 
@@ -344,8 +353,17 @@ class CoreAudioWatcher final : public DeviceWatcher {
 std::unique_ptr<DeviceWatcher> DeviceWatcher::Start(DeviceChangeSink& sink) {
   try {
     auto inbox = std::make_shared<Inbox>();
-    if (!inbox->Ready()) return nullptr;
-    return std::make_unique<CoreAudioWatcher>(sink, std::move(inbox));
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!inbox->Ready() || started == nullptr) {
+      if (started != nullptr) CloseHandle(started);
+      return nullptr;
+    }
+    try {
+      return std::make_unique<CoreAudioWatcher>(sink, std::move(inbox), started);
+    } catch (const std::exception&) {
+      CloseHandle(started);
+      return nullptr;
+    }
   } catch (const std::exception&) {
     return nullptr;
   }
