@@ -192,7 +192,7 @@ class Session {
       }
       for (UINT i = 0; i < count; ++i) {
         ComRef<IMMDevice> device;
-        if (SUCCEEDED(collection->Item(i, device.Slot())) && device) Track(device.get());
+        if (SUCCEEDED(collection->Item(i, device.Slot())) && device) Track(device.get(), defaults_);
       }
     }
     return true;
@@ -230,10 +230,10 @@ class Session {
   }
 
   // Starts tracking an active endpoint: its state, and a volume callback.
-  Tracked* Track(IMMDevice* device) {
+  Tracked* Track(IMMDevice* device, const DefaultIds& defaults) {
     Tracked tracked;
     tracked.id = IdOf(device);
-    if (tracked.id.empty() || Find(tracked.id) != nullptr || !ReadEndpoint(device, defaults_, &tracked.state) ||
+    if (tracked.id.empty() || Find(tracked.id) != nullptr || !ReadEndpoint(device, defaults, &tracked.state) ||
         FAILED(device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, tracked.volume.VoidSlot())) ||
         !tracked.volume) {
       return nullptr;
@@ -259,7 +259,9 @@ class Session {
     const bool active = device && IsActive(device.get());
     Tracked* tracked = Find(id);
     if (active && tracked == nullptr) {
-      if (Tracked* added = Track(device.get())) Tell(DeviceChange::Kind::Added, added->state);
+      // Whether it is the default is read afresh: that notice may still be on its way.
+      if (Tracked* added = Track(device.get(), ReadDefaultIds(enumerator_)))
+        Tell(DeviceChange::Kind::Added, added->state);
     } else if (!active && tracked != nullptr) {
       const DeviceState last = tracked->state;
       Untrack(static_cast<size_t>(tracked - tracked_.data()));

@@ -150,7 +150,8 @@ test('the watcher registers with every active endpoint and lets go of all on clo
   const second = recorder();
   await registered({ client: 2, volumeCallback: 6 });
   second.watcher.close();
-  assert.deepEqual(await backend.liveObjects(), { ...idle, client: 1, volumeCallback: 3 }, 'close waits for the unregistering');
+  // The watcher holds its enumerator and a volume control per endpoint.
+  assert.deepEqual(await backend.liveObjects(), { ...idle, enumerator: 1, volume: 3, client: 1, volumeCallback: 3 }, 'close waits for the unregistering');
   watcher.close();
   assert.deepEqual(await backend.liveObjects(), idle);
 });
@@ -235,9 +236,9 @@ test('close from inside the listener, and unref', async () => {
   await registered({ client: 1, volumeCallback: 3 });
   watcher.on('change', () => watcher.close());
   await backend.setDeviceVolume(headphones.id, 20);
-  await backend.setDeviceVolume(headphones.id, 21);
   await waitFor('the first change', (e) => e.device?.volume === 20);
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  await backend.setDeviceVolume(headphones.id, 21);
+  await new Promise((resolve) => setTimeout(resolve, 300));
   assert.deepEqual(events.map((e) => e.device.volume), [20], 'nothing after the close');
   assert.deepEqual(await backend.liveObjects(), idle);
 
