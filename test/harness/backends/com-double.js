@@ -6,7 +6,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 
 const dir = process.env.VOLKNOB_DOUBLE_DIR;
 if (!dir) throw new Error('com-double: VOLKNOB_DOUBLE_DIR is not set (run through test/win/run.js)');
@@ -65,13 +65,52 @@ const stateFiles = [
 const defaultDevice = () => read('default-device') ?? speakers.key;
 
 // test/win/double_tool.exe: tells the double's notification thread, in
-// whichever process registered callbacks, that the files changed.
-function tool(...args) {
+// whichever process registered callbacks, that the files changed. One
+// serving process answers every signal, so no change waits for a process
+// start; it holds the event loop only while a request is out.
+function toolPath() {
   const exe = process.env.VOLKNOB_DOUBLE_TOOL;
   if (!exe) throw new Error('com-double: VOLKNOB_DOUBLE_TOOL is not set (run through test/win/run.js)');
-  execFileSync(exe, args, { stdio: 'ignore' });
+  return exe;
 }
-const signal = () => tool('signal');
+let server = null;
+function serving() {
+  if (server) return server;
+  const child = spawn(toolPath(), ['serve'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = [];
+  let buffer = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (text) => {
+    buffer += text;
+    for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+      const answer = buffer.slice(0, end).trim();
+      buffer = buffer.slice(end + 1);
+      waiting.shift()?.(answer);
+    }
+    if (waiting.length === 0) child.stdout.unref();
+  });
+  const gone = (why) => {
+    server = null;
+    for (const reply of waiting.splice(0)) reply(why);
+  };
+  child.once('error', (error) => gone(`double_tool: ${error.message}`));
+  child.once('exit', (code) => gone(`double_tool exited with ${code}`));
+  child.stdin.on('error', () => {});
+  child.unref();
+  child.stdout.unref();
+  process.once('exit', () => child.kill());
+  server = {
+    request(line) {
+      return new Promise((resolve, reject) => {
+        waiting.push((answer) => (answer === 'ok' ? resolve() : reject(new Error(`double_tool ${line}: ${answer}`))));
+        child.stdout.ref();
+        child.stdin.write(`${line}\n`);
+      });
+    },
+  };
+  return server;
+}
+const signal = () => serving().request('signal');
 
 // The least float that getVolume reads as `percent`.
 function levelOfWholePercent(percent) {
@@ -125,24 +164,24 @@ module.exports = {
   async setDefault(device) {
     const { key, kind } = entry(device);
     fs.writeFileSync(file(kind === 'output' ? 'default-device' : 'default-input'), key);
-    signal();
+    await signal();
   },
   async setDeviceVolume(device, percent) {
     fs.writeFileSync(file(`${keyOf(device)}.level`), hexFromFloat(levelOfWholePercent(percent)));
-    signal();
+    await signal();
   },
   async setDeviceMute(device, muted) {
     fs.writeFileSync(file(`${keyOf(device)}.mute`), muted ? '1' : '0');
-    signal();
+    await signal();
   },
   async renameDevice(device, name) {
     fs.writeFileSync(file(`${keyOf(device)}.name`), name);
-    signal();
+    await signal();
   },
   // DEVICE_STATE_ACTIVE 1, DISABLED 2, NOTPRESENT 4, UNPLUGGED 8; 0: not installed.
   async setDeviceState(device, state) {
     fs.writeFileSync(file(`${keyOf(device)}.state`), String(state));
-    signal();
+    await signal();
   },
   // Installs a new output device and gives its id.
   async addDevice() {
@@ -152,7 +191,7 @@ module.exports = {
   async removeDevice(id) { await this.setDeviceState(id, 0); },
   // The JavaScript thread is held while another process sets each whole
   // percent from `from` to `to` in turn.
-  burst(device, from, to) { tool('levels', keyOf(device), String(from), String(to)); },
+  burst(device, from, to) { execFileSync(toolPath(), ['levels', keyOf(device), String(from), String(to)], { stdio: 'ignore' }); },
   // What the devices module reads for the device, and its mute.
   async devicePercent(device) { return Math.trunc(Math.fround(Math.fround(await this.level(device)) * 100)); },
   async deviceMuted(device) { return this.muted(device); },
