@@ -329,9 +329,8 @@ class CoreAudioWatcher final : public DeviceWatcher {
     std::deque<Notice> notices;
     if (enumerator) {
       Session session(enumerator.get(), inbox_, sink);
-      const bool watching = session.Begin();
-      SetEvent(started_);
-      if (watching) {
+      if (session.Begin()) {
+        SetEvent(started_);
         while (inbox_->Take(&notices)) {
           for (const Notice& notice : notices) session.Handle(notice);
           notices.clear();
