@@ -8,6 +8,13 @@ set(VOLKNOB_PLATFORM_SOURCES
   src/listener/key_source_win.cc
   src/listener/clock_win.cc
 )
+# The devices module's platform files.
+set(VOLKNOB_DEVICES_PLATFORM_SOURCES
+  src/addon/load_win.cc
+  src/endpoint/core_audio_win.cc
+  src/endpoint/device_directory_win.cc
+  src/endpoint/device_watcher_win.cc
+)
 
 if(NOT CMAKE_DLLTOOL)
   find_program(CMAKE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)

@@ -6,14 +6,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { backend, devicesModulePath, loadDevices } = require('../harness');
-const { withoutPreload } = require('../harness/processes');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
 const devices = skip ? null : loadDevices();
-const pactl = (...args) => backend.pactl(...args);
+// Two outputs and an input; the first of each is the default.
+const [sinkA, sinkB] = backend.sinks ?? [];
+const [micA] = backend.sources ?? [];
+// What a device reads after setVolume(percent): a sound server's grid keeps
+// whole percents; a stored float may read one below (0.53f reads 52).
+const readBack = (percent) => (backend.caps.exactFloat ? Math.trunc(Math.fround(Math.fround(percent / 100) * 100)) : percent);
 
 async function eventually(what, check, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
@@ -38,12 +42,6 @@ function recorder() {
   return { watcher, events, waitFor };
 }
 
-// The percent pactl prints for a sink or a source.
-async function percentOf(kind, name) {
-  const { stdout } = await pactl(`get-${kind}-volume`, name);
-  return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((m) => Number(m[1])));
-}
-
 test.before(async () => {
   if (skip) return;
   await backend.start();
@@ -57,102 +55,100 @@ test.afterEach(() => {
 });
 
 test('the list has every output and input, without monitors', { skip }, async () => {
-  await pactl('set-sink-volume', 'sinkB', '37%');
-  await pactl('set-source-mute', 'micA', '1');
+  await backend.setDeviceVolume(sinkB, 37);
+  await backend.setDeviceMute(micA, true);
   const list = devices.list();
   assert.deepEqual(list.map((device) => device.id).sort(), [...backend.sinks, ...backend.sources].sort());
   const byId = Object.fromEntries(list.map((device) => [device.id, device]));
-  assert.deepEqual(Object.keys(byId.sinkA), ['id', 'name', 'kind', 'isDefault', 'volume', 'muted']);
-  assert.equal(byId.sinkA.kind, 'output');
-  assert.equal(byId.sinkA.isDefault, true);
-  assert.equal(byId.sinkB.isDefault, false);
-  assert.equal(byId.sinkB.volume, 37);
-  assert.equal(byId.micA.kind, 'input');
-  assert.equal(byId.micA.isDefault, true);
-  assert.equal(byId.micA.muted, true);
-  assert.equal(byId.micA.name, 'Mikrofon-\u00dc');
+  assert.deepEqual(Object.keys(byId[sinkA]), ['id', 'name', 'kind', 'isDefault', 'volume', 'muted']);
+  assert.equal(byId[sinkA].kind, 'output');
+  assert.equal(byId[sinkA].isDefault, true);
+  assert.equal(byId[sinkB].isDefault, false);
+  assert.equal(byId[sinkB].volume, 37);
+  assert.equal(byId[micA].kind, 'input');
+  assert.equal(byId[micA].isDefault, true);
+  assert.equal(byId[micA].muted, true);
+  assert.equal(byId[micA].name, 'Mikrofon-\u00dc');
   assert.equal(list.findIndex((device) => device.kind === 'input') > list.findLastIndex((device) => device.kind === 'output'), true);
-  await pactl('set-source-mute', 'micA', '0');
+  await backend.setDeviceMute(micA, false);
 });
 
 test('volume and mute of any device by id, and of the default input', { skip }, async () => {
   const cases = [
-    ['sinkB', 'sink', (p) => devices.setVolume('sinkB', p), () => devices.getVolume('sinkB'), (m) => devices.setMute('sinkB', m), () => devices.getMute('sinkB')],
-    ['micA', 'source', (p) => devices.setVolume('micA', p), () => devices.getVolume('micA'), (m) => devices.setMute('micA', m), () => devices.getMute('micA')],
-    ['micA', 'source', devices.setInputVolume, devices.getInputVolume, devices.setInputMute, devices.getInputMute],
+    [sinkB, (p) => devices.setVolume(sinkB, p), () => devices.getVolume(sinkB), (m) => devices.setMute(sinkB, m), () => devices.getMute(sinkB)],
+    [micA, (p) => devices.setVolume(micA, p), () => devices.getVolume(micA), (m) => devices.setMute(micA, m), () => devices.getMute(micA)],
+    [micA, devices.setInputVolume, devices.getInputVolume, devices.setInputMute, devices.getInputMute],
   ];
-  for (const [name, kind, setVolume, getVolume, setMute, getMute] of cases) {
+  for (const [name, setVolume, getVolume, setMute, getMute] of cases) {
     for (const percent of [0, 37, 53, 100]) {
       assert.equal(setVolume(percent), percent);
-      assert.equal(getVolume(), percent, `${name} at ${percent}`);
-      assert.equal(await percentOf(kind, name), percent, `${name} as pactl prints it`);
+      assert.equal(getVolume(), readBack(percent), `${name} at ${percent}`);
+      assert.equal(await backend.devicePercent(name), readBack(percent), `${name} as the system shows it`);
     }
     assert.equal(setMute(true), true);
     assert.equal(getMute(), true);
-    assert.match((await pactl(`get-${kind}-mute`, name)).stdout, /yes/);
+    assert.equal(await backend.deviceMuted(name), true);
     assert.equal(setMute(false), false);
     assert.equal(getMute(), false);
   }
   // The default output is untouched by all of that.
-  assert.equal(devices.getMute('sinkA'), false);
+  assert.equal(devices.getMute(sinkA), false);
 });
 
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
   const cases = [
     [() => devices.getVolume(), 'Not enough arguments'],
     [() => devices.getVolume(7), 'Invalid arguments'],
-    [() => devices.setVolume('sinkA'), 'Not enough arguments'],
-    [() => devices.setVolume('sinkA', '5'), 'Invalid arguments'],
-    [() => devices.setVolume('sinkA', 101), 'Argument should be: 0 - 100'],
-    [() => devices.setVolume('sinkA', -1), 'Argument should be: 0 - 100'],
-    [() => devices.setMute('sinkA', 1), 'Invalid arguments'],
+    [() => devices.setVolume(sinkA), 'Not enough arguments'],
+    [() => devices.setVolume(sinkA, '5'), 'Invalid arguments'],
+    [() => devices.setVolume(sinkA, 101), 'Argument should be: 0 - 100'],
+    [() => devices.setVolume(sinkA, -1), 'Argument should be: 0 - 100'],
+    [() => devices.setMute(sinkA, 1), 'Invalid arguments'],
     [() => devices.setInputVolume(), 'Not enough arguments'],
     [() => devices.setInputMute('yes'), 'Invalid arguments'],
     [() => devices.getVolume('nosuch'), 'No audio device with id "nosuch"'],
     [() => devices.getMute(''), 'No audio device with id ""'],
-    [() => devices.setMute('sinkA.monitor', true), 'No audio device with id "sinkA.monitor"'],
+    [() => devices.setMute(`${sinkA}.monitor`, true), `No audio device with id "${sinkA}.monitor"`],
     [() => devices.watch(42), 'Invalid arguments'],
   ];
   for (const [call, message] of cases) assert.throws(call, (error) => error instanceof TypeError && error.message === message, message);
-  const module = (await pactl('load-module', 'module-null-sink', 'sink_name=sinkGone')).stdout.trim();
-  await eventually('sinkGone listed', () => devices.list().some((device) => device.id === 'sinkGone'));
-  await pactl('unload-module', module);
-  await eventually('sinkGone gone', () => !devices.list().some((device) => device.id === 'sinkGone'));
-  assert.throws(() => devices.setVolume('sinkGone', 5), { name: 'TypeError', message: 'No audio device with id "sinkGone"' });
+  const gone = await backend.addDevice();
+  await eventually('the new device listed', () => devices.list().some((device) => device.id === gone));
+  await backend.removeDevice(gone);
+  await eventually('the new device gone', () => !devices.list().some((device) => device.id === gone));
+  assert.throws(() => devices.setVolume(gone, 5), { name: 'TypeError', message: `No audio device with id "${gone}"` });
 });
 
 test('outside changes arrive as events with the new state', { skip }, async () => {
   const { events, waitFor } = recorder();
-  await pactl('set-sink-volume', 'sinkB', '41%');
-  let event = await waitFor('sinkB at 41', (e) => e.type === 'changed' && e.device.id === 'sinkB' && e.device.volume === 41);
-  assert.deepEqual(event.device, { ...devices.list().find((device) => device.id === 'sinkB') });
-  await pactl('set-source-mute', 'micA', '1');
-  event = await waitFor('micA muted', (e) => e.type === 'changed' && e.device.id === 'micA' && e.device.muted);
+  await backend.setDeviceVolume(sinkB, 41);
+  let event = await waitFor('sinkB at 41', (e) => e.type === 'changed' && e.device.id === sinkB && e.device.volume === 41);
+  assert.deepEqual(event.device, { ...devices.list().find((device) => device.id === sinkB) });
+  await backend.setDeviceMute(micA, true);
+  event = await waitFor('micA muted', (e) => e.type === 'changed' && e.device.id === micA && e.device.muted);
   assert.equal(event.device.kind, 'input');
-  await backend.setDefault('sinkB');
-  event = await waitFor('sinkB the default', (e) => e.type === 'default' && e.device.id === 'sinkB');
+  await backend.setDefault(sinkB);
+  event = await waitFor('sinkB the default', (e) => e.type === 'default' && e.device.id === sinkB);
   assert.equal(event.device.isDefault, true);
-  const module = (await pactl('load-module', 'module-null-sink', 'sink_name=sinkC')).stdout.trim();
-  await waitFor('sinkC added', (e) => e.type === 'added' && e.device.id === 'sinkC');
-  await pactl('unload-module', module);
-  await waitFor('sinkC removed', (e) => e.type === 'removed' && e.device.id === 'sinkC');
+  const sinkC = await backend.addDevice();
+  await waitFor('sinkC added', (e) => e.type === 'added' && e.device.id === sinkC);
+  await backend.removeDevice(sinkC);
+  await waitFor('sinkC removed', (e) => e.type === 'removed' && e.device.id === sinkC);
   assert.equal(events.some((e) => e.device?.id.endsWith('.monitor')), false);
-  await backend.setDefault('sinkA');
-  await pactl('set-source-mute', 'micA', '0');
+  await backend.setDefault(sinkA);
+  await backend.setDeviceMute(micA, false);
 });
 
 test('a burst while JavaScript is busy arrives coalesced, ending on its last state', { skip }, async () => {
   const { events, waitFor } = recorder();
-  await pactl('set-sink-volume', 'sinkB', '1%');
-  await waitFor('the start of the burst', (e) => e.device?.id === 'sinkB' && e.device.volume === 1);
+  await backend.setDeviceVolume(sinkB, 1);
+  await waitFor('the start of the burst', (e) => e.device?.id === sinkB && e.device.volume === 1);
   events.length = 0;
   // The JavaScript thread is held for as long as the burst takes.
-  execFileSync('sh', ['-c', 'for p in $(seq 2 100); do pactl set-sink-volume sinkB $p% || exit 1; done'], {
-    env: withoutPreload(backend.env),
-  });
-  const last = await waitFor('sinkB at 100', (e) => e.device?.id === 'sinkB' && e.device.volume === 100);
+  backend.burst(sinkB, 2, 100);
+  const last = await waitFor('sinkB at 100', (e) => e.device?.id === sinkB && e.device.volume === 100);
   assert.equal(events.at(-1), last);
-  const volumes = events.filter((e) => e.device?.id === 'sinkB').map((e) => e.device.volume);
+  const volumes = events.filter((e) => e.device?.id === sinkB).map((e) => e.device.volume);
   assert.ok(volumes.length < 20, `${volumes.length} events: ${volumes}`);
   assert.deepEqual(volumes, [...volumes].sort((a, b) => a - b));
 });
@@ -165,8 +161,8 @@ test('a server restart is told, and every device comes again with its state', { 
   await backend.deviceBack();
   await waitFor('the return', (e) => e.type === 'reconnected');
   for (const id of backend.sinks) await waitFor(`${id} again`, (e) => e.type === 'added' && e.device.id === id);
-  await pactl('set-sink-volume', 'sinkA', '64%');
-  await waitFor('a change after the restart', (e) => e.type === 'changed' && e.device.id === 'sinkA' && e.device.volume === 64);
+  await backend.setDeviceVolume(sinkA, 64);
+  await waitFor('a change after the restart', (e) => e.type === 'changed' && e.device.id === sinkA && e.device.volume === 64);
 });
 
 test('watchers run side by side; closing one leaves the others', { skip }, async () => {
@@ -174,8 +170,8 @@ test('watchers run side by side; closing one leaves the others', { skip }, async
   const second = recorder();
   first.watcher.close();
   first.watcher.close();
-  await pactl('set-sink-volume', 'sinkB', '23%');
-  await second.waitFor('the change on the open one', (e) => e.device?.id === 'sinkB' && e.device.volume === 23);
+  await backend.setDeviceVolume(sinkB, 23);
+  await second.waitFor('the change on the open one', (e) => e.device?.id === sinkB && e.device.volume === 23);
   await new Promise((resolve) => setTimeout(resolve, 100));
   assert.deepEqual(first.events, []);
 });
@@ -208,8 +204,8 @@ test('a Worker terminated while it watches ends, and this thread goes on', { ski
   const messages = [];
   worker.on('message', (message) => messages.push(message));
   await eventually('the worker to watch', () => messages.includes('watching'));
-  await pactl('set-sink-volume', 'sinkB', '12%');
+  await backend.setDeviceVolume(sinkB, 12);
   await eventually('an event in the worker', () => messages.some((m) => m.device?.volume === 12));
   assert.equal(await worker.terminate(), 1);
-  assert.equal(devices.getVolume('sinkB'), 12);
+  assert.equal(devices.getVolume(sinkB), 12);
 });

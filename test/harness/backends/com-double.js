@@ -6,6 +6,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
 
 const dir = process.env.VOLKNOB_DOUBLE_DIR;
 if (!dir) throw new Error('com-double: VOLKNOB_DOUBLE_DIR is not set (run through test/win/run.js)');
@@ -36,31 +37,110 @@ function hexFromFloat(scalar) {
   return bytes.readUInt32BE(0).toString(16).padStart(8, '0');
 }
 
-// The double's two render devices; the first is the default until
-// setDefault names another.
-const devices = ['speakers', 'headphones'];
-const stateFiles = [
-  ...devices.flatMap((device) => [`${device}.level`, `${device}.mute`]),
-  'default-device', 'grid', 'no-default-device', 'activate-fails',
-  'live-enumerator', 'live-device', 'live-volume', 'created-enumerator', 'released-calls',
+// The double's devices (test/win/com_double): the key names its state
+// files, the id is what Core Audio calls it. The first render device is the
+// default output until setDefault names another; usb-headset is not
+// installed until addDevice.
+const table = [
+  { key: 'speakers', id: '{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0001}', kind: 'output', name: 'Lautsprecher' },
+  { key: 'headphones', id: '{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0002}', kind: 'output', name: 'Kopfh\u00f6rer' },
+  { key: 'microphone', id: '{0.0.1.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0003}', kind: 'input', name: 'Mikrofon-\u00dc' },
+  { key: 'usb-headset', id: '{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0004}', kind: 'output', name: 'USB-Headset' },
 ];
-const defaultDevice = () => read('default-device') ?? devices[0];
+const [speakers, headphones, microphone, usbHeadset] = table;
+// A device by id or by key.
+function entry(device) {
+  const found = table.find((d) => d.id === device || d.key === device);
+  if (!found) throw new Error(`com-double: no device ${device}`);
+  return found;
+}
+const keyOf = (device) => entry(device).key;
+
+const stateFiles = [
+  ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`]),
+  'default-device', 'default-input', 'grid', 'no-default-device', 'activate-fails',
+  'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
+  'live-volume-callback', 'created-enumerator', 'released-calls',
+];
+const defaultDevice = () => read('default-device') ?? speakers.key;
+
+// test/win/double_tool.exe: tells the double's notification thread, in
+// whichever process registered callbacks, that the files changed. One
+// serving process answers every signal, so no change waits for a process
+// start; it holds the event loop only while a request is out.
+function toolPath() {
+  const exe = process.env.VOLKNOB_DOUBLE_TOOL;
+  if (!exe) throw new Error('com-double: VOLKNOB_DOUBLE_TOOL is not set (run through test/win/run.js)');
+  return exe;
+}
+let server = null;
+function serving() {
+  if (server) return server;
+  const child = spawn(toolPath(), ['serve'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = [];
+  let buffer = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (text) => {
+    buffer += text;
+    for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+      const answer = buffer.slice(0, end).trim();
+      buffer = buffer.slice(end + 1);
+      waiting.shift()?.(answer);
+    }
+    if (waiting.length === 0) child.stdout.unref();
+  });
+  const gone = (why) => {
+    server = null;
+    for (const reply of waiting.splice(0)) reply(why);
+  };
+  child.once('error', (error) => gone(`double_tool: ${error.message}`));
+  child.once('exit', (code) => gone(`double_tool exited with ${code}`));
+  child.stdin.on('error', () => {});
+  child.unref();
+  child.stdout.unref();
+  process.once('exit', () => child.kill());
+  server = {
+    request(line) {
+      return new Promise((resolve, reject) => {
+        waiting.push((answer) => (answer === 'ok' ? resolve() : reject(new Error(`double_tool ${line}: ${answer}`))));
+        child.stdout.ref();
+        child.stdin.write(`${line}\n`);
+      });
+    },
+  };
+  return server;
+}
+const signal = () => serving().request('signal');
+
+// The least float that getVolume reads as `percent`.
+function levelOfWholePercent(percent) {
+  let level = Math.fround(percent / 100);
+  const bytes = Buffer.alloc(4);
+  while (Math.trunc(Math.fround(level * 100)) < percent) {
+    bytes.writeFloatBE(level);
+    bytes.writeUInt32BE(bytes.readUInt32BE(0) + 1);
+    level = bytes.readFloatBE(0);
+  }
+  return level;
+}
 
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput' },
+  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
   dir,
-  sinks: devices,
+  sinks: [speakers.id, headphones.id],
+  sources: [microphone.id],
+  table,
 
-  // Defaults: the first device is the default, both at level 0.5 and
-  // unmuted, levels kept exactly, every count 0.
+  // Defaults: speakers and microphone are the defaults, every device at
+  // level 0.5 and unmuted, levels kept exactly, every count 0.
   async start() {
     fs.mkdirSync(dir, { recursive: true });
     for (const name of stateFiles) fs.rmSync(file(name), { force: true });
-    for (const device of devices) {
-      fs.writeFileSync(file(`${device}.level`), hexFromFloat(0.5));
-      fs.writeFileSync(file(`${device}.mute`), '0');
+    for (const { key } of table) {
+      fs.writeFileSync(file(`${key}.level`), hexFromFloat(0.5));
+      fs.writeFileSync(file(`${key}.mute`), '0');
     }
   },
   async stop() {},
@@ -70,14 +150,52 @@ module.exports = {
   // The device is there but Activate yields no IAudioEndpointVolume.
   async activationFails(on) { flag('activate-fails', on); },
 
-  // Each of these acts on the default device unless given another.
-  async level(device = defaultDevice()) { return floatFromHex(read(`${device}.level`) ?? hexFromFloat(0.5)); },
-  async setLevel(scalar, device = defaultDevice()) { fs.writeFileSync(file(`${device}.level`), hexFromFloat(scalar)); },
-  async muted(device = defaultDevice()) { return count(`${device}.mute`) !== 0; },
+  // Each of these acts on the default output unless given another device,
+  // by id or key. They change the files alone and tell no callback.
+  async level(device = defaultDevice()) { return floatFromHex(read(`${keyOf(device)}.level`) ?? hexFromFloat(0.5)); },
+  async setLevel(scalar, device = defaultDevice()) { fs.writeFileSync(file(`${keyOf(device)}.level`), hexFromFloat(scalar)); },
+  async muted(device = defaultDevice()) { return count(`${keyOf(device)}.mute`) !== 0; },
   // The BOOL exactly as the module last wrote it.
-  async muteValue(device = defaultDevice()) { return count(`${device}.mute`); },
-  async setMute(muted, device = defaultDevice()) { fs.writeFileSync(file(`${device}.mute`), muted ? '1' : '0'); },
-  async setDefault(device) { fs.writeFileSync(file('default-device'), device); },
+  async muteValue(device = defaultDevice()) { return count(`${keyOf(device)}.mute`); },
+  async setMute(muted, device = defaultDevice()) { fs.writeFileSync(file(`${keyOf(device)}.mute`), muted ? '1' : '0'); },
+
+  // Changes as another program makes them: the files, then the signal, so
+  // registered callbacks hear of them.
+  async setDefault(device) {
+    const { key, kind } = entry(device);
+    fs.writeFileSync(file(kind === 'output' ? 'default-device' : 'default-input'), key);
+    await signal();
+  },
+  async setDeviceVolume(device, percent) {
+    fs.writeFileSync(file(`${keyOf(device)}.level`), hexFromFloat(levelOfWholePercent(percent)));
+    await signal();
+  },
+  async setDeviceMute(device, muted) {
+    fs.writeFileSync(file(`${keyOf(device)}.mute`), muted ? '1' : '0');
+    await signal();
+  },
+  async renameDevice(device, name) {
+    fs.writeFileSync(file(`${keyOf(device)}.name`), name);
+    await signal();
+  },
+  // DEVICE_STATE_ACTIVE 1, DISABLED 2, NOTPRESENT 4, UNPLUGGED 8; 0: not installed.
+  async setDeviceState(device, state) {
+    fs.writeFileSync(file(`${keyOf(device)}.state`), String(state));
+    await signal();
+  },
+  // Installs a new output device and gives its id.
+  async addDevice() {
+    await this.setDeviceState(usbHeadset.id, 1);
+    return usbHeadset.id;
+  },
+  async removeDevice(id) { await this.setDeviceState(id, 0); },
+  // The JavaScript thread is held while another process sets each whole
+  // percent from `from` to `to` in turn.
+  burst(device, from, to) { execFileSync(toolPath(), ['levels', keyOf(device), String(from), String(to)], { stdio: 'ignore' }); },
+  // What the devices module reads for the device, and its mute.
+  async devicePercent(device) { return Math.trunc(Math.fround(Math.fround(await this.level(device)) * 100)); },
+  async deviceMuted(device) { return this.muted(device); },
+  signal,
   // Levels written from now on are stored as whole steps of 1/steps of
   // full scale, rounded down; no steps: exactly.
   async quantise(steps) {
@@ -90,6 +208,10 @@ module.exports = {
       enumerator: count('live-enumerator'),
       device: count('live-device'),
       volume: count('live-volume'),
+      collection: count('live-collection'),
+      store: count('live-store'),
+      client: count('live-client'),
+      volumeCallback: count('live-volume-callback'),
       releasedCalls: count('released-calls'),
     };
   },

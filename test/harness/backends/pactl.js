@@ -1,11 +1,18 @@
 'use strict';
 // Device controls through pactl, shared by the PulseAudio and PipeWire backends.
 
-const { run, waitFor } = require('../processes');
+const { execFileSync } = require('node:child_process');
+const { run, waitFor, withoutPreload } = require('../processes');
 
 const NORM = 0x10000;
 
+// The one source of both servers; every other device is a sink.
+const sourceName = 'micA';
+const kindOf = (device) => (device === sourceName ? 'source' : 'sink');
+
 function controls(env) {
+  const modules = new Map();
+  let added = 0;
   const pactl = (...args) => run('pactl', args, env);
   const volumeOf = async (sink) => {
     const { stdout } = await pactl('get-sink-volume', sink);
@@ -49,6 +56,39 @@ function controls(env) {
     async setDefault(sink) {
       await pactl('set-default-sink', sink);
       await waitFor(`default sink ${sink}`, async () => (await pactl('get-default-sink')).stdout.trim() === sink);
+    },
+
+    // Any sink or source by name, as the devices suite changes them from outside.
+    async setDeviceVolume(device, percent) {
+      await pactl(`set-${kindOf(device)}-volume`, device, `${percent}%`);
+    },
+    async setDeviceMute(device, muted) {
+      await pactl(`set-${kindOf(device)}-mute`, device, muted ? '1' : '0');
+    },
+    // The percent pactl prints for the loudest channel.
+    async devicePercent(device) {
+      const { stdout } = await pactl(`get-${kindOf(device)}-volume`, device);
+      return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((m) => Number(m[1])));
+    },
+    async deviceMuted(device) {
+      return /yes/.test((await pactl(`get-${kindOf(device)}-mute`, device)).stdout);
+    },
+    // A new null sink; gives its name.
+    async addDevice() {
+      const name = `sinkAdded${++added}`;
+      modules.set(name, (await pactl('load-module', 'module-null-sink', `sink_name=${name}`)).stdout.trim());
+      return name;
+    },
+    async removeDevice(name) {
+      await pactl('unload-module', modules.get(name));
+      modules.delete(name);
+    },
+    // The JavaScript thread is held while pactl sets each whole percent from
+    // `from` to `to` in turn.
+    burst(device, from, to) {
+      execFileSync('sh', ['-c', `for p in $(seq ${from} ${to}); do pactl set-${kindOf(device)}-volume ${device} $p% || exit 1; done`], {
+        env: withoutPreload(env),
+      });
     },
   };
 }

@@ -2,40 +2,64 @@
 // (CLSID_MMDeviceEnumerator) in the Wine test prefix, where the real
 // endpoint volume is a stub that neither keeps a level nor reaches a device.
 //
-// It has two render devices, "speakers" and "headphones", and keeps its
-// state in files of the folder named by VOLKNOB_DOUBLE_DIR, so that a test
-// can set and read it from any process:
-//   default-device     the name of the default device (speakers when absent)
+// It has three render devices, "speakers", "headphones" and "usb-headset"
+// (not installed until its state file says so), and one capture device,
+// "microphone". Each has an endpoint id of the Windows form and a friendly
+// name, two of them not ASCII. The state lives in files of the folder named
+// by VOLKNOB_DOUBLE_DIR, so that a test can set and read it from any process:
+//   default-device     the key of the default render device (speakers when absent)
+//   default-input      the key of the default capture device (microphone when absent)
 //   <device>.level     the device's master level: the float's bits as 8 hex digits
 //   <device>.mute      the device's mute flag as written, a decimal integer
+//   <device>.state     its DEVICE_STATE_* value, or 0 for a device that is not
+//                      installed (active when absent; usb-headset: 0)
+//   <device>.name      its friendly name in UTF-8, instead of the built-in one
 //   grid               when present, a number of steps N: the devices store
 //                      every level written as a whole number of 1/N of full
 //                      scale, rounded down, as real endpoints with 255 or
 //                      32 hardware steps do (0.1 is kept as 25/255)
 //   no-default-device  when present, GetDefaultAudioEndpoint answers E_NOTFOUND
 //   activate-fails     when present, IMMDevice::Activate yields no interface
-//   live-enumerator, live-device, live-volume
+//   live-enumerator, live-device, live-volume, live-collection, live-store
 //                      objects of each kind that are alive right now
+//   live-client, live-volume-callback
+//                      notification registrations in place right now
 //   created-enumerator enumerators created so far
 //   released-calls     calls made on an object after its last Release
 // A missing counter or value file reads as its default (0; level 0.5). A
-// volume object acts on the device that was the default when it was opened.
+// volume object acts on the device it was activated from.
+//
+// Notifications: whoever changes the files signals the named event
+// Local\volknob-com-double-changed (test/win/double_tool.exe does, and so do
+// the double's own SetMasterVolumeLevelScalar and SetMute). While a process
+// has a registration, a thread of the double waits on that event, reads the
+// files again and calls the registered callbacks for what differs from the
+// last reading: OnNotify, OnDefaultDeviceChanged (console and multimedia
+// roles), OnDeviceAdded / OnDeviceRemoved (installed or not),
+// OnDeviceStateChanged and OnPropertyValueChanged (friendly name). The event
+// resets when one waiter wakes, so one watching process at a time hears it.
 //
 // The double is strict where the module's calls are fixed: the wrong data
-// flow or role, class context, activation parameters or an event context
-// fail the call, so a deviation shows up as a missing device or a level that
-// did not change. Every method the module has no use for is E_NOTIMPL.
+// flow or role, class context or activation parameters fail the call, so a
+// deviation shows up as a missing device or a level that did not change.
+// Every method the module has no use for is E_NOTIMPL.
 #include <windows.h>
 
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+#include <propidl.h>
+#include <propsys.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,10 +67,51 @@ constexpr CLSID kClsidMMDeviceEnumerator = {
     0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
 constexpr IID kIidIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
 constexpr IID kIidIMMDevice = {0xd666063f, 0x1587, 0x4e43, {0x81, 0xf1, 0xb9, 0x48, 0xe8, 0x07, 0x36, 0x3f}};
+constexpr IID kIidIMMEndpoint = {0x1be09788, 0x6894, 0x4089, {0x85, 0x86, 0x9a, 0x2a, 0x6c, 0x26, 0x5a, 0xc5}};
+constexpr IID kIidIMMDeviceCollection = {0x0bd7a1be, 0x7a1a, 0x44db, {0x83, 0x97, 0xcc, 0x53, 0x92, 0x38, 0x7b, 0x5e}};
+constexpr IID kIidIPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xcd, 0xba, 0x1d, 0xbd, 0xcf, 0x99}};
 constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
 constexpr IID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kIidIClassFactory = {0x00000001, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);  // 0x80070490
+constexpr PROPERTYKEY kFriendlyNameKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);        // 0x80070490
+constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
+constexpr char kChangedEventName[] = "Local\\volknob-com-double-changed";
+
+// ---- the devices ----------------------------------------------------------
+
+struct DeviceInfo {
+  const char* key;  // the prefix of its state files
+  const wchar_t* id;
+  EDataFlow flow;
+  const wchar_t* name;
+  DWORD initialState;  // when no state file says otherwise; 0: not installed
+};
+
+const DeviceInfo kDevices[] = {
+    {"speakers", L"{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0001}", eRender, L"Lautsprecher",
+     DEVICE_STATE_ACTIVE},
+    {"headphones", L"{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0002}", eRender, L"Kopfh\u00f6rer",
+     DEVICE_STATE_ACTIVE},
+    {"microphone", L"{0.0.1.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0003}", eCapture, L"Mikrofon-\u00dc",
+     DEVICE_STATE_ACTIVE},
+    {"usb-headset", L"{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0004}", eRender, L"USB-Headset", 0},
+};
+
+const DeviceInfo* DeviceByKey(const std::string& key) {
+  for (const DeviceInfo& device : kDevices) {
+    if (key == device.key) return &device;
+  }
+  return nullptr;
+}
+
+const DeviceInfo* DeviceById(const wchar_t* id) {
+  for (const DeviceInfo& device : kDevices) {
+    if (id != nullptr && std::wcscmp(id, device.id) == 0) return &device;
+  }
+  return nullptr;
+}
 
 // ---- state files ----------------------------------------------------------
 
@@ -96,9 +161,16 @@ class StateLock {
   HANDLE mutex_;
 };
 
-long ReadCount(const std::string& name) {
+void SignalChanged() {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, kChangedEventName);
+  if (event == nullptr) return;
+  SetEvent(event);
+  CloseHandle(event);
+}
+
+long ReadCount(const std::string& name, long absent = 0) {
   char text[32];
-  return ReadText(name, text, sizeof text) ? std::strtol(text, nullptr, 10) : 0;
+  return ReadText(name, text, sizeof text) ? std::strtol(text, nullptr, 10) : absent;
 }
 
 void AddToCount(const char* name, long delta) {
@@ -135,13 +207,231 @@ void WriteLevel(const std::string& device, float level) {
   WriteText(device + ".level", text);
 }
 
-// The name of the default device: speakers when no file names one, empty
-// when the file names a device the double does not have.
-std::string DefaultDevice() {
+DWORD ReadState(const DeviceInfo& device) {
+  return static_cast<DWORD>(ReadCount(std::string(device.key) + ".state", static_cast<long>(device.initialState)));
+}
+
+std::wstring ReadName(const DeviceInfo& device) {
+  char text[256];
+  if (!ReadText(std::string(device.key) + ".name", text, sizeof text)) return device.name;
+  wchar_t wide[256];
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 256);
+  return length > 0 ? std::wstring(wide) : std::wstring(device.name);
+}
+
+// The default device of a flow: the one its file names (speakers or
+// microphone when absent); null when that device is not active, or when the
+// file names one the double does not have.
+const DeviceInfo* DefaultDevice(EDataFlow flow) {
+  if (flow == eRender && Exists("no-default-device")) return nullptr;
   char text[32];
-  if (!ReadText("default-device", text, sizeof text)) return "speakers";
-  const std::string name(text, std::strcspn(text, "\r\n"));
-  return name == "speakers" || name == "headphones" ? name : std::string();
+  const char* file = flow == eRender ? "default-device" : "default-input";
+  const std::string key = ReadText(file, text, sizeof text) ? std::string(text, std::strcspn(text, "\r\n"))
+                                                            : std::string(flow == eRender ? "speakers" : "microphone");
+  const DeviceInfo* device = DeviceByKey(key);
+  if (device == nullptr || device->flow != flow || ReadState(*device) != DEVICE_STATE_ACTIVE) return nullptr;
+  return device;
+}
+
+wchar_t* CoTaskString(const std::wstring& text) {
+  auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (copy != nullptr) std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return copy;
+}
+
+// ---- notifications --------------------------------------------------------
+
+// Every registration of this process, and the thread that serves them while
+// there is one. Callbacks are called outside the lock, on that thread.
+class Notifier {
+ public:
+  void AddClient(IMMNotificationClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client->AddRef();
+    clients_.push_back(client);
+    AddToCount("live-client", 1);
+    StartIfFirst();
+  }
+  bool RemoveClient(IMMNotificationClient* client) {
+    IMMNotificationClient* removed = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (*it == client) {
+          removed = *it;
+          clients_.erase(it);
+          AddToCount("live-client", -1);
+          break;
+        }
+      }
+    }
+    if (removed == nullptr) return false;
+    removed->Release();
+    StopIfLast();
+    return true;
+  }
+  void AddVolumeCallback(const DeviceInfo* device, IAudioEndpointVolumeCallback* callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback->AddRef();
+    volumeCallbacks_.push_back({device, callback});
+    AddToCount("live-volume-callback", 1);
+    StartIfFirst();
+  }
+  bool RemoveVolumeCallback(const DeviceInfo* device, IAudioEndpointVolumeCallback* callback) {
+    IAudioEndpointVolumeCallback* removed = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = volumeCallbacks_.begin(); it != volumeCallbacks_.end(); ++it) {
+        if (it->first == device && it->second == callback) {
+          removed = it->second;
+          volumeCallbacks_.erase(it);
+          AddToCount("live-volume-callback", -1);
+          break;
+        }
+      }
+    }
+    if (removed == nullptr) return false;
+    removed->Release();
+    StopIfLast();
+    return true;
+  }
+  // The context of this process's last write to a device's level or mute,
+  // given to the callbacks with the change it made.
+  void SetContext(const DeviceInfo* device, LPCGUID context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contexts_[device] = context == nullptr ? GUID_NULL : *context;
+  }
+
+ private:
+  struct Snapshot {
+    DWORD state;
+    std::wstring name;
+    float level;
+    long mute;
+  };
+  using Snapshots = std::map<const DeviceInfo*, Snapshot>;
+  struct Defaults {
+    const DeviceInfo* render;
+    const DeviceInfo* capture;
+  };
+
+  static void Read(Snapshots* devices, Defaults* defaults) {
+    StateLock lock;
+    for (const DeviceInfo& device : kDevices) {
+      (*devices)[&device] = {ReadState(device), ReadName(device), ReadLevel(device.key),
+                             ReadCount(std::string(device.key) + ".mute")};
+    }
+    *defaults = {DefaultDevice(eRender), DefaultDevice(eCapture)};
+  }
+
+  // Under mutex_. The first reading is taken here, so that a change made
+  // after the registration returns is told.
+  void StartIfFirst() {
+    if (thread_.joinable()) return;
+    Read(&devices_, &defaults_);
+    stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE changed = CreateEventA(nullptr, FALSE, FALSE, kChangedEventName);
+    thread_ = std::thread([this, stop = stop_, changed] { Serve(stop, changed); });
+  }
+
+  void StopIfLast() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!clients_.empty() || !volumeCallbacks_.empty() || !thread_.joinable()) return;
+      SetEvent(stop_);
+      ending = std::move(thread_);
+    }
+    if (ending.get_id() == std::this_thread::get_id()) {
+      ending.detach();  // unregistered from inside a callback
+    } else {
+      ending.join();
+    }
+  }
+
+  // The notification thread. It owns both events.
+  void Serve(HANDLE stop, HANDLE changed) {
+    const HANDLE handles[2] = {stop, changed};
+    while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) Tell();
+    CloseHandle(changed);
+    CloseHandle(stop);
+  }
+
+  // Notification thread: compares a new reading with the last and calls the
+  // callbacks for each difference.
+  void Tell() {
+    Snapshots now;
+    Defaults nowDefaults;
+    Read(&now, &nowDefaults);
+    std::vector<IMMNotificationClient*> clients;
+    std::vector<std::pair<const DeviceInfo*, IAudioEndpointVolumeCallback*>> callbacks;
+    Snapshots before;
+    Defaults beforeDefaults;
+    std::map<const DeviceInfo*, GUID> contexts;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      before = devices_;
+      beforeDefaults = defaults_;
+      devices_ = now;
+      defaults_ = nowDefaults;
+      clients = clients_;
+      callbacks = volumeCallbacks_;
+      contexts.swap(contexts_);
+      for (auto* client : clients) client->AddRef();
+      for (auto& entry : callbacks) entry.second->AddRef();
+    }
+    for (const DeviceInfo& device : kDevices) {
+      const Snapshot& was = before[&device];
+      const Snapshot& is = now[&device];
+      if (was.state != is.state) {
+        for (auto* client : clients) {
+          if (was.state == 0) client->OnDeviceAdded(device.id);
+          if (is.state != 0) client->OnDeviceStateChanged(device.id, is.state);
+          if (is.state == 0) client->OnDeviceRemoved(device.id);
+        }
+      }
+      if (was.name != is.name) {
+        for (auto* client : clients) client->OnPropertyValueChanged(device.id, kFriendlyNameKey);
+      }
+      if (was.level != is.level || was.mute != is.mute) {
+        AUDIO_VOLUME_NOTIFICATION_DATA data = {};
+        const auto context = contexts.find(&device);
+        data.guidEventContext = context == contexts.end() ? GUID_NULL : context->second;
+        data.bMuted = static_cast<WINBOOL>(is.mute);
+        data.fMasterVolume = is.level;
+        data.nChannels = 1;
+        data.afChannelVolumes[0] = is.level;
+        for (auto& entry : callbacks) {
+          if (entry.first == &device) entry.second->OnNotify(&data);
+        }
+      }
+    }
+    const std::pair<EDataFlow, const DeviceInfo * Defaults::*> flows[] = {{eRender, &Defaults::render},
+                                                                          {eCapture, &Defaults::capture}};
+    for (const auto& [flow, member] : flows) {
+      const DeviceInfo* is = nowDefaults.*member;
+      if (beforeDefaults.*member == is) continue;
+      for (auto* client : clients) {
+        for (ERole role : {eConsole, eMultimedia}) client->OnDefaultDeviceChanged(flow, role, is ? is->id : nullptr);
+      }
+    }
+    for (auto* client : clients) client->Release();
+    for (auto& entry : callbacks) entry.second->Release();
+  }
+
+  std::mutex mutex_;
+  std::vector<IMMNotificationClient*> clients_;
+  std::vector<std::pair<const DeviceInfo*, IAudioEndpointVolumeCallback*>> volumeCallbacks_;
+  std::map<const DeviceInfo*, GUID> contexts_;
+  Snapshots devices_;
+  Defaults defaults_ = {nullptr, nullptr};
+  HANDLE stop_ = nullptr;  // the running thread's
+  std::thread thread_;
+};
+
+Notifier& TheNotifier() {
+  static Notifier* notifier = new Notifier();  // never destroyed: husks and late callers may reach it
+  return *notifier;
 }
 
 // ---- objects --------------------------------------------------------------
@@ -149,9 +439,9 @@ std::string DefaultDevice() {
 LONG liveInProcess = 0;  // objects of this process, for DllCanUnloadNow
 LONG serverLocks = 0;
 
-// Reference counting shared by the three kinds. An object is never freed:
-// after its last Release it stays as a husk that counts every further call,
-// which a real object would answer with a crash at best.
+// Reference counting shared by the kinds. An object is never freed: after
+// its last Release it stays as a husk that counts every further call, which
+// a real object would answer with a crash at best.
 template <typename Interface>
 class Counted : public Interface {
  public:
@@ -207,39 +497,53 @@ class Counted : public Interface {
 
 class Volume final : public Counted<IAudioEndpointVolume> {
  public:
-  explicit Volume(std::string device) : Counted("live-volume"), device_(std::move(device)) {}
+  explicit Volume(const DeviceInfo* device) : Counted("live-volume"), device_(device) {}
 
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
     VOLKNOB_CHECK_ALIVE();
     if (level == nullptr) return E_POINTER;
     StateLock lock;
-    *level = ReadLevel(device_);
+    *level = ReadLevel(device_->key);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(FLOAT level, LPCGUID context) override {
     VOLKNOB_CHECK_ALIVE();
-    if (context != nullptr || !(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-    WriteLevel(device_, OnGrid(level));
+    if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+    TheNotifier().SetContext(device_, context);
+    WriteLevel(device_->key, OnGrid(level));
+    SignalChanged();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
     VOLKNOB_CHECK_ALIVE();
     if (muted == nullptr) return E_POINTER;
-    *muted = static_cast<WINBOOL>(ReadCount(device_ + ".mute"));
+    *muted = static_cast<WINBOOL>(ReadCount(std::string(device_->key) + ".mute"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
     VOLKNOB_CHECK_ALIVE();
-    if (context != nullptr) return E_INVALIDARG;
+    TheNotifier().SetContext(device_, context);
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(muted));
-    StateLock lock;
-    WriteText(device_ + ".mute", text);
+    {
+      StateLock lock;
+      WriteText(std::string(device_->key) + ".mute", text);
+    }
+    SignalChanged();
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnregisterControlChangeNotify(IAudioEndpointVolumeCallback*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (callback == nullptr) return E_POINTER;
+    TheNotifier().AddVolumeCallback(device_, callback);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (callback == nullptr) return E_POINTER;
+    return TheNotifier().RemoveVolumeCallback(device_, callback) ? S_OK : E_INVALIDARG;
+  }
   HRESULT STDMETHODCALLTYPE GetChannelCount(UINT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevel(FLOAT, LPCGUID) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(FLOAT*) override { return E_NOTIMPL; }
@@ -257,12 +561,52 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   const IID& OwnIid() const override { return kIidIAudioEndpointVolume; }
 
  private:
-  const std::string device_;
+  const DeviceInfo* const device_;
 };
 
-class Device final : public Counted<IMMDevice> {
+// The friendly name, read when the store is opened.
+class PropertyStore final : public Counted<IPropertyStore> {
  public:
-  explicit Device(std::string name) : Counted("live-device"), name_(std::move(name)) {}
+  explicit PropertyStore(std::wstring name) : Counted("live-store"), name_(std::move(name)) {}
+
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (value == nullptr) return E_POINTER;
+    PropVariantInit(value);
+    if (!IsEqualGUID(key.fmtid, kFriendlyNameKey.fmtid) || key.pid != kFriendlyNameKey.pid) return S_OK;
+    value->pwszVal = CoTaskString(name_);
+    if (value->pwszVal == nullptr) return E_OUTOFMEMORY;
+    value->vt = VT_LPWSTR;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Commit() override { return E_NOTIMPL; }
+
+ protected:
+  const IID& OwnIid() const override { return kIidIPropertyStore; }
+
+ private:
+  const std::wstring name_;
+};
+
+// A device also answers for IMMEndpoint, its data flow.
+class Device final : public Counted<IMMDevice>, public IMMEndpoint {
+ public:
+  explicit Device(const DeviceInfo* device) : Counted("live-device"), device_(device) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (IsEqualIID(riid, kIidIMMEndpoint) && object != nullptr) {
+      VOLKNOB_CHECK_ALIVE();
+      *object = static_cast<IMMEndpoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return Counted::QueryInterface(riid, object);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Counted::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Counted::Release(); }
 
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* parameters, void** object) override {
     VOLKNOB_CHECK_ALIVE();
@@ -271,18 +615,76 @@ class Device final : public Counted<IMMDevice> {
     if (!IsEqualIID(iid, kIidIAudioEndpointVolume)) return E_NOINTERFACE;
     if (context != CLSCTX_INPROC_SERVER || parameters != nullptr) return E_INVALIDARG;
     if (Exists("activate-fails")) return E_NOINTERFACE;
-    *object = static_cast<IAudioEndpointVolume*>(new Volume(name_));
+    if (ReadState(*device_) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
+    *object = static_cast<IAudioEndpointVolume*>(new Volume(device_));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetState(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (store == nullptr) return E_POINTER;
+    *store = nullptr;
+    if (access != STGM_READ) return E_INVALIDARG;
+    std::wstring name;
+    {
+      StateLock lock;
+      name = ReadName(*device_);
+    }
+    *store = new PropertyStore(std::move(name));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (id == nullptr) return E_POINTER;
+    *id = CoTaskString(device_->id);
+    return *id == nullptr ? E_OUTOFMEMORY : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (state == nullptr) return E_POINTER;
+    StateLock lock;
+    *state = ReadState(*device_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataFlow(EDataFlow* flow) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (flow == nullptr) return E_POINTER;
+    *flow = device_->flow;
+    return S_OK;
+  }
 
  protected:
   const IID& OwnIid() const override { return kIidIMMDevice; }
 
  private:
-  const std::string name_;
+  const DeviceInfo* const device_;
+};
+
+// The devices that matched when the collection was made, in the table's order.
+class Collection final : public Counted<IMMDeviceCollection> {
+ public:
+  explicit Collection(std::vector<const DeviceInfo*> devices)
+      : Counted("live-collection"), devices_(std::move(devices)) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<UINT>(devices_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (device == nullptr) return E_POINTER;
+    *device = nullptr;
+    if (index >= devices_.size()) return E_INVALIDARG;
+    *device = new Device(devices_[index]);
+    return S_OK;
+  }
+
+ protected:
+  const IID& OwnIid() const override { return kIidIMMDeviceCollection; }
+
+ private:
+  const std::vector<const DeviceInfo*> devices_;
 };
 
 class Enumerator final : public Counted<IMMDeviceEnumerator> {
@@ -293,18 +695,55 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
     VOLKNOB_CHECK_ALIVE();
     if (device == nullptr) return E_POINTER;
     *device = nullptr;
-    if (flow != eRender || role != eConsole) return E_INVALIDARG;
-    if (Exists("no-default-device")) return kNotFound;
-    std::string name = DefaultDevice();
-    if (name.empty()) return kNotFound;
-    *device = new Device(std::move(name));
+    if ((flow != eRender && flow != eCapture) || role != eConsole) return E_INVALIDARG;
+    const DeviceInfo* found;
+    {
+      StateLock lock;
+      found = DefaultDevice(flow);
+    }
+    if (found == nullptr) return kNotFound;
+    *device = new Device(found);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR, IMMDevice**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** collection) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (collection == nullptr) return E_POINTER;
+    *collection = nullptr;
+    if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
+    std::vector<const DeviceInfo*> matching;
+    {
+      StateLock lock;
+      for (const DeviceInfo& device : kDevices) {
+        const DWORD state = ReadState(device);
+        if ((flow == eAll || device.flow == flow) && state != 0 && (state & mask) != 0) matching.push_back(&device);
+      }
+    }
+    *collection = new Collection(std::move(matching));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (id == nullptr || device == nullptr) return E_POINTER;
+    *device = nullptr;
+    const DeviceInfo* found = DeviceById(id);
+    if (found == nullptr) return kNotFound;
+    {
+      StateLock lock;
+      if (ReadState(*found) == 0) return kNotFound;
+    }
+    *device = new Device(found);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (client == nullptr) return E_POINTER;
+    TheNotifier().AddClient(client);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    VOLKNOB_CHECK_ALIVE();
+    if (client == nullptr) return E_POINTER;
+    return TheNotifier().RemoveClient(client) ? S_OK : kNotFound;
   }
 
  protected:

@@ -1,0 +1,96 @@
+// Changes of the Core Audio double's state made from a process of their own,
+// as another program's mixer makes them:
+//   double_tool.exe signal
+//       tells the double that its state files changed (a test wrote them)
+//   double_tool.exe levels <device> <from> <to>
+//       sets the device's level to each whole percent from <from> to <to> in
+//       turn, as fast as it can, telling the double after each
+//   double_tool.exe serve
+//       reads one of the commands above a line from stdin (without the
+//       program's name), does it and answers "ok" or "error", until stdin ends
+// The state folder is VOLKNOB_DOUBLE_DIR, as for the double. Exit codes: 0
+// done, 1 a file or the event could not be had, 3 a bad argument.
+#include <windows.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool Signal() {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Local\\volknob-com-double-changed");
+  if (event == nullptr) return false;
+  const bool done = SetEvent(event) != 0;
+  CloseHandle(event);
+  return done;
+}
+
+// The least float that reads as `percent` when multiplied by 100 and truncated.
+float LevelOfWholePercent(int percent) {
+  float level = static_cast<float>(percent) / 100.0f;
+  while (static_cast<int>(level * 100.0f) < percent) level = std::nextafter(level, 2.0f);
+  return level;
+}
+
+bool WriteLevel(const std::string& device, float level) {
+  char dir[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("VOLKNOB_DOUBLE_DIR", dir, sizeof dir);
+  if (length == 0 || length >= sizeof dir) return false;
+  uint32_t bits;
+  std::memcpy(&bits, &level, sizeof bits);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\volknob-com-double");
+  if (mutex == nullptr) return false;
+  WaitForSingleObject(mutex, INFINITE);
+  FILE* file = std::fopen((std::string(dir, length) + "\\" + device + ".level").c_str(), "wb");
+  if (file != nullptr) {
+    std::fprintf(file, "%08x", static_cast<unsigned>(bits));
+    std::fclose(file);
+  }
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return file != nullptr;
+}
+
+// 0 done, 1 failed, 3 not a command.
+int Command(int argc, char** argv) {
+  if (argc == 1 && std::strcmp(argv[0], "signal") == 0) return Signal() ? 0 : 1;
+  if (argc == 4 && std::strcmp(argv[0], "levels") == 0) {
+    const int from = std::atoi(argv[2]);
+    const int to = std::atoi(argv[3]);
+    if (from < 0 || to > 100 || from > to) return 3;
+    for (int percent = from; percent <= to; ++percent) {
+      if (!WriteLevel(argv[1], LevelOfWholePercent(percent)) || !Signal()) return 1;
+    }
+    return 0;
+  }
+  return 3;
+}
+
+void Serve() {
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    char* words[8];
+    int count = 0;
+    for (char* word = std::strtok(line, " \r\n"); word != nullptr && count < 8; word = std::strtok(nullptr, " \r\n")) {
+      words[count++] = word;
+    }
+    std::puts(Command(count, words) == 0 ? "ok" : "error");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "serve") == 0) {
+    Serve();
+    return 0;
+  }
+  const int status = Command(argc - 1, argv + 1);
+  if (status == 3) std::fprintf(stderr, "usage: double_tool.exe signal | levels <device> <from> <to> | serve\n");
+  return status;
+}
