@@ -25,15 +25,24 @@ function prebuildPath(platform = process.platform, arch = process.arch, name = '
   return path.join('prebuilds', `${platform}-${arch}`, `${name}.${tags}.node`);
 }
 
-// The file to load for module `name`: a local build when there is one, else
-// the prebuild whose tags fit this host best. node-gyp-build judges the tags;
-// its own resolve() takes whichever module of a prebuild folder fits, and
-// the folder holds both modules, so the candidates are those of this name.
-function resolveModule(name = 'volknob') {
+// The files that may hold module `name`, in the order to try them: a local
+// build when there is one, then the prebuild whose tags fit this host best.
+// node-gyp-build judges the tags; its own resolve() takes whichever module
+// of a prebuild folder fits, and the folder holds both modules, so the
+// candidates are those of this name.
+function moduleCandidates(name = 'volknob') {
+  const fs = require('node:fs');
+  const candidates = [];
+  const local = path.join(root, localBuilds[name]);
+  if (fs.existsSync(local)) candidates.push(local);
+  const prebuild = bestPrebuild(name);
+  if (prebuild) candidates.push(prebuild);
+  return candidates;
+}
+
+function bestPrebuild(name) {
   const fs = require('node:fs');
   const nodeGypBuild = require('node-gyp-build');
-  const local = path.join(root, localBuilds[name]);
-  if (fs.existsSync(local)) return local;
   const folder = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
   let files = [];
   try {
@@ -46,8 +55,14 @@ function resolveModule(name = 'volknob') {
     .map(nodeGypBuild.parseTags)
     .filter(nodeGypBuild.matchTags(runtime, process.versions.modules))
     .sort(nodeGypBuild.compareTags(runtime))[0];
-  if (!best) throw new Error(`no ${name} module for ${process.platform}-${process.arch} in ${folder}`);
-  return path.join(folder, best.file);
+  return best ? path.join(folder, best.file) : null;
+}
+
+// The file loadModule would try first, or an Error when there is none.
+function resolveModule(name = 'volknob') {
+  const [first] = moduleCandidates(name);
+  if (!first) throw new Error(`no ${name} module for ${process.platform}-${process.arch}`);
+  return first;
 }
 
 // Why this platform cannot have the module at all, or null. Linux builds
@@ -69,20 +84,24 @@ function fix(platform = process.platform) {
 function loadModule(name) {
   const notSupported = unsupported();
   if (notSupported) throw new Error(`volknob: ${notSupported}`);
-  let file;
-  try {
-    file = resolveModule(name);
-    return require(file);
-  } catch (error) {
-    const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
-    const looked = [localBuilds[name], prebuildPath(process.platform, process.arch, name)].join(' and ');
-    const why = file
-      ? `${path.relative(root, file)} does not load: ${String(error.message).split('\n')[0]}`
-      : 'neither is there';
-    throw new Error(`volknob: no native module loads on ${target}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
-      cause: error,
-    });
+  // A local build made for another machine (a clone shared with another
+  // architecture) falls back to the prebuild, and the other way round.
+  const failures = [];
+  for (const file of moduleCandidates(name)) {
+    try {
+      return require(file);
+    } catch (error) {
+      failures.push({ file, error });
+    }
   }
+  const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
+  const looked = [localBuilds[name], prebuildPath(process.platform, process.arch, name)].join(' and ');
+  const why = failures.length
+    ? failures.map(({ file, error }) => `${path.relative(root, file)} does not load: ${String(error.message).split('\n')[0]}`).join('; ')
+    : 'neither is there';
+  throw new Error(`volknob: no native module loads on ${target}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
+    cause: failures.at(-1)?.error,
+  });
 }
 
 module.exports = { root, loadModule, localBuild, localBuilds, sourcePackages, libc, prebuildPath, resolveModule, unsupported, fix };

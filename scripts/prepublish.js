@@ -27,6 +27,7 @@ const PREBUILDS = [
   { file: 'prebuilds/linux-arm64/volknob.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64' },
   { file: 'prebuilds/linux-arm64/volknob_devices.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64', exports: DEVICE_EXPORTS },
   { file: 'prebuilds/win32-x64/volknob.napi.node', format: 'pe', machine: 'x86-64', platform: 'win32', arch: 'x64' },
+  { file: 'prebuilds/win32-x64/volknob_devices.napi.node', format: 'pe', machine: 'x86-64', platform: 'win32', arch: 'x64', exports: DEVICE_EXPORTS },
 ];
 
 // The newest symbol versions a Linux module may need: what glibc 2.28 and

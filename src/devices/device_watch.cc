@@ -48,8 +48,8 @@ struct Watch final : DeviceChangeSink {
     if (queue.Push(change)) tsfn.NonBlockingCall(nullptr);
   }
 
-  // JavaScript thread. Stops the thread (bounded: it only waits for the
-  // watcher to leave its poll) and lets the function go.
+  // JavaScript thread. Stops the watcher, whose thread the platform ends
+  // and joins, and lets the function go.
   void Close() {
     if (closed) return;
     closed = true;
