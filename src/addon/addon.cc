@@ -20,24 +20,12 @@ Napi::Value Copyright(const Napi::CallbackInfo& info) {
 }  // namespace
 
 napi_module& ModuleRecord() {
-  static napi_module record = {
-      1,                     // nm_version
-      0,                     // nm_flags
-      "src/addon/addon.cc",  // nm_filename: fixed, so no build path leaks into the binary
-      RegisterExports,
-      "addon",
-      nullptr,
-      {nullptr, nullptr, nullptr, nullptr},
-  };
+  static napi_module record = RecordOf("src/addon/addon.cc", "addon");
   return record;
 }
 
 Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
-  struct Entry {
-    const char* name;
-    Napi::Value (*handler)(const Napi::CallbackInfo&);
-  };
-  static constexpr Entry kExports[] = {
+  static constexpr ExportEntry kExports[] = {
       {"version", Version},
       {"copyright", Copyright},
       {"startVolumeKeyListen", StartVolumeKeyListen},
@@ -48,9 +36,8 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
       {"getMute", GetMute},
       {"setMute", SetMute},
   };
-  for (const Entry& entry : kExports) {
-    exports.Set(entry.name, Napi::Function::New(env, entry.handler));
-  }
+  // Created without names, as the host's own exports of this kind are.
+  InstallExports(env, exports, kExports, false);
   return exports;
 }
 

@@ -18,6 +18,24 @@ napi_value RegisterExports(napi_env env, napi_value exports);
 // pointer to, so it lives for the whole process.
 napi_module& ModuleRecord();
 
+// A registration record naming the module `name`, from source `filename`
+// (fixed, so that no build path leaks into the binary).
+napi_module RecordOf(const char* filename, const char* name);
+
+struct ExportEntry {
+  const char* name;
+  Napi::Value (*handler)(const Napi::CallbackInfo&);
+};
+
+// Sets a function for each entry on `exports`, in order, as an assignment
+// does; `named` gives each function its entry's name, else it has none.
+template <size_t N>
+void InstallExports(Napi::Env env, Napi::Object exports, const ExportEntry (&entries)[N], bool named) {
+  for (const ExportEntry& entry : entries) {
+    exports.Set(entry.name, Napi::Function::New(env, entry.handler, named ? entry.name : nullptr));
+  }
+}
+
 // Defined by each module: installs its exported functions on `exports` and returns it.
 Napi::Object InitExports(Napi::Env env, Napi::Object exports);
 

@@ -4,6 +4,10 @@ namespace volknob {
 
 napi_value RegisterExports(napi_env env, napi_value exports) { return Napi::RegisterModule(env, exports, InitExports); }
 
+napi_module RecordOf(const char* filename, const char* name) {
+  return {1, 0, filename, RegisterExports, name, nullptr, {nullptr, nullptr, nullptr, nullptr}};
+}
+
 void RegisterAddon() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -7,23 +7,12 @@
 namespace volknob {
 
 napi_module& ModuleRecord() {
-  static napi_module record = {
-      1,                               // nm_version
-      0,                               // nm_flags
-      "src/devices/devices_addon.cc",  // nm_filename: fixed, so no build path leaks into the binary
-      RegisterExports,
-      "devices",
-      nullptr,
-      {nullptr, nullptr, nullptr, nullptr},
-  };
+  static napi_module record = RecordOf("src/devices/devices_addon.cc", "devices");
   return record;
 }
+
 Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
-  struct Entry {
-    const char* name;
-    Napi::Value (*handler)(const Napi::CallbackInfo&);
-  };
-  static constexpr Entry kExports[] = {
+  static constexpr ExportEntry kExports[] = {
       {"list", ListDevices},
       {"getVolume", GetDeviceVolume},
       {"setVolume", SetDeviceVolume},
@@ -35,7 +24,7 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
       {"setInputMute", SetInputMute},
       {"watch", WatchDevices},
   };
-  for (const Entry& entry : kExports) exports.Set(entry.name, Napi::Function::New(env, entry.handler, entry.name));
+  InstallExports(env, exports, kExports, true);
   return exports;
 }
 

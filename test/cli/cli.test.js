@@ -10,6 +10,7 @@ const readline = require('node:readline');
 const fs = require('node:fs');
 const os = require('node:os');
 const { execFile, spawn, spawnSync } = require('node:child_process');
+const { eventually } = require('../harness/processes');
 const { backend, keyboard, root, devicePercent } = require('../harness');
 
 const cliPath = path.join(root, 'bin', 'volknob.js');
@@ -54,16 +55,6 @@ async function doctor(env = process.env, runner = cli) {
 }
 
 const PARTS = ['module', 'libpulse', 'sound server', 'default sink', 'libxcb', 'DISPLAY', 'volume keys', 'session'];
-
-// Polls until `check()` holds; a guard against hangs, not a timing assertion.
-async function eventually(what, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
 
 // The device's volume as the sound server's own tools show it.
 const percentOf = () => devicePercent();

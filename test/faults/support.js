@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const harness = require('../harness');
+const { eventually: waitUntil } = require('../harness/processes');
 
 const { keyboard, modulePath } = harness;
 const fixtures = path.join(__dirname, 'fixtures');
@@ -38,14 +39,8 @@ function randomSource(start) {
 const random = randomSource(seed);
 
 // Polls until `check()` holds; a guard against hangs, not a timing assertion.
-async function eventually(what, check, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await delay(10);
-  }
-}
+// A fault takes longer to recover from than the suites' ordinary waits.
+const eventually = (what, check, timeoutMs = 15000) => waitUntil(what, check, timeoutMs);
 
 // Settles with the promise, or rejects once `ms` have passed.
 function within(what, promise, ms = 15000) {

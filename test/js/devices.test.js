@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
+const { eventually } = require('../harness/processes');
 const { backend, devicesModulePath, loadDevices } = require('../harness');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
@@ -18,15 +19,6 @@ const [micA] = backend.sources ?? [];
 // What a device reads after setVolume(percent): a sound server's grid keeps
 // whole percents; a stored float may read one below (0.53f reads 52).
 const readBack = (percent) => (backend.caps.exactFloat ? Math.trunc(Math.fround(Math.fround(percent / 100) * 100)) : percent);
-
-async function eventually(what, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
 
 // A watcher that records its events, closed after each test.
 const watchers = [];

@@ -7,20 +7,11 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
+const { eventually } = require('../harness/processes');
 const { backend, keyboard, loadModule, modulePath, roundedPercent } = require('../harness');
 
 const volknob = loadModule();
 const fixtures = path.join(__dirname, 'fixtures');
-
-// Polls until `check()` holds; a guard against hangs, not a timing assertion.
-async function eventually(what, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
 
 const warnings = [];
 process.on('warning', (warning) => warnings.push(warning.message));

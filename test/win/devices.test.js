@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
+const { eventually } = require('../harness/processes');
 const { backend, devicesModulePath, loadDevices } = require('../harness');
 
 const devices = loadDevices();
@@ -17,15 +18,6 @@ const [speakers, headphones, microphone, usbHeadset] = backend.table;
 const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
 const probePath = process.env.VOLKNOB_COM_PROBE;
 const unknown = (id) => ({ name: 'TypeError', message: `No audio device with id "${id}"` });
-
-async function eventually(what, check, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
 
 const watchers = [];
 function recorder() {
