@@ -23,6 +23,33 @@ Object.assign(process.env, { XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PULS
 const device = controls(env);
 const daemons = {};
 
+// The changes a PipeWire user makes from outside go through WirePlumber's own
+// tool, wpctl, which names a device by its node id.
+const wpctl = (...args) => p.run('wpctl', args, env);
+async function nodeIdOf(name) {
+  for (const [list, heading] of [['sinks', 'Sink'], ['sources', 'Source']]) {
+    const { stdout } = await device.pactl('list', list);
+    const block = stdout.split(new RegExp(`\\n(?=${heading} #)`)).find((text) => text.includes(`Name: ${name}\n`));
+    const id = block && /object\.id = "(\d+)"/.exec(block);
+    if (id) return id[1];
+  }
+  throw new Error(`no PipeWire node named ${name}`);
+}
+const wireplumber = {
+  async setDeviceVolume(name, percent) {
+    await wpctl('set-volume', await nodeIdOf(name), `${percent}%`);
+    await p.waitFor(`${name} at ${percent} %`, async () => (await device.devicePercent(name)) === percent);
+  },
+  async setDeviceMute(name, muted) {
+    await wpctl('set-mute', await nodeIdOf(name), muted ? '1' : '0');
+    await p.waitFor(`${name} ${muted ? 'muted' : 'unmuted'}`, async () => (await device.deviceMuted(name)) === muted);
+  },
+  async setDefault(sink) {
+    await wpctl('set-default', await nodeIdOf(sink));
+    await p.waitFor(`default sink ${sink}`, async () => (await device.pactl('get-default-sink')).stdout.trim() === sink);
+  },
+};
+
 async function startPulseServer() {
   daemons.pulse = p.startDaemon('pipewire-pulse', [], env, runtimeDir);
   await p.waitFor('pipewire-pulse', () => p.socketAccepts(socketPath));
@@ -53,6 +80,7 @@ module.exports = {
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
   ...device,
+  ...wireplumber,
   async start() {
     daemons.bus = p.startDaemon('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${busPath}`], env, runtimeDir);
     await p.waitFor('the session bus', () => p.socketAccepts(busPath));
