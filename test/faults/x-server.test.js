@@ -46,7 +46,8 @@ async function stopWhileServerStopped(pauseAfterUs) {
     }
     await s.delay(200);
     volknob.stopVolumeKeyListen();
-    assert.equal(await s.within('the end of the listener', listener.promise, 10000), true);
+    // Generous: a sanitizer build on a loaded machine is many times slower.
+    assert.equal(await s.within('the end of the listener', listener.promise, 30000), true);
   } finally {
     keyboard.resume();
   }
