@@ -78,11 +78,6 @@ test('a device that is not active is not listed and not found', async () => {
 
 test('ids that name no endpoint', async () => {
   for (const id of ['', 'speakers', `${speakers.id}\u0000`, `${speakers.id} `, speakers.id.toUpperCase().replace('{0.0.0', '{1.0.0')]) {
-    if (id === '') {
-      // An empty id is the default output's.
-      assert.equal(devices.getVolume(id), 50);
-      continue;
-    }
     assert.throws(() => devices.getVolume(id), unknown(id), JSON.stringify(id));
   }
   assert.deepEqual(await backend.liveObjects(), idle);
