@@ -147,10 +147,13 @@ test('a burst while JavaScript is busy arrives coalesced, ending on its last sta
 
 test('a server restart is told, and every device comes again with its state', { skip: skip || (!backend.caps.serverRestart && 'no server to restart') }, async () => {
   const { events, waitFor } = recorder();
-  await backend.deviceGone();
+  // Where the default device can go alone, the backend restarts its server apart.
+  const serverGone = backend.serverGone ?? backend.deviceGone;
+  const serverBack = backend.serverBack ?? backend.deviceBack;
+  await serverGone();
   await waitFor('the loss', (e) => e.type === 'disconnected');
   assert.equal(events.find((e) => e.type === 'disconnected').device, undefined);
-  await backend.deviceBack();
+  await serverBack();
   await waitFor('the return', (e) => e.type === 'reconnected');
   for (const id of backend.sinks) await waitFor(`${id} again`, (e) => e.type === 'added' && e.device.id === id);
   await backend.setDeviceVolume(sinkA, 64);

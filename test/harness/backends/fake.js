@@ -48,20 +48,22 @@ async function deviceRecord(id) {
   return (await ask(`read ${encodeURIComponent(id)}`)).split(',');
 }
 
+// Defaults: level 0.5, unmuted, every device present.
+async function start() {
+  server = await fake.startServer(socketPath);
+  control = await fake.connect(socketPath);
+}
+
 module.exports = {
   name: 'fake',
   // keys: the fake keyboard of test/harness/fake-keyboard.js.
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, serverHang: false, elfSymbols: false, keys: 'fake', devices: true },
+  caps: { exactFloat: true, defaultSwitch: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true },
   dir,
   // The first of each is the default.
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
 
-  // Defaults: level 0.5, unmuted, device present.
-  async start() {
-    server = await fake.startServer(socketPath);
-    control = await fake.connect(socketPath);
-  },
+  start,
   async stop() {
     control?.close();
     control = null;
@@ -71,6 +73,15 @@ module.exports = {
 
   async deviceGone() { await ask('present 0'); },
   async deviceBack() { await ask('present 1'); },
+  // The audio server dies at once and starts again with its defaults: a
+  // restart, where deviceGone/deviceBack only take the default output away.
+  async serverGone() {
+    control?.close();
+    control = null;
+    await fake.killServer(server);
+    server = null;
+  },
+  serverBack: start,
 
   async level() { return fake.floatFromHex(await ask('get-level')); },
   async setLevel(scalar) { await ask(`set-level ${fake.hexFromFloat(scalar)}`); },
