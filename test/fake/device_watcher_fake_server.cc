@@ -124,7 +124,10 @@ class ServerDeviceWatcher final : public DeviceWatcher {
     DeviceState device;
     if (!ParseDeviceRecord(words[2], &device)) return;
     for (const auto& [name, kind] : kKinds) {
-      if (words[1] == name) sink_.OnChange({kind, std::move(device)});
+      if (words[1] == name) {
+        sink_.OnChange({kind, std::move(device)});
+        return;
+      }
     }
   }
 
