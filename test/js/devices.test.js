@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
-const { backend, devicesModulePath, loadDevices } = require('../harness');
+const { backend, devicesModulePath, loadDevices, loadModule } = require('../harness');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
 const devices = skip ? null : loadDevices();
@@ -85,6 +85,25 @@ test('volume and mute of any device by id, and of the default input', { skip }, 
   }
   // The default output is untouched by all of that.
   assert.equal(devices.getMute(sinkA), false);
+});
+
+// Each module has its own connection: PipeWire may show one's write to the
+// other a moment later.
+test('the core module acts on the default output, and follows it', { skip }, async () => {
+  const volknob = loadModule();
+  assert.equal(volknob.setVolume(30), 30);
+  await eventually('the core write listed', () => devices.getVolume(sinkA) === readBack(30));
+  assert.equal(devices.setVolume(sinkA, 55), 55);
+  await eventually('the devices write read by the core', () => volknob.getVolume() === readBack(55));
+  assert.equal(volknob.setMute(true), true);
+  await eventually('the core mute listed', () => devices.getMute(sinkA));
+  assert.equal(devices.getMute(sinkB), false);
+  await backend.setDefault(sinkB);
+  await eventually('sinkB the default', () => devices.list().find((device) => device.id === sinkB).isDefault);
+  await eventually('the core on sinkB', () => volknob.getVolume() === devices.getVolume(sinkB) && !volknob.getMute());
+  await backend.setDefault(sinkA);
+  assert.equal(volknob.setMute(false), false);
+  await eventually('sinkA unmuted', () => !devices.getMute(sinkA));
 });
 
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
