@@ -36,3 +36,33 @@ set_target_properties(volknob_fake PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
 )
+
+# build/volknob_devices_fake.node: the devices module's own sources with the
+# fake device directory and watcher instead of the platform's.
+if(TARGET volknob_devices)
+  get_target_property(VOLKNOB_DEVICES_FAKE_SOURCES volknob_devices SOURCES)
+  list(REMOVE_ITEM VOLKNOB_DEVICES_FAKE_SOURCES ${VOLKNOB_DEVICES_PLATFORM_SOURCES})
+  add_library(volknob_devices_fake MODULE
+    ${VOLKNOB_DEVICES_FAKE_SOURCES}
+    src/addon/load_posix.cc
+    src/listener/quit_signal_posix.cc
+    test/fake/line_connection.cc
+    test/fake/device_record.cc
+    test/fake/device_directory_fake_server.cc
+    test/fake/device_watcher_fake_server.cc
+  )
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS LINK_LIBRARIES)
+    get_target_property(value volknob_devices ${property})
+    if(value)
+      set_property(TARGET volknob_devices_fake PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  target_include_directories(volknob_devices_fake PRIVATE test/fake)
+  set_target_properties(volknob_devices_fake PROPERTIES
+    PREFIX ""
+    SUFFIX ".node"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
+  )
+endif()

@@ -70,7 +70,10 @@ function connect(socketPath) {
         },
       });
     });
-    readline.createInterface({ input: socket }).on('line', (line) => waiting.shift()?.done(line));
+    readline
+      .createInterface({ input: socket })
+      .on('error', () => {}) // the socket's own reset, passed on; 'close' fails what waits
+      .on('line', (line) => waiting.shift()?.done(line));
     socket.once('close', () => {
       for (const next of waiting.splice(0)) next.fail(new Error(`fake server ${socketPath}: connection closed`));
     });

@@ -1,5 +1,6 @@
-// The default playback device of the fake platform: the device held by the
-// fake audio server ($VOLKNOB_FAKE_DIR/audio, test/fake/server.js), so that
+// The default playback device of the fake platform: the default output of
+// the fake audio server ($VOLKNOB_FAKE_DIR/audio, test/fake/server.js), the
+// same device that the fake device directory lists as the default, so that
 // every process and thread of a test run shares one device that the JS
 // suite's controller sets and reads.
 //

@@ -1,52 +1,156 @@
 'use strict';
 // A server of the fake platform (VOLKNOB_BACKEND=fake), in memory: the
-// playback device and the system-wide volume keys. The test run starts one
-// as the audio server and another as the input server, each on a
-// Unix-domain socket of VOLKNOB_FAKE_DIR, so that the fake module in every
-// process and Worker, and the suite's controllers, share one device and one
-// keyboard; killing the input server is the input server dying.
+// playback and capture devices and the system-wide volume keys. The test run
+// starts one as the audio server and another as the input server, each on a
+// Unix-domain socket of VOLKNOB_FAKE_DIR, so that the fake modules in every
+// process and Worker, and the suite's controllers, share one set of devices
+// and one keyboard; killing a server is that server dying.
 //
 //   node server.js SOCKET   prints "ready" once it accepts; ends with its stdin
 //
 // Protocol: one request line, one reply line, in order. Levels are the bits
-// of a 32-bit float in 8 hex digits, so the device keeps the float exactly.
-//   open                    ok | none (no device)
-//   get-level               HEX | fail (no device)
+// of a 32-bit float in 8 hex digits, so a device keeps the float exactly.
+// The default output is the device of the first five requests.
+//   open                    ok | none (no default output)
+//   get-level               HEX | fail (no default output)
 //   set-level HEX           ok | fail
 //   get-mute                the flag as last written | fail
 //   set-mute N              ok | fail
-//   present 0|1             ok: the device goes away or comes back
+//   present 0|1             ok: the default output goes away or comes back
+//   list                    DEVICE... (space-separated; empty when none)
+//   read SELECTOR           DEVICE | unknown
+//   set-device-level SELECTOR HEX, set-device-mute SELECTOR N   ok | unknown
+//   set-default ID          ok | unknown: ID becomes the default of its kind
+//   add-device              ID of a new output
+//   remove-device ID        ok | unknown
+//   subscribe               subscribed DEVICE...; from then on the server also
+//                           sends "event changed|added|removed|default DEVICE"
+//                           for each change, whoever makes it
 //   register ID VK          ok | held (by another connection)
 //   release                 ok: every key of this connection is free again
 //   press VK / keyup VK     NANOSECONDS (CLOCK_MONOTONIC) once the holder of VK,
 //                           if any, has been sent "hotkey ID" / "keyup ID"
-// A closed connection gives back its keys, as a client of an X server does.
+// A SELECTOR is a device id, or @output / @input for the default of a kind.
+// A DEVICE is ID,KIND,DEFAULT(0|1),HEX,MUTED(0|1),NAME with the id and the
+// name URI-encoded. A closed connection gives back its keys, as a client of
+// an X server does.
 
 const fs = require('node:fs');
 const net = require('node:net');
 const readline = require('node:readline');
 
 const socketPath = process.argv[2];
-const device = { present: true, level: '3f000000', mute: '0' }; // level 0.5
+const half = '3f000000'; // level 0.5
+const newDevice = (id, name, kind) => ({ id, name, kind, level: half, mute: '0' });
+// Outputs first, then inputs, as the device directory lists them.
+const devices = [newDevice('sinkA', 'Null Output', 'output'), newDevice('sinkB', 'Null Output', 'output'), newDevice('micA', 'Mikrofon-\u00dc', 'input')];
+const defaults = { output: 'sinkA', input: 'micA' };
+let absentOutput = null; // the default output while "present 0" holds it away
+let added = 0;
+const subscribers = new Set();
 const holders = new Map(); // VK -> { socket, id }
+
+const record = (device) =>
+  [encodeURIComponent(device.id), device.kind, defaults[device.kind] === device.id ? 1 : 0, device.level, device.mute === '0' ? 0 : 1, encodeURIComponent(device.name)].join(',');
+const byId = (id) => devices.find((device) => device.id === id);
+function select(selector = '') {
+  if (selector.startsWith('@')) return byId(defaults[selector.slice(1)]);
+  try {
+    return byId(decodeURIComponent(selector));
+  } catch {
+    return undefined; // a broken escape names no device
+  }
+}
+
+function tell(type, device) {
+  for (const socket of subscribers) if (!socket.destroyed) socket.write(`event ${type} ${record(device)}\n`);
+}
+
+function insert(device) {
+  const firstInput = devices.findIndex((each) => each.kind === 'input');
+  if (device.kind === 'input' || firstInput < 0) devices.push(device);
+  else devices.splice(firstInput, 0, device);
+  tell('added', device);
+}
+
+function remove(device) {
+  devices.splice(devices.indexOf(device), 1);
+  if (defaults[device.kind] === device.id) defaults[device.kind] = null;
+  tell('removed', device);
+}
+
+function makeDefault(device) {
+  if (defaults[device.kind] === device.id) return;
+  defaults[device.kind] = device.id;
+  tell('default', device);
+}
+
+// Sets a field of a device; subscribers hear of it only if it changed.
+function update(device, field, value) {
+  if (!device) return 'unknown';
+  if (device[field] !== value) {
+    device[field] = value;
+    tell('changed', device);
+  }
+  return 'ok';
+}
 
 function handle(socket, words) {
   const [command, ...args] = words;
-  const present = (reply) => (device.present ? reply() : 'fail');
+  const output = select('@output');
+  const present = (reply) => (output ? reply() : 'fail');
   switch (command) {
     case 'open':
-      return device.present ? 'ok' : 'none';
+      return output ? 'ok' : 'none';
     case 'get-level':
-      return present(() => device.level);
+      return present(() => output.level);
     case 'set-level':
-      return present(() => ((device.level = args[0]), 'ok'));
+      return present(() => update(output, 'level', args[0]));
     case 'get-mute':
-      return present(() => device.mute);
+      return present(() => output.mute);
     case 'set-mute':
-      return present(() => ((device.mute = args[0]), 'ok'));
+      return present(() => update(output, 'mute', args[0]));
     case 'present':
-      device.present = args[0] === '1';
+      if (args[0] !== '1' && output) {
+        absentOutput = output;
+        remove(output);
+      } else if (args[0] === '1' && absentOutput) {
+        devices.unshift(absentOutput);
+        tell('added', absentOutput);
+        makeDefault(absentOutput);
+        absentOutput = null;
+      }
       return 'ok';
+    case 'list':
+      return devices.map(record).join(' ');
+    case 'read': {
+      const device = select(args[0]);
+      return device ? record(device) : 'unknown';
+    }
+    case 'set-device-level':
+      return update(select(args[0]), 'level', args[1]);
+    case 'set-device-mute':
+      return update(select(args[0]), 'mute', args[1]);
+    case 'set-default': {
+      const device = byId(args[0]);
+      if (!device) return 'unknown';
+      makeDefault(device);
+      return 'ok';
+    }
+    case 'add-device': {
+      const device = newDevice(`sinkAdded${++added}`, 'Null Output', 'output');
+      insert(device);
+      return device.id;
+    }
+    case 'remove-device': {
+      const device = byId(args[0]);
+      if (!device) return 'unknown';
+      remove(device);
+      return 'ok';
+    }
+    case 'subscribe':
+      subscribers.add(socket);
+      return ['subscribed', ...devices.map(record)].join(' ');
     case 'register': {
       const [id, vk] = args;
       if (holders.has(vk)) return 'held';
@@ -75,7 +179,10 @@ fs.rmSync(socketPath, { force: true });
 const server = net.createServer((socket) => {
   // A client that died mid-request is no concern of the others.
   socket.on('error', () => {});
-  socket.on('close', () => release(socket));
+  socket.on('close', () => {
+    release(socket);
+    subscribers.delete(socket);
+  });
   readline
     .createInterface({ input: socket })
     .on('error', () => {}) // the socket's own reset, passed on

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
-const { backend, devicesModulePath, loadDevices } = require('../harness');
+const { backend, devicesModulePath, loadDevices, loadModule } = require('../harness');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
 const devices = skip ? null : loadDevices();
@@ -87,6 +87,25 @@ test('volume and mute of any device by id, and of the default input', { skip }, 
   assert.equal(devices.getMute(sinkA), false);
 });
 
+// Each module has its own connection: PipeWire may show one's write to the
+// other a moment later.
+test('the core module acts on the default output, and follows it', { skip }, async () => {
+  const volknob = loadModule();
+  assert.equal(volknob.setVolume(30), 30);
+  await eventually('the core write listed', () => devices.getVolume(sinkA) === readBack(30));
+  assert.equal(devices.setVolume(sinkA, 55), 55);
+  await eventually('the devices write read by the core', () => volknob.getVolume() === readBack(55));
+  assert.equal(volknob.setMute(true), true);
+  await eventually('the core mute listed', () => devices.getMute(sinkA));
+  assert.equal(devices.getMute(sinkB), false);
+  await backend.setDefault(sinkB);
+  await eventually('sinkB the default', () => devices.list().find((device) => device.id === sinkB).isDefault);
+  await eventually('the core on sinkB', () => volknob.getVolume() === devices.getVolume(sinkB) && !volknob.getMute());
+  await backend.setDefault(sinkA);
+  assert.equal(volknob.setMute(false), false);
+  await eventually('sinkA unmuted', () => !devices.getMute(sinkA));
+});
+
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
   const cases = [
     [() => devices.getVolume(), 'Not enough arguments'],
@@ -147,10 +166,13 @@ test('a burst while JavaScript is busy arrives coalesced, ending on its last sta
 
 test('a server restart is told, and every device comes again with its state', { skip: skip || (!backend.caps.serverRestart && 'no server to restart') }, async () => {
   const { events, waitFor } = recorder();
-  await backend.deviceGone();
+  // Where the default device can go alone, the backend restarts its server apart.
+  const serverGone = backend.serverGone ?? backend.deviceGone;
+  const serverBack = backend.serverBack ?? backend.deviceBack;
+  await serverGone();
   await waitFor('the loss', (e) => e.type === 'disconnected');
   assert.equal(events.find((e) => e.type === 'disconnected').device, undefined);
-  await backend.deviceBack();
+  await serverBack();
   await waitFor('the return', (e) => e.type === 'reconnected');
   for (const id of backend.sinks) await waitFor(`${id} again`, (e) => e.type === 'added' && e.device.id === id);
   await backend.setDeviceVolume(sinkA, 64);
