@@ -47,7 +47,10 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       deadline);
-  if (settled && ready()) return true;
+  if (settled && ready()) {
+    everConnected_ = true;
+    return true;
+  }
   Close();
   return false;
 }

@@ -44,8 +44,11 @@ struct PulseLibrary {
 const PulseLibrary* Pulse();
 
 using SteadyClock = std::chrono::steady_clock;
-// How long one operation may wait for the server in all.
+// How long one operation may wait for the server in all. A thread's first
+// operation also makes its connection, a handshake of several round trips
+// that many threads starting at once (Workers) can crowd: it gets longer.
 constexpr std::chrono::milliseconds kPulseOperationTimeout{400};
+constexpr std::chrono::milliseconds kPulseFirstOperationTimeout{1500};
 
 class PulseConnection {
  public:
@@ -69,6 +72,8 @@ class PulseConnection {
   // Whether the connection is up; after a failed Await this tells a server
   // that answered "no" from one that went away.
   bool ready() const;
+  // Whether this connection has ever been ready.
+  bool everConnected() const { return everConnected_; }
   pa_context* context() const { return context_; }
   const PulseLibrary& pulse() const { return pulse_; }
 
@@ -80,6 +85,7 @@ class PulseConnection {
   const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool everConnected_ = false;
 };
 
 // What one request on the connection came to.
@@ -96,7 +102,8 @@ enum class PulseOutcome {
 template <typename Request>
 PulseOutcome RunOnThreadConnection(const PulseLibrary& pulse, Request request) {
   PulseConnection& connection = PulseConnection::OfThisThread(pulse);
-  const auto deadline = SteadyClock::now() + kPulseOperationTimeout;
+  const auto deadline =
+      SteadyClock::now() + (connection.everConnected() ? kPulseOperationTimeout : kPulseFirstOperationTimeout);
   PulseOutcome outcome = PulseOutcome::ConnectionLost;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
