@@ -10,9 +10,9 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch');
+const { privateWine } = require('../win/wine');
 
 const root = path.resolve(__dirname, '..', '..');
 const VERSIONS = ['18.20.8', '20.20.2', '22.24.0'];
@@ -27,36 +27,8 @@ function run(command, args, options = {}) {
   if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-wine-hosts-'));
-const env = {
-  ...process.env,
-  WINEPREFIX: path.join(work, 'prefix'),
-  WINEDEBUG: '-all',
-  WINEDLLOVERRIDES: 'winealsa.drv,winepulse.drv,wineoss.drv=d;mscoree,mshtml=',
-  DISPLAY: '',
-};
-
-let outputs = 0;
-function wine(program, args, extraEnv = {}) {
-  const base = path.join(work, `out-${++outputs}`);
-  const stdout = fs.openSync(`${base}.stdout`, 'w');
-  const stderr = fs.openSync(`${base}.stderr`, 'w');
-  let result;
-  try {
-    result = spawnSync('wine', [program, ...args], {
-      cwd: root, env: { ...env, ...extraEnv }, stdio: ['ignore', stdout, stderr], timeout: 180000,
-    });
-  } finally {
-    fs.closeSync(stdout);
-    fs.closeSync(stderr);
-  }
-  const noise = /wine32 is missing|multiarch needs|dpkg --add-arch|apt-get install wine32/;
-  return {
-    status: result.error ? 1 : result.status,
-    stdout: fs.readFileSync(`${base}.stdout`, 'utf8'),
-    stderr: fs.readFileSync(`${base}.stderr`, 'utf8').split('\n').filter((line) => !noise.test(line)).join('\n'),
-  };
-}
+const { work, env, wine: wineIn } = privateWine('volknob-wine-hosts-');
+const wine = (program, args, extraEnv = {}) => wineIn(program, args, extraEnv, { timeout: 180000 });
 
 function buildRig() {
   run('cmake', [

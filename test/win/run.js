@@ -15,6 +15,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { privateWine } = require('./wine');
 
 const root = path.resolve(__dirname, '..', '..');
 const args = new Set(process.argv.slice(2));
@@ -83,44 +84,12 @@ function fetchNode() {
   return exe;
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-wine-'));
-const env = {
-  ...process.env,
-  WINEPREFIX: path.join(work, 'prefix'),
-  WINEDEBUG: '-all',
-  // No sound server: Wine's own Core Audio then has no device, and its
-  // drivers print nothing.
-  WINEDLLOVERRIDES: 'winealsa.drv,winepulse.drv,wineoss.drv=d;mscoree,mshtml=',
-  DISPLAY: '',
-};
-delete env.PULSE_SERVER;
+const { work, env, wine } = privateWine('volknob-wine-');
 
-// Runs a Windows program with its output in files, then prints them.
-let outputCount = 0;
-function wine(program, programArgs, extraEnv = {}) {
-  const base = path.join(work, `out-${++outputCount}`);
-  const stdout = fs.openSync(`${base}.stdout`, 'w');
-  const stderr = fs.openSync(`${base}.stderr`, 'w');
-  let result;
-  try {
-    result = spawnSync('wine', [program, ...programArgs], {
-      cwd: root, env: { ...env, ...extraEnv }, stdio: ['ignore', stdout, stderr],
-    });
-  } finally {
-    fs.closeSync(stdout);
-    fs.closeSync(stderr);
-  }
-  return {
-    status: result.error ? 1 : result.status,
-    stdout: fs.readFileSync(`${base}.stdout`, 'utf8'),
-    stderr: fs.readFileSync(`${base}.stderr`, 'utf8') + (result.error ? String(result.error) : ''),
-  };
-}
-
+// Prints what a Windows program wrote.
 function printed(result) {
   process.stdout.write(result.stdout);
-  // Wine's own notice about the missing 32-bit loader is noise here.
-  process.stderr.write(result.stderr.split('\n').filter((l) => !/wine32 is missing|multiarch needs|dpkg --add-arch|apt-get install wine32/.test(l)).join('\n'));
+  process.stderr.write(result.stderr);
   return result;
 }
 
