@@ -1,14 +1,19 @@
 // The default playback device's volume control, one operation at a time.
 //
-// OpenEndpointVolume() finds the device that is the default at this moment and
-// hands back a handle to its volume control, or an empty handle when there is
-// none. The holder performs one operation (a JavaScript call or one key press)
-// and releases the handle. Platform files implement these two classes; the
-// logic above them uses nothing else, so it runs unchanged on a fake.
+// OpenEndpointVolume() hands back a handle to the volume control of the device
+// that is the default at this moment, or an empty handle when there is none.
+// A platform that can name the default device without looking it up may
+// defer the lookup to the handle's first call; the handle then tells whether
+// the device turned out to be missing. The holder performs one operation (a
+// JavaScript call or one key press) and releases the handle. Platform files
+// implement these two classes; the logic above them uses nothing else, so it
+// runs unchanged on a fake.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+
+#include "common/wait_companion.h"
 
 namespace volknob {
 
@@ -25,6 +30,9 @@ class EndpointVolume {
   // Writes the current mute state into *muted; leaves it as it was on failure.
   virtual void GetMute(int32_t* muted) = 0;
   virtual void SetMute(int32_t muted) = 0;
+  // Whether a call found no default device to act on; its writes then went
+  // nowhere. Only a handle whose open deferred the lookup can say so.
+  virtual bool DeviceMissing() const { return false; }
   // Gives up the holder's reference; the object must not be used afterwards.
   virtual void Release() = 0;
 };
@@ -40,6 +48,13 @@ class Endpoint {
   // May be called on any thread, on several at once. Empty means that there
   // is no default playback device or that its volume control is unavailable.
   virtual EndpointVolumeHandle OpenEndpointVolume() = 0;
+
+  // Keeps the default device's state current on the calling thread from the
+  // platform's change events, so that later opens on this thread skip the
+  // lookup and an operation costs only its writes. The thread's wait serves
+  // the returned companion; destroying it, on the same thread, ends the
+  // tracking. Null where every open looks the device up afresh.
+  virtual std::unique_ptr<WaitCompanion> KeepDefaultDeviceCurrent() { return nullptr; }
 
   // The platform's endpoint; defined by the platform file that the build picks.
   static Endpoint& System();

@@ -1,10 +1,18 @@
 // The default playback device over libpulse: the server's default sink, on
 // PulseAudio or on PipeWire's pulse server.
 //
-// Operations go through the calling thread's kept connection, so one costs
-// one or two round trips instead of a fresh handshake. Every operation still
-// looks the default sink up afresh, and a connection that died since its
-// last use is replaced transparently.
+// Operations go through the calling thread's kept connection, and each costs
+// one round trip where the server allows it:
+// - a read looks the default sink up, and that lookup is the read;
+// - a mute write names the sink by the server's name for the default;
+// - a volume write does too on PulseAudio, which scales a one-channel volume
+//   over the sink's channels and so keeps their balance; elsewhere it reads
+//   the channels first and scales them itself;
+// - a thread that keeps the default sink's state (the listener thread) knows
+//   the sink already, and a key press is just its write.
+// A connection that died since its last use is replaced transparently.
+#include <cstring>
+
 #include "endpoint/endpoint.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/sink_volume_grid.h"
@@ -41,55 +49,322 @@ PulseOutcome QueryDefaultSink(PulseConnection& connection, SinkState* sink, Stea
   return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
 }
 
-// The sink as it stood when the operation opened it. Writes go to that sink
-// and update the snapshot, so a read after a write sees the new state.
+void OnWriteDone(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+// Sends one write with `send(callback, userdata)` and waits for the server's answer.
+template <typename Send>
+PulseOutcome AwaitWrite(PulseConnection& connection, SteadyClock::time_point deadline, Send send) {
+  bool success = false;
+  if (connection.Await(send(OnWriteDone, &success), deadline)) {
+    return success ? PulseOutcome::Done : PulseOutcome::Refused;
+  }
+  return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
+}
+
+// Whether the server behind the calling thread's connection scales a
+// one-channel volume over the sink's channels. PipeWire's pulse server sets
+// the first channel alone and the others to silence.
+struct ServerTraits {
+  uint64_t generation = 0;  // the connection they were learned on
+  bool scalesMonoWrites = false;
+};
+
+void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  *static_cast<bool*>(userdata) =
+      info != nullptr && info->server_name != nullptr && std::strcmp(info->server_name, "pulseaudio") == 0;
+}
+
+// Asks the server its name once per connection.
+PulseOutcome LearnServer(PulseConnection& connection, ServerTraits* traits, SteadyClock::time_point deadline) {
+  if (traits->generation == connection.generation()) return PulseOutcome::Done;
+  bool scales = false;
+  if (!connection.Await(connection.pulse().context_get_server_info(connection.context(), OnServerInfo, &scales),
+                        deadline)) {
+    return PulseOutcome::ConnectionLost;
+  }
+  *traits = {connection.generation(), scales};
+  return PulseOutcome::Done;
+}
+
+// Keeps the default sink's state on the calling thread's connection, from a
+// subscription to sink and server events: each event that may concern the
+// default sink asks for its state again, one request at a time.
+class DefaultSinkTracker final : public WaitCompanion {
+ public:
+  enum class Freshness {
+    Current,      // sink() is the server's state as of everything it has sent
+    Unknown,      // not following the current connection: look the sink up
+    Unreachable,  // the server did not answer in time
+  };
+
+  explicit DefaultSinkTracker(PulseConnection& connection) : connection_(connection) {
+    current = this;
+    connection_.BeginConnect();
+  }
+
+  // The thread's connection goes with the tracking, so no reply still due
+  // can reach this object.
+  ~DefaultSinkTracker() override {
+    current = nullptr;
+    connection_.Disconnect();
+  }
+
+  DefaultSinkTracker(const DefaultSinkTracker&) = delete;
+  DefaultSinkTracker& operator=(const DefaultSinkTracker&) = delete;
+
+  // The calling thread's tracker, if it keeps one.
+  static DefaultSinkTracker* OfThisThread() { return current; }
+
+  // Listener thread.
+  int RunReady(std::vector<WatchedDescriptor>* watch) override {
+    int timeout = connection_.RunReady(watch);
+    if (Follow()) timeout = connection_.RunReady(watch);  // sends the subscription
+    return timeout;
+  }
+
+  // Listener thread, before it acts on the sink. libpulse hands a thread
+  // whatever woke it first, so a change the server sent along with a key
+  // press may still sit unread: take everything already sent, then wait for
+  // any answer still due.
+  Freshness Settle(SteadyClock::time_point deadline) {
+    std::vector<WatchedDescriptor> unused;
+    RunReady(&unused);
+    if (!connection_.ready() || followed_ != connection_.generation()) return Freshness::Unknown;
+    if (!connection_.AwaitCondition([this] { return !refreshing_ || !connection_.ready(); }, deadline)) {
+      return Freshness::Unreachable;
+    }
+    return connection_.ready() && known_ ? Freshness::Current : Freshness::Unknown;
+  }
+
+  const SinkState& sink() const { return sink_; }
+  // Listener thread. A write of ours that the server acknowledged.
+  void Remember(const SinkState& sink) { sink_ = sink; }
+
+ private:
+  // Subscribes on a connection that became ready since the last call; true
+  // when it sent the subscription.
+  bool Follow() {
+    if (!connection_.ready() || followed_ == connection_.generation()) return false;
+    followed_ = connection_.generation();
+    known_ = false;
+    refreshing_ = false;
+    again_ = false;
+    const PulseLibrary& pulse = connection_.pulse();
+    pulse.context_set_subscribe_callback(connection_.context(), OnEvent, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* operation = pulse.context_subscribe(connection_.context(), mask, nullptr, nullptr)) {
+      pulse.operation_unref(operation);
+    }
+    // Sent after the subscription, so its answer is followed by every later change.
+    Refresh();
+    return true;
+  }
+
+  void Refresh() {
+    if (refreshing_) {
+      again_ = true;
+      return;
+    }
+    answer_ = SinkState();
+    pa_operation* operation =
+        connection_.pulse().context_get_sink_info_by_name(connection_.context(), kDefaultSink, OnRefreshed, this);
+    if (operation == nullptr) return;
+    refreshing_ = true;
+    connection_.pulse().operation_unref(operation);
+  }
+
+  static void OnRefreshed(pa_context* context, const pa_sink_info* info, int end, void* userdata) {
+    auto* self = static_cast<DefaultSinkTracker*>(userdata);
+    if (info != nullptr) OnSinkInfo(context, info, end, &self->answer_);
+    if (end == 0) return;
+    self->sink_ = self->answer_;
+    self->known_ = true;
+    self->refreshing_ = false;
+    if (self->again_) {
+      self->again_ = false;
+      self->Refresh();
+    }
+  }
+
+  static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
+    auto* self = static_cast<DefaultSinkTracker*>(userdata);
+    const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    // A server event may name a new default sink; a sink event matters for
+    // the default one, or for any sink while there is no default.
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+        (facility == PA_SUBSCRIPTION_EVENT_SINK && (!self->sink_.found || index == self->sink_.index))) {
+      self->Refresh();
+    }
+  }
+
+  static thread_local DefaultSinkTracker* current;
+
+  PulseConnection& connection_;
+  uint64_t followed_ = 0;  // the connection generation subscribed to
+  SinkState sink_;
+  SinkState answer_;  // the state an answer in progress reports
+  bool known_ = false;
+  bool refreshing_ = false;
+  bool again_ = false;  // an event came while a request was out
+};
+
+thread_local DefaultSinkTracker* DefaultSinkTracker::current = nullptr;
+
+// One operation's view of the default sink. Opened on a tracking thread, it
+// starts from the tracked state; otherwise it looks the sink up at its first
+// read, or when a write needs the channels. Writes to a sink it has looked
+// up go to that sink and update the view, so a read after a write sees it.
 class PulseSinkVolume final : public EndpointVolume {
  public:
-  PulseSinkVolume(PulseConnection& connection, const SinkState& sink) : connection_(connection), sink_(sink) {}
+  // A view that looks the sink up when it needs to.
+  explicit PulseSinkVolume(const PulseLibrary& pulse) : pulse_(pulse) {}
+  // A view of the sink as the tracker knows it.
+  PulseSinkVolume(const PulseLibrary& pulse, DefaultSinkTracker& tracker)
+      : pulse_(pulse), tracker_(&tracker), resolved_(true), sink_(tracker.sink()) {}
 
   bool GetMasterVolumeLevelScalar(float* level) override {
-    *level = SinkVolumeToLevel(connection_.pulse().cvolume_max(&sink_.volume));
+    if (!Resolve()) return false;
+    *level = SinkVolumeToLevel(pulse_.cvolume_max(&sink_.volume));
     return true;
   }
 
   void SetMasterVolumeLevelScalar(float level) override {
-    // Scaling the channels keeps the balance; a mono write would not on PipeWire.
-    connection_.pulse().cvolume_scale(&sink_.volume, LevelToSinkVolume(level));
-    if (!connection_.ready()) return;
-    connection_.Await(connection_.pulse().context_set_sink_volume_by_index(connection_.context(), sink_.index,
-                                                                           &sink_.volume, nullptr, nullptr),
-                      SteadyClock::now() + kPulseOperationTimeout);
+    const pa_volume_t volume = LevelToSinkVolume(level);
+    if (resolved_) {
+      WriteVolumeOfKnownSink(volume);
+      return;
+    }
+    ServerTraits& traits = traitsOfThisThread;
+    const PulseOutcome outcome =
+        RunOnThreadConnection(pulse_, [&](PulseConnection& connection, SteadyClock::time_point deadline) {
+          const PulseOutcome learned = LearnServer(connection, &traits, deadline);
+          if (learned != PulseOutcome::Done) return learned;
+          if (traits.scalesMonoWrites) {
+            pa_cvolume mono{};
+            mono.channels = 1;
+            mono.values[0] = volume;
+            return AwaitWrite(connection, deadline, [&](pa_context_success_cb_t done, void* userdata) {
+              return pulse_.context_set_sink_volume_by_name(connection.context(), kDefaultSink, &mono, done, userdata);
+            });
+          }
+          return QueryDefaultSink(connection, &sink_, deadline);
+        });
+    if (outcome != PulseOutcome::Done) {
+      missing_ = true;
+      return;
+    }
+    if (!traits.scalesMonoWrites) {
+      resolved_ = true;
+      WriteVolumeOfKnownSink(volume);
+    }
   }
 
-  void GetMute(int32_t* muted) override { *muted = sink_.muted; }
+  void GetMute(int32_t* muted) override {
+    if (Resolve()) *muted = sink_.muted;
+  }
 
   void SetMute(int32_t muted) override {
-    sink_.muted = muted != 0;
-    if (!connection_.ready()) return;
-    connection_.Await(connection_.pulse().context_set_sink_mute_by_index(connection_.context(), sink_.index,
-                                                                         sink_.muted, nullptr, nullptr),
-                      SteadyClock::now() + kPulseOperationTimeout);
+    const int value = muted != 0;
+    if (resolved_) {
+      if (missing_) return;
+      const PulseOutcome outcome = WriteToKnownSink([&](pa_context_success_cb_t done, void* userdata) {
+        return pulse_.context_set_sink_mute_by_index(Connection().context(), sink_.index, value, done, userdata);
+      });
+      if (outcome == PulseOutcome::Done) Wrote([&] { sink_.muted = value; });
+      return;
+    }
+    const PulseOutcome outcome =
+        RunOnThreadConnection(pulse_, [&](PulseConnection& connection, SteadyClock::time_point deadline) {
+          return AwaitWrite(connection, deadline, [&](pa_context_success_cb_t done, void* userdata) {
+            return pulse_.context_set_sink_mute_by_name(connection.context(), kDefaultSink, value, done, userdata);
+          });
+        });
+    if (outcome != PulseOutcome::Done) missing_ = true;
   }
+
+  bool DeviceMissing() const override { return missing_; }
 
   void Release() override { delete this; }
 
  private:
-  PulseConnection& connection_;
+  PulseConnection& Connection() const { return PulseConnection::OfThisThread(pulse_); }
+
+  // Looks the sink up unless the view has it; false when it is missing.
+  bool Resolve() {
+    if (!resolved_) {
+      resolved_ = true;
+      const PulseOutcome outcome =
+          RunOnThreadConnection(pulse_, [this](PulseConnection& connection, SteadyClock::time_point deadline) {
+            return QueryDefaultSink(connection, &sink_, deadline);
+          });
+      missing_ = outcome != PulseOutcome::Done;
+    }
+    return !missing_;
+  }
+
+  // Scaling the channels keeps the balance.
+  void WriteVolumeOfKnownSink(pa_volume_t volume) {
+    if (missing_) return;
+    pa_cvolume scaled = sink_.volume;
+    pulse_.cvolume_scale(&scaled, volume);
+    const PulseOutcome outcome = WriteToKnownSink([&](pa_context_success_cb_t done, void* userdata) {
+      return pulse_.context_set_sink_volume_by_index(Connection().context(), sink_.index, &scaled, done, userdata);
+    });
+    if (outcome == PulseOutcome::Done) Wrote([&] { sink_.volume = scaled; });
+  }
+
+  // A write to the sink looked up on the current connection. No retry on a
+  // fresh one: an index means nothing to a restarted server.
+  template <typename Send>
+  PulseOutcome WriteToKnownSink(Send send) {
+    PulseConnection& connection = Connection();
+    const PulseOutcome outcome = connection.ready()
+                                     ? AwaitWrite(connection, SteadyClock::now() + kPulseOperationTimeout, send)
+                                     : PulseOutcome::ConnectionLost;
+    if (outcome != PulseOutcome::Done) missing_ = true;
+    return outcome;
+  }
+
+  template <typename Update>
+  void Wrote(Update update) {
+    update();
+    if (tracker_ != nullptr) tracker_->Remember(sink_);
+  }
+
+  static thread_local ServerTraits traitsOfThisThread;
+
+  const PulseLibrary& pulse_;
+  DefaultSinkTracker* tracker_ = nullptr;
+  bool resolved_ = false;
+  bool missing_ = false;
   SinkState sink_;
 };
+
+thread_local ServerTraits PulseSinkVolume::traitsOfThisThread;
 
 class PulseEndpoint final : public Endpoint {
  public:
   EndpointVolumeHandle OpenEndpointVolume() override {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return {};
-    SinkState sink;
-    const PulseOutcome outcome =
-        RunOnThreadConnection(*pulse, [&sink](PulseConnection& connection, SteadyClock::time_point deadline) {
-          return QueryDefaultSink(connection, &sink, deadline);
-        });
-    if (outcome != PulseOutcome::Done) return {};
-    return EndpointVolumeHandle(new PulseSinkVolume(PulseConnection::OfThisThread(*pulse), sink));
+    if (DefaultSinkTracker* tracker = DefaultSinkTracker::OfThisThread()) {
+      switch (tracker->Settle(SteadyClock::now() + kPulseOperationTimeout)) {
+        case DefaultSinkTracker::Freshness::Current:
+          if (!tracker->sink().found) return {};
+          return EndpointVolumeHandle(new PulseSinkVolume(*pulse, *tracker));
+        case DefaultSinkTracker::Freshness::Unreachable:
+          return {};
+        case DefaultSinkTracker::Freshness::Unknown:
+          break;
+      }
+    }
+    return EndpointVolumeHandle(new PulseSinkVolume(*pulse));
+  }
+
+  std::unique_ptr<WaitCompanion> KeepDefaultDeviceCurrent() override {
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) return nullptr;
+    return std::make_unique<DefaultSinkTracker>(PulseConnection::OfThisThread(*pulse));
   }
 };
 

@@ -1,5 +1,7 @@
 #include "endpoint/pulse_client.h"
 
+#include <poll.h>
+
 #include <iterator>
 
 #include "common/shared_library.h"
@@ -29,18 +31,17 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
     while (pulse_.mainloop_iterate(loop_, 0, nullptr) > 0) {
     }
     if (ready()) {
-      *reused = true;
+      // A connection that became ready in the background is new to its user.
+      *reused = readySeen_;
+      readySeen_ = true;
+      everConnected_ = true;
       return true;
     }
-    Close();
+    if (!PA_CONTEXT_IS_GOOD(pulse_.context_get_state(context_))) {
+      Close();
+    }
   }
-  loop_ = pulse_.mainloop_new();
-  if (loop_ == nullptr) return false;
-  context_ = pulse_.context_new(pulse_.mainloop_get_api(loop_), "volknob");
-  if (context_ == nullptr || pulse_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    Close();
-    return false;
-  }
+  if (context_ == nullptr && !Open()) return false;
   const bool settled = RunUntil(
       [this] {
         const pa_context_state_t state = pulse_.context_get_state(context_);
@@ -48,11 +49,72 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
       },
       deadline);
   if (settled && ready()) {
+    readySeen_ = true;
     everConnected_ = true;
     return true;
   }
   Close();
   return false;
+}
+
+void PulseConnection::BeginConnect() {
+  if (context_ == nullptr) Open();
+}
+
+bool PulseConnection::Open() {
+  loop_ = pulse_.mainloop_new();
+  if (loop_ == nullptr) return false;
+  ++generation_;
+  readySeen_ = false;
+  context_ = pulse_.context_new(pulse_.mainloop_get_api(loop_), "volknob");
+  if (context_ == nullptr || pulse_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// What one turn of the loop asked poll() to watch.
+struct PollCapture {
+  std::vector<WatchedDescriptor>* watch;
+  int timeout;
+};
+
+// Stands in for poll() in RunReady: records the request, and looks at the
+// descriptors without waiting.
+int CapturePoll(pollfd* fds, unsigned long count, int timeout, void* userdata) {  // NOLINT(google-runtime-int)
+  auto* capture = static_cast<PollCapture*>(userdata);
+  capture->watch->clear();
+  for (unsigned long i = 0; i < count; ++i) capture->watch->push_back({fds[i].fd, fds[i].events});  // NOLINT
+  capture->timeout = timeout;
+  return poll(fds, count, 0);
+}
+
+}  // namespace
+
+int PulseConnection::RunReady(std::vector<WatchedDescriptor>* watch) {
+  watch->clear();
+  if (loop_ == nullptr) return -1;
+  // A bounded number of turns: a flood of messages cannot keep the caller
+  // from its own wait, which then finds the descriptors still readable.
+  constexpr int kMostTurns = 64;
+  PollCapture capture{watch, -1};
+  bool idle = false;
+  bool failed = false;
+  pulse_.mainloop_set_poll_func(loop_, CapturePoll, &capture);
+  for (int turn = 0; turn < kMostTurns && !idle && !failed; ++turn) {
+    failed = pulse_.mainloop_prepare(loop_, -1) < 0 || pulse_.mainloop_poll(loop_) < 0;
+    idle = !failed && pulse_.mainloop_dispatch(loop_) <= 0;
+  }
+  pulse_.mainloop_set_poll_func(loop_, nullptr, nullptr);
+  if (failed) {
+    watch->clear();
+    return -1;
+  }
+  // Cut short by the bound, the loop has more to do at once.
+  return idle ? capture.timeout : 0;
 }
 
 bool PulseConnection::Await(pa_operation* operation, SteadyClock::time_point deadline) {
@@ -68,18 +130,6 @@ bool PulseConnection::Await(pa_operation* operation, SteadyClock::time_point dea
 
 bool PulseConnection::ready() const {
   return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY;
-}
-
-template <typename Done>
-bool PulseConnection::RunUntil(Done done, SteadyClock::time_point deadline) {
-  while (!done()) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-    if (remaining.count() <= 0) return false;
-    if (pulse_.mainloop_prepare(loop_, static_cast<int>(remaining.count())) < 0) return false;
-    if (pulse_.mainloop_poll(loop_) < 0) return false;
-    if (pulse_.mainloop_dispatch(loop_) < 0) return false;
-  }
-  return true;
 }
 
 void PulseConnection::Close() {

@@ -14,6 +14,10 @@
 #include <pulse/volume.h>
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "common/wait_companion.h"
 
 namespace volknob {
 
@@ -26,6 +30,7 @@ namespace volknob {
   X(context_get_sink_info_by_name) X(context_get_sink_info_list) \
   X(context_get_source_info_by_name) X(context_get_source_info_list) \
   X(context_set_sink_volume_by_index) X(context_set_sink_mute_by_index) \
+  X(context_set_sink_volume_by_name) X(context_set_sink_mute_by_name) X(mainloop_set_poll_func) \
   X(context_set_source_volume_by_index) X(context_set_source_mute_by_index) \
   X(context_get_sink_info_by_index) X(context_get_source_info_by_index) \
   X(context_subscribe) X(context_set_subscribe_callback) X(mainloop_wakeup) \
@@ -61,31 +66,63 @@ class PulseConnection {
   // thread ends. Any thread.
   static PulseConnection& OfThisThread(const PulseLibrary& pulse);
 
-  // Makes the connection ready, reusing the kept one while it lives.
-  // `reused` tells whether a kept connection served: one that turns out dead
-  // is the case worth a retry on a fresh connection.
+  // Makes the connection ready, reusing the kept one while it lives and
+  // finishing one that BeginConnect started. `reused` tells whether a kept
+  // connection served: one that turns out dead is the case worth a retry on
+  // a fresh connection.
   bool Connect(SteadyClock::time_point deadline, bool* reused);
+  // Starts connecting, if no connection is kept, without waiting for the
+  // server: RunReady and Connect carry the handshake on.
+  void BeginConnect();
+  // Runs what the connection has ready without waiting, and reports what
+  // its next wait watches, as WaitCompanion::RunReady does.
+  int RunReady(std::vector<WatchedDescriptor>* watch);
   // Waits for a request to finish; true when it completed. A server that
   // misses the deadline counts as gone: the connection is dropped so that no
   // late reply finds it.
   bool Await(pa_operation* operation, SteadyClock::time_point deadline);
+  // Runs the connection until `done()` holds; false, with the connection
+  // dropped as by Await, when the deadline passes first.
+  template <typename Done>
+  bool AwaitCondition(Done done, SteadyClock::time_point deadline) {
+    const bool settled = RunUntil(done, deadline);
+    if (!settled) Close();
+    return settled;
+  }
+  // Drops the connection; pending requests end without their callbacks.
+  void Disconnect() { Close(); }
   // Whether the connection is up; after a failed Await this tells a server
   // that answered "no" from one that went away.
   bool ready() const;
   // Whether this connection has ever been ready.
   bool everConnected() const { return everConnected_; }
+  // Counts the connections made; it changes whenever a new one replaces the
+  // last, so state tied to one connection can tell it is stale.
+  uint64_t generation() const { return generation_; }
   pa_context* context() const { return context_; }
   const PulseLibrary& pulse() const { return pulse_; }
 
  private:
   template <typename Done>
-  bool RunUntil(Done done, SteadyClock::time_point deadline);
+  bool RunUntil(Done done, SteadyClock::time_point deadline) {
+    while (!done()) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+      if (remaining.count() <= 0) return false;
+      if (pulse_.mainloop_prepare(loop_, static_cast<int>(remaining.count())) < 0) return false;
+      if (pulse_.mainloop_poll(loop_) < 0) return false;
+      if (pulse_.mainloop_dispatch(loop_) < 0) return false;
+    }
+    return true;
+  }
+  bool Open();
   void Close();
 
   const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool everConnected_ = false;
+  bool readySeen_ = false;  // an operation has found the current connection ready
+  uint64_t generation_ = 0;
 };
 
 // What one request on the connection came to.

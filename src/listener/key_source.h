@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/wait_companion.h"
+
 namespace volknob {
 
 // Windows virtual-key codes of the volume keys (VK_VOLUME_UP and so on);
@@ -44,6 +46,11 @@ class KeySource {
   // Listener thread. Registers a system-wide hot key for the calling thread;
   // false when the key is held elsewhere or the input system is unavailable.
   virtual bool RegisterHotKey(int id, uint32_t virtualKey) = 0;
+  // Listener thread, before the first wait. Each wait from then on also
+  // serves `companion`, which outlives the waits. A source whose wait
+  // cannot watch descriptors leaves it be: the companion's owner then
+  // catches up when it next acts.
+  virtual void WaitAlsoFor(WaitCompanion& companion) { static_cast<void>(companion); }
   // Listener thread. Waits for the next message and returns it. Once a quit
   // request is in, it still returns the presses that came before it, in
   // order, and then Quit.

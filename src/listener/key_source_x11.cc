@@ -484,6 +484,7 @@ class X11KeySource final : public KeySource {
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
   // Listener thread.
+  void WaitAlsoFor(WaitCompanion& companion) override { companion_ = &companion; }
   KeyMessage GetMessage() override;
   // Listener thread.
   void ReleaseKeys() override;
@@ -528,6 +529,10 @@ class X11KeySource final : public KeySource {
   ServerTimeline timeline_;  // of the key events, in the order they came
   bool readBeforeQuit_ = false;
   std::deque<KeyMessage> pressesBeforeQuit_;
+  WaitCompanion* companion_ = nullptr;
+  // Kept between waits, so a wait allocates nothing.
+  std::vector<pollfd> waited_;
+  std::vector<WatchedDescriptor> companionWatch_;
 };
 
 // Listener thread.
@@ -763,8 +768,13 @@ KeyMessage X11KeySource::GetMessage() {
     if (x.connection_has_error(connection_) != 0) {
       return {KeyMessage::Kind::Disconnected, 0, "X server connection lost"};
     }
-    pollfd fds[2] = {{x.get_file_descriptor(connection_), POLLIN, 0}, {quit_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    waited_.assign({{x.get_file_descriptor(connection_), POLLIN, 0}, {quit_.fd(), POLLIN, 0}});
+    int timeout = -1;
+    if (companion_ != nullptr) {
+      timeout = companion_->RunReady(&companionWatch_);
+      for (const WatchedDescriptor& watched : companionWatch_) waited_.push_back({watched.fd, watched.events, 0});
+    }
+    if (poll(waited_.data(), waited_.size(), timeout) < 0 && errno != EINTR) {
       return {KeyMessage::Kind::Failed, 0, "waiting on the X server connection failed"};
     }
   }

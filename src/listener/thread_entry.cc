@@ -91,16 +91,22 @@ int32_t ToggleMute(EndpointVolume& volume) {
 std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
   EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
   if (!volume) return 0;
+  std::optional<int32_t> level;
   switch (id) {
     case 1:
-      return Step(*volume, true);
+      level = Step(*volume, true);
+      break;
     case 2:
-      return Step(*volume, false);
+      level = Step(*volume, false);
+      break;
     case 3:
-      return ToggleMute(*volume);
+      level = ToggleMute(*volume);
+      break;
     default:
       return std::nullopt;
   }
+  // A device found missing only by the press itself counts as none.
+  return volume->DeviceMissing() ? 0 : level;
 }
 
 // Listener thread. Waits for and handles messages until the quit request.
@@ -124,8 +130,12 @@ void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) 
 }  // namespace
 
 void ThreadEntry(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) {
+  // Started first, so the device is known by the time the first key comes.
+  std::unique_ptr<WaitCompanion> deviceState = endpoint.KeepDefaultDeviceCurrent();
+  if (deviceState) keys.WaitAlsoFor(*deviceState);
   if (RegisterHotKeys(keys, sink)) Listen(keys, clock, endpoint, sink);
   keys.ReleaseKeys();
+  deviceState.reset();
   sink.Release();
 }
 

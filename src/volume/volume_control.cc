@@ -10,6 +10,7 @@ std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint) {
   // Starts at 0 so that a failed read reports silence, not stack garbage.
   float level = 0.0f;
   volume->GetMasterVolumeLevelScalar(&level);
+  if (volume->DeviceMissing()) return std::nullopt;
   return LevelToPercentTruncated(level);
 }
 
@@ -18,6 +19,7 @@ std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent) {
   if (!volume) return std::nullopt;
   const float level = PercentToLevel(percent);
   volume->SetMasterVolumeLevelScalar(level);
+  if (volume->DeviceMissing()) return std::nullopt;
   return LevelToPercentRounded(level);
 }
 
@@ -26,6 +28,7 @@ std::optional<bool> ReadMute(Endpoint& endpoint) {
   if (!volume) return std::nullopt;
   int32_t muted = 0;
   volume->GetMute(&muted);
+  if (volume->DeviceMissing()) return std::nullopt;
   return muted != 0;
 }
 

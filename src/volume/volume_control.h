@@ -9,7 +9,8 @@
 
 namespace volknob {
 
-// Each returns nothing when there is no default playback device.
+// Each returns nothing when there is no default playback device, found at
+// the open or by the operation itself.
 std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint);
 // `percent` has been checked to lie within 0 to 100.
 std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent);
@@ -23,6 +24,7 @@ std::optional<bool> ApplyMute(Endpoint& endpoint, ReadMuted readMuted) {
   if (!volume) return std::nullopt;
   const bool muted = readMuted();
   volume->SetMute(muted ? 1 : 0);
+  if (volume->DeviceMissing()) return std::nullopt;
   return muted;
 }
 
