@@ -126,6 +126,18 @@ test('the step set by setVolumeStep applies from the next press', async () => {
   await stopped(listener);
 });
 
+test('a press keeps the balance that another client set while listening', { skip: !backend.caps.defaultSwitch && 'one-channel device' }, async () => {
+  const listener = listen();
+  await registered(listener);
+  volknob.setVolumeStep(10);
+  await backend.setChannels([0.8, 0.4]);
+  await pressApart('down');
+  await eventually('70', () => listener.levels.at(-1) === 70);
+  const [left, right] = await backend.channels();
+  assert.ok(Math.abs(left - 0.7) < 0.001 && Math.abs(right - 0.35) < 0.001, `${left} ${right}`);
+  await stopped(listener);
+});
+
 test('the promise resolves only after every queued level reached the callback', async () => {
   // A slow callback lets levels pile up in the queue while the thread goes on.
   const listener = listen(() => {
