@@ -1,0 +1,167 @@
+// The default sink over libpulse, on a thread that keeps its state (as the
+// listener thread does), against a private PulseAudio server changed from
+// outside with pactl.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint/endpoint.h"
+#include "pulse_server.h"
+
+namespace volknob {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Waits as a listener thread does: in poll() on what the companion asks
+// for, running it after each wake. Returns how many waits ended early.
+int Serve(WaitCompanion& companion, milliseconds span) {
+  const auto end = steady_clock::now() + span;
+  int wakes = 0;
+  std::vector<WatchedDescriptor> watch;
+  for (;;) {
+    const int asked = companion.RunReady(&watch);
+    const auto left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
+    if (left <= 0) return wakes;
+    std::vector<pollfd> fds;
+    for (const WatchedDescriptor& watched : watch) fds.push_back({watched.fd, watched.events, 0});
+    const int timeout = asked < 0 || asked > left ? static_cast<int>(left) : asked;
+    if (poll(fds.data(), fds.size(), timeout) != 0 || timeout < left) ++wakes;
+  }
+}
+
+// What one open on the calling thread reads: the level, or -1 for none.
+float ReadLevel() {
+  EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume();
+  float level = -1.0f;
+  if (!volume || !volume->GetMasterVolumeLevelScalar(&level) || volume->DeviceMissing()) return -1.0f;
+  return level;
+}
+
+class TrackedEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkA 40%"));
+    ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkB 70%"));
+  }
+
+  // Runs `body` on a thread of its own, so each test starts without a kept connection.
+  template <typename Body>
+  static void OnFreshThread(Body body) {
+    std::thread thread(body);
+    thread.join();
+  }
+
+  PulseServer server_;
+};
+
+TEST_F(TrackedEndpointTest, ATrackingThreadReadsWithoutAskingTheServer) {
+  OnFreshThread([this] {
+    std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+    ASSERT_NE(tracking, nullptr);
+    Serve(*tracking, milliseconds(300));
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.4f);
+    // A stopped server answers nothing: only a kept state can give the level.
+    server_.Pause();
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.4f);
+    server_.Resume();
+  });
+  OnFreshThread([this] {
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.4f);
+    server_.Pause();
+    EXPECT_EQ(ReadLevel(), -1.0f) << "a thread that keeps no state asks the server";
+    server_.Resume();
+  });
+}
+
+TEST_F(TrackedEndpointTest, OutsideChangesAndANewDefaultReachTheKeptState) {
+  OnFreshThread([this] {
+    std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+    Serve(*tracking, milliseconds(300));
+    struct Step {
+      const char* change;
+      float level;
+    };
+    const Step steps[] = {
+        {"set-sink-volume sinkA 25%", 0.25f},
+        {"set-default-sink sinkB", 0.7f},
+        {"set-sink-volume sinkA 10%", 0.7f},
+        {"set-sink-volume sinkB 55%", 0.55f},
+    };
+    for (const Step& step : steps) {
+      ASSERT_TRUE(PulseServer::Pactl(step.change));
+      // Read at once, with no wait served in between, and again after one.
+      EXPECT_FLOAT_EQ(ReadLevel(), step.level) << step.change;
+      Serve(*tracking, milliseconds(50));
+      EXPECT_FLOAT_EQ(ReadLevel(), step.level) << step.change << ", after a wait";
+    }
+  });
+}
+
+TEST_F(TrackedEndpointTest, AWriteOnATrackingThreadIsWhatTheNextPressStartsFrom) {
+  OnFreshThread([] {
+    std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+    Serve(*tracking, milliseconds(300));
+    for (const float level : {0.41f, 0.42f, 0.43f}) {
+      EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume();
+      ASSERT_TRUE(volume);
+      volume->SetMasterVolumeLevelScalar(level);
+      EXPECT_FALSE(volume->DeviceMissing());
+      volume.reset();
+      EXPECT_FLOAT_EQ(ReadLevel(), level);
+    }
+    EXPECT_NE(PulseServer::Output("get-sink-volume sinkA").find("43%"), std::string::npos);
+  });
+}
+
+TEST_F(TrackedEndpointTest, AnIdleTrackingThreadDoesNotWake) {
+  OnFreshThread([] {
+    std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+    Serve(*tracking, milliseconds(300));
+    EXPECT_LE(Serve(*tracking, milliseconds(1000)), 1);
+  });
+}
+
+TEST_F(TrackedEndpointTest, ARestartedServerIsFollowedAgain) {
+  OnFreshThread([this] {
+    std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+    Serve(*tracking, milliseconds(300));
+    server_.Stop();
+    Serve(*tracking, milliseconds(100));
+    EXPECT_EQ(ReadLevel(), -1.0f);
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkA 35%"));
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.35f);  // looked up on a new connection
+    Serve(*tracking, milliseconds(300));
+    server_.Pause();
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.35f) << "the new connection is followed";
+    server_.Resume();
+  });
+}
+
+TEST_F(TrackedEndpointTest, WithoutADefaultSinkAPressFindsNone) {
+  OnFreshThread([] {
+    std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+    Serve(*tracking, milliseconds(300));
+    // The server acknowledges an unload before it carries it out.
+    ASSERT_TRUE(PulseServer::Pactl("unload-module module-null-sink"));
+    for (int wait = 0; wait < 40 && ReadLevel() != -1.0f; ++wait) Serve(*tracking, milliseconds(50));
+    EXPECT_EQ(ReadLevel(), -1.0f);
+    EXPECT_FALSE(Endpoint::System().OpenEndpointVolume());
+    ASSERT_TRUE(PulseServer::Pactl("load-module module-null-sink sink_name=sinkC"));
+    ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkC 20%"));
+    Serve(*tracking, milliseconds(100));
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.2f);
+  });
+}
+
+}  // namespace
+}  // namespace volknob
