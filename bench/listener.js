@@ -25,8 +25,9 @@ async function floorMedian(program, ...mode) {
   return Number(match[1]);
 }
 
-// One block of presses to the module's listener; resolves with the latencies
-// and the presses that brought no callback.
+// One block of presses to the module's listener; resolves with the median
+// latency, the presses that brought no callback and the callbacks that
+// reported the level of the one before.
 async function listenerBlock(volknob) {
   volknob.setVolume(50); // away from both ends, so every step changes the level
   const received = [];
@@ -38,25 +39,26 @@ async function listenerBlock(volknob) {
   const keys = ['up', 'down'];
   let pressed = 0;
   const press = () => keyboard.press(keys[pressed++ % 2]).then(([at]) => at);
-
-  // Wait until the keys are taken, then measure from a clean slate.
-  const deadline = Date.now() + 10_000;
-  while (received.length === 0) {
-    if (Date.now() > deadline) throw new Error('the listener took no press in 10 s');
-    await press();
-    await delay(50);
-  }
-  await delay(50);
-  received.length = 0;
-  levels.length = 0;
-
   const sent = [];
-  for (let i = 0; i < PRESSES; i++) {
-    sent.push(await press());
-    await delay(GAP_MS);
+  try {
+    // Wait until the keys are taken, then measure from a clean slate.
+    const deadline = Date.now() + 10_000;
+    while (received.length === 0) {
+      if (Date.now() > deadline) throw new Error('the listener took no press in 10 s');
+      await press();
+      await delay(50);
+    }
+    await delay(50);
+    received.length = 0;
+    levels.length = 0;
+    for (let i = 0; i < PRESSES; i++) {
+      sent.push(await press());
+      await delay(GAP_MS);
+    }
+    await delay(200);
+  } finally {
+    volknob.stopVolumeKeyListen();
   }
-  await delay(200);
-  volknob.stopVolumeKeyListen();
   let timer;
   const hung = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error('the listener did not end in 10 s')), 10_000);
