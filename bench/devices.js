@@ -5,25 +5,16 @@
 // state. Both run at once and stamp arrivals on CLOCK_MONOTONIC, the clock of
 // process.hrtime.bigint(), so each change is timed for both from one start.
 
-const { spawn, execFile, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
+const { spawn, execFile } = require('node:child_process');
 const readline = require('node:readline');
-const { root, backend, loadDevices } = require('../test/harness');
-const { summarize, format } = require('./stats');
+const { backend, loadDevices } = require('../test/harness');
+const { summarize, format, floorProgram } = require('./stats');
 
 const CHANGES = 1000;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function buildFloor() {
-  const output = path.join(root, 'build', 'bench', 'pulse_subscriber');
-  fs.mkdirSync(path.dirname(output), { recursive: true });
-  execFileSync('cc', ['-O2', '-o', output, path.join(__dirname, 'pulse_subscriber.c'), '-lpulse']);
-  return output;
-}
-
 async function main() {
-  const floorPath = buildFloor();
+  const floorPath = floorProgram('pulse_subscriber');
   await backend.start();
   try {
     const devices = loadDevices();

@@ -1,5 +1,9 @@
 'use strict';
-// Timing helpers shared by the benchmarks.
+// What the benchmarks share: timing, the table they print, and the floor
+// programs that the build makes in build/bench/.
+
+const fs = require('node:fs');
+const path = require('node:path');
 
 function summarize(samplesNs) {
   const sorted = [...samplesNs].sort((a, b) => a - b);
@@ -17,7 +21,44 @@ function timeEach(count, fn) {
   return summarize(samples);
 }
 
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Each call after `gapMs` of idle, as an application makes them.
+async function timeSpaced(count, gapMs, fn) {
+  const samples = [];
+  for (let i = 0; i < count; i++) {
+    await delay(gapMs);
+    const start = process.hrtime.bigint();
+    fn(i);
+    samples.push(Number(process.hrtime.bigint() - start));
+  }
+  return summarize(samples);
+}
+
 const format = (name, s) =>
   `${name.padEnd(44)} n=${String(s.n).padStart(5)}  median ${s.medianMs.toFixed(4)} ms  p99 ${s.p99Ms.toFixed(4)} ms`;
 
-module.exports = { summarize, timeEach, format };
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (value) => value.toPrecision(3);
+
+// One table row per operation: the median of the rounds' medians of each
+// client, with every round's median in brackets, and volknob / floor.
+function table(rows) {
+  const cell = (rounds) => (rounds ? `${ms(median(rounds))} [${rounds.map(ms).join(' ')}]` : '-');
+  const lines = [['operation', 'volknob', 'floor', 'ratio', 'pactl']];
+  for (const row of rows) {
+    const ratio = (median(row.volknob) / median(row.floor)).toFixed(2);
+    lines.push([row.name, cell(row.volknob), cell(row.floor), ratio, cell(row.pactl)]);
+  }
+  const widths = lines[0].map((_, column) => Math.max(...lines.map((line) => line[column].length)));
+  return lines.map((line) => line.map((text, column) => text.padEnd(widths[column])).join(' | ').trimEnd()).join('\n');
+}
+
+// A program of build/bench/, which `node scripts/build.js --tests` makes.
+function floorProgram(name) {
+  const file = path.resolve(__dirname, '..', 'build', 'bench', name);
+  if (!fs.existsSync(file)) throw new Error(`${file} is missing: run \`node scripts/build.js --tests\` first`);
+  return file;
+}
+
+module.exports = { summarize, timeEach, timeSpaced, delay, format, table, floorProgram };

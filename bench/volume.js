@@ -1,34 +1,152 @@
 'use strict';
-// getVolume and setVolume per call against a private PulseAudio server, side
-// by side with the pactl process a script would spawn for the same answer.
+// getVolume, setVolume, getMute and setMute per call against a private sound
+// server (VOLKNOB_BACKEND, pulse unless set), each beside its floor, a bare
+// libpulse client that makes the same device operation on one kept connection
+// (bench/pulse_floor.c), and beside the pactl process a script would spawn.
+// Each operation runs back to back and spaced 20 ms apart; the three clients
+// take turns block by block in each of three rounds, so a change in the
+// machine's load falls on all of them alike. Writes go one step up and down
+// in turn, so none leaves the device as it was.
 
-const { execFileSync } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
+const readline = require('node:readline');
 const { backend, loadModule } = require('../test/harness');
-const { summarize, timeEach, format } = require('./stats');
+const { summarize, timeEach, timeSpaced, table, floorProgram } = require('./stats');
+
+const ROUNDS = 3;
+const SINK = '@DEFAULT_SINK@';
+const modes = [
+  { label: '', gapMs: 0, calls: 2000, pactlCalls: 100 },
+  { label: ', 20 ms apart', gapMs: 20, calls: 100, pactlCalls: 30 },
+];
+
+// The level a write goes to on its i-th call: one step away from where the
+// block started, then back.
+const stepping = (level) => {
+  const other = level < 100 ? level + 1 : level - 1;
+  return (i) => (i % 2 === 0 ? other : level);
+};
+const toggling = (muted) => (i) => (i % 2 === 0 ? !muted : muted);
+
+// For each operation, from the state at the start of a block: volknob's call
+// and pactl's arguments for the i-th call, and the floor's command.
+const operations = [
+  {
+    name: 'getVolume()',
+    floor: 'get',
+    volknob: (v) => () => v.getVolume(),
+    pactl: () => () => ['get-sink-volume', SINK],
+  },
+  {
+    name: 'setVolume(n)',
+    floor: 'set',
+    volknob: (v) => {
+      const level = stepping(v.getVolume());
+      return (i) => v.setVolume(level(i));
+    },
+    pactl: (v) => {
+      const level = stepping(v.getVolume());
+      return (i) => ['set-sink-volume', SINK, `${level(i)}%`];
+    },
+  },
+  {
+    name: 'getMute()',
+    floor: 'getmute',
+    volknob: (v) => () => v.getMute(),
+    pactl: () => () => ['get-sink-mute', SINK],
+  },
+  {
+    name: 'setMute(m)',
+    floor: 'setmute',
+    volknob: (v) => {
+      const muted = toggling(v.getMute());
+      return (i) => v.setMute(muted(i));
+    },
+    pactl: (v) => {
+      const muted = toggling(v.getMute());
+      return (i) => ['set-sink-mute', SINK, muted(i) ? '1' : '0'];
+    },
+  },
+];
+
+// The floor client: one command a line, one answer a line.
+function startFloor() {
+  const child = spawn(floorProgram('pulse_floor'), [], { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  lines.on('line', (line) => waiting.shift()?.resolve(line));
+  child.once('exit', (code, signal) => {
+    for (const next of waiting.splice(0)) next.reject(new Error(`pulse_floor ended (${signal || code})`));
+  });
+  // Resolves with the next line; a hang guard, far beyond any block's time.
+  const next = () =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('pulse_floor did not answer in 120 s')), 120_000);
+      waiting.push({
+        resolve: (line) => (clearTimeout(timer), resolve(line)),
+        reject: (error) => (clearTimeout(timer), reject(error)),
+      });
+    });
+  const ready = next().then((line) => {
+    if (line !== 'ready') throw new Error(`pulse_floor: ${line}`);
+  });
+  return {
+    ready,
+    // The per-operation times, in ns, of one command.
+    async request(command) {
+      const answer = next();
+      child.stdin.write(`${command}\n`);
+      const line = await answer;
+      if (!line.startsWith('ok')) throw new Error(`pulse_floor ${command}: ${line}`);
+      return line.split(' ').slice(1).map(Number);
+    },
+    end() {
+      child.stdin.end();
+      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    },
+  };
+}
 
 async function main() {
   await backend.start();
+  const floor = startFloor();
   try {
+    await floor.ready;
     const volknob = loadModule();
     volknob.getVolume(); // the first call opens this thread's connection
-    const get = timeEach(5000, () => volknob.getVolume());
-    const set = timeEach(5000, (i) => volknob.setVolume(i % 101));
-    // Calls spaced out, as an application makes them: the sound server and
-    // this thread wake from idle for each one.
-    const spaced = [];
-    for (let i = 0; i < 200; i++) {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-      spaced.push(timeEach(1, () => volknob.getVolume()).medianMs * 1e6);
+
+    const rows = [];
+    for (const operation of operations) {
+      for (const mode of modes) rows.push({ operation, mode, name: operation.name + mode.label, volknob: [], floor: [], pactl: [] });
     }
-    const pactl = timeEach(200, () =>
-      execFileSync('pactl', ['get-sink-volume', '@DEFAULT_SINK@'], { env: backend.env, stdio: ['ignore', 'pipe', 'ignore'] }));
-    console.log(`volume against ${backend.name}`);
-    console.log(format('getVolume()', get));
-    console.log(format('setVolume(n)', set));
-    console.log(format('getVolume(), 20 ms apart', summarize(spaced)));
-    console.log(format('pactl get-sink-volume @DEFAULT_SINK@ (process)', pactl));
-    console.log(`getVolume is ${(pactl.medianMs / get.medianMs).toFixed(1)}x faster than the pactl process (median)`);
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const row of rows) {
+        const { operation, mode } = row;
+        const call = operation.volknob(volknob);
+        row.volknob.push(
+          (mode.gapMs ? await timeSpaced(mode.calls, mode.gapMs, call) : timeEach(mode.calls, call)).medianMs,
+        );
+
+        await floor.request(`gap ${mode.gapMs}`);
+        row.floor.push(summarize(await floor.request(`${operation.floor} ${mode.calls}`)).medianMs);
+
+        const args = operation.pactl(volknob);
+        const pactl = (i) => execFileSync('pactl', args(i), { env: backend.env, stdio: ['ignore', 'pipe', 'ignore'] });
+        row.pactl.push(
+          (mode.gapMs ? await timeSpaced(mode.pactlCalls, mode.gapMs, pactl) : timeEach(mode.pactlCalls, pactl)).medianMs,
+        );
+      }
+    }
+
+    const [backToBack, spaced] = modes;
+    console.log(`volume on ${backend.name}, ms per call: the median of ${ROUNDS} interleaved rounds [each round's median]`);
+    console.log(
+      `${backToBack.calls} calls back to back (pactl ${backToBack.pactlCalls}), ${spaced.calls} calls ${spaced.gapMs} ms apart ` +
+        `(pactl ${spaced.pactlCalls}); floor: a bare libpulse client on one kept connection`,
+    );
+    console.log(table(rows));
   } finally {
+    await floor.end();
     await backend.stop();
   }
 }

@@ -1,0 +1,24 @@
+# The benchmarks' bare clients, the floors that `npm run bench` measures the
+# module beside: build/bench/. Included from the root CMakeLists.txt with
+# VOLKNOB_BUILD_TESTS on Linux, after cmake/x11.cmake.
+enable_language(C)
+pkg_check_modules(LIBPULSE_CLIENT REQUIRED IMPORTED_TARGET libpulse)
+
+add_library(volknob_bench_floor_client STATIC bench/floor_client.c)
+target_include_directories(volknob_bench_floor_client PUBLIC bench)
+target_link_libraries(volknob_bench_floor_client PUBLIC PkgConfig::LIBPULSE_CLIENT)
+
+# Device operations on one kept connection, served from stdin.
+add_executable(pulse_floor bench/pulse_floor.c)
+target_link_libraries(pulse_floor PRIVATE volknob_bench_floor_client)
+
+# A volume-key grab that makes one device write per press.
+add_executable(key_write_floor bench/key_write_floor.c)
+target_link_libraries(key_write_floor PRIVATE volknob_bench_floor_client PkgConfig::XCB PkgConfig::XCB_XTEST)
+
+# The watcher benchmark's subscriber.
+add_executable(pulse_subscriber bench/pulse_subscriber.c)
+target_link_libraries(pulse_subscriber PRIVATE PkgConfig::LIBPULSE_CLIENT)
+
+set_target_properties(pulse_floor key_write_floor pulse_subscriber PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
