@@ -16,6 +16,21 @@
 //       Grabs the up key on one connection, injects presses from another and
 //       prints the median and p99 of the time from sending a press to its
 //       KeyPress arriving, in ms: the least latency any listener can have.
+//   xkeys change-then-press
+//       Holds a sound-server connection (libpulse) beside the XTest one and
+//       reads lines of steps separated by ";". Each line answers "ok" with one
+//       word per step, or "error <why>". Steps:
+//         volume SINK PERCENT  sets every channel of SINK (a name or
+//                              @DEFAULT_SINK@) as pactl does and waits for
+//                              the server's acknowledgement; word "-"
+//         mute SINK 0|1        sets its mute, waits for the ack; word "-"
+//         default SINK         makes SINK the default sink, waits; word "-"
+//         press KEY MICROS     spins MICROS µs from the last ack of the line
+//                              (from now without one), then presses and
+//                              releases KEY; word: the nanoseconds from that
+//                              ack to the press being sent
+//         read SINK            word: NAME:VOLUME:MUTED, the raw volume of
+//                              its loudest channel and 0 or 1
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,8 +44,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "sound_server.h"
 
 namespace {
 
@@ -294,6 +312,93 @@ int Floor(int argc, char** argv) {
   return 0;
 }
 
+// One step of a change-then-press line; false with `error` set when it fails.
+bool RunStep(Display& display, SoundServer& sound, const std::string& text, int64_t& lastAck, std::string& word,
+             std::string& error) {
+  std::istringstream in(text);
+  std::string verb;
+  std::string target;
+  in >> verb >> target;
+  word = "-";
+  if (verb == "volume" || verb == "mute") {
+    long long value = -1;
+    in >> value;
+    if (verb == "volume" && value >= 0 && value <= 100) {
+      lastAck = sound.SetVolume(target, static_cast<pa_volume_t>(PA_VOLUME_NORM * value / 100), error);
+    } else if (verb == "mute" && (value == 0 || value == 1)) {
+      lastAck = sound.SetMute(target, value == 1, error);
+    } else {
+      error = "bad value in: " + text;
+      return false;
+    }
+    return lastAck >= 0;
+  }
+  if (verb == "default") {
+    lastAck = sound.SetDefault(target, error);
+    return lastAck >= 0;
+  }
+  if (verb == "read") {
+    SoundServer::Sink sink;
+    if (!sound.Read(target, sink, error)) return false;
+    word = sink.name + ":" + std::to_string(sink.volume) + ":" + (sink.muted ? "1" : "0");
+    return true;
+  }
+  if (verb == "press") {
+    long long micros = -1;
+    in >> micros;
+    const xcb_keycode_t keycode = display.KeycodeOf(target);
+    if (keycode == 0 || micros < 0 || micros > 1000000) {
+      error = "bad key or gap in: " + text;
+      return false;
+    }
+    const int64_t from = lastAck >= 0 ? lastAck : NowNanoseconds();
+    const int64_t until = from + micros * 1000;
+    while (NowNanoseconds() < until) {
+    }
+    const int64_t sent = NowNanoseconds();
+    display.Fake(XCB_KEY_PRESS, keycode);
+    display.Fake(XCB_KEY_RELEASE, keycode);
+    xcb_flush(display.c);
+    if (!display.Sync()) Fail("X server connection lost");
+    word = std::to_string(sent - from);
+    return true;
+  }
+  error = "unknown step: " + text;
+  return false;
+}
+
+int ChangeThenPress() {
+  Display display;
+  display.Open();
+  SoundServer sound;
+  std::string error;
+  if (!sound.Connect(error)) Fail(error.c_str());
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, stdin)) >= 0) {
+    std::string text(line, static_cast<size_t>(length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::istringstream steps(text);
+    std::string answer = "ok";
+    int64_t lastAck = -1;
+    for (std::string step; std::getline(steps, step, ';');) {
+      if (step.find_first_not_of(" \t") == std::string::npos) continue;
+      std::string word;
+      if (!RunStep(display, sound, step, lastAck, word, error)) {
+        answer = "error " + error;
+        break;
+      }
+      answer += " " + word;
+    }
+    printf("%s\n", answer.c_str());
+    fflush(stdout);
+  }
+  free(line);
+  xcb_disconnect(display.c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,10 +408,12 @@ int main(int argc, char** argv) {
   if (command == "serve") return Serve();
   if (command == "hold") return Hold(argc - 2, argv + 2);
   if (command == "floor") return Floor(argc - 2, argv + 2);
+  if (command == "change-then-press") return ChangeThenPress();
   fprintf(stderr,
           "usage: xkeys press <up|down|mute>... [--gap MS]\n"
           "       xkeys serve\n"
           "       xkeys hold <up|down|mute>\n"
-          "       xkeys floor <count> [--gap MS]\n");
+          "       xkeys floor <count> [--gap MS]\n"
+          "       xkeys change-then-press\n");
   return 64;
 }
