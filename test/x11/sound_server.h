@@ -25,7 +25,8 @@ class SoundServer {
   bool Connect(std::string& error);
 
   // Each returns the CLOCK_MONOTONIC nanoseconds at which the acknowledgement
-  // arrived, or -1 with `error` set. `sink` is a name or @DEFAULT_SINK@.
+  // arrived (for SetDefault: at which @DEFAULT_SINK@ named the sink), or -1
+  // with `error` set. `sink` is a name or @DEFAULT_SINK@.
   int64_t SetVolume(const std::string& sink, pa_volume_t volume, std::string& error);
   int64_t SetMute(const std::string& sink, bool muted, std::string& error);
   int64_t SetDefault(const std::string& sink, std::string& error);

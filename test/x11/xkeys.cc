@@ -24,7 +24,8 @@
 //                              @DEFAULT_SINK@) as pactl does and waits for
 //                              the server's acknowledgement; word "-"
 //         mute SINK 0|1        sets its mute, waits for the ack; word "-"
-//         default SINK         makes SINK the default sink, waits; word "-"
+//         default SINK         makes SINK the default sink and waits until
+//                              @DEFAULT_SINK@ names it; word "-"
 //         press KEY MICROS     spins MICROS µs from the last ack of the line
 //                              (from now without one), then presses and
 //                              releases KEY; word: the nanoseconds from that
