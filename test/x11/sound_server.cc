@@ -137,14 +137,16 @@ int64_t SoundServer::SetMute(const std::string& sink, bool muted, std::string& e
 
 int64_t SoundServer::SetDefault(const std::string& sink, std::string& error) {
   Reply reply;
-  if (Acknowledged(pa_context_set_default_sink(context_, sink.c_str(), OnSuccess, &reply), reply, error) < 0) return -1;
-  // PipeWire acknowledges before the new default takes effect: the change
-  // counts as made once @DEFAULT_SINK@ names the sink for this client too.
+  return Acknowledged(pa_context_set_default_sink(context_, sink.c_str(), OnSuccess, &reply), reply, error);
+}
+
+int64_t SoundServer::AwaitSink(const std::string& sink, const std::function<bool(const Sink&)>& holds,
+                               std::string& error) {
   const int64_t deadline = Now() + kBoundNanoseconds;
-  for (Sink current; Read("@DEFAULT_SINK@", current, error);) {
-    if (current.name == sink) return Now();
+  for (Sink current; Read(sink, current, error);) {
+    if (holds(current)) return Now();
     if (Now() > deadline) {
-      error = "the default sink is still " + current.name;
+      error = "the change did not reach " + sink + " in time";
       return -1;
     }
   }

@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class SoundServer {
@@ -25,13 +26,14 @@ class SoundServer {
   bool Connect(std::string& error);
 
   // Each returns the CLOCK_MONOTONIC nanoseconds at which the acknowledgement
-  // arrived (for SetDefault: at which @DEFAULT_SINK@ named the sink), or -1
-  // with `error` set. `sink` is a name or @DEFAULT_SINK@.
+  // arrived, or -1 with `error` set. `sink` is a name or @DEFAULT_SINK@.
   int64_t SetVolume(const std::string& sink, pa_volume_t volume, std::string& error);
   int64_t SetMute(const std::string& sink, bool muted, std::string& error);
   int64_t SetDefault(const std::string& sink, std::string& error);
 
   bool Read(const std::string& sink, Sink& out, std::string& error);
+  // Reads `sink` until `holds` is true of it; the time it first was, or -1.
+  int64_t AwaitSink(const std::string& sink, const std::function<bool(const Sink&)>& holds, std::string& error);
 
  private:
   struct Reply {
