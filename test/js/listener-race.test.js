@@ -7,15 +7,21 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
 const { delay, eventually } = require('../harness/processes');
 const { backend, keyboard, loadModule } = require('../harness');
 
 // Needs a real sound server and X server: the other program talks to both.
 const skip = backend.caps.keys !== 'x11' && `the ${backend.name} backend has no sound server and X server to race on`;
 
-// PipeWire acknowledges a change before other clients read it: there the
-// race starts once a second connection of the other program reads it.
+// PipeWire acknowledges a change before other clients read it, and each
+// client's view catches up on its own: a read may see the old state a few
+// hundred µs after another client's read saw the new one. There the press
+// comes once a second connection of the other program reads the change,
+// plus a settle far beyond that spread and then the gap; on PulseAudio the
+// gap runs from the acknowledgement.
 const observed = backend.name === 'pipewire';
+const settleMicros = observed ? 20000 : 0;
 
 // A seeded generator, so that a failure can be run again: VOLKNOB_RACE_SEED.
 const seed = Number(process.env.VOLKNOB_RACE_SEED) || Math.floor(Math.random() * 2 ** 31);
@@ -161,6 +167,14 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
     return { default: current.name, sinks: { sinkA: { volume: sinkA.volume, muted: sinkA.muted }, sinkB: { volume: sinkB.volume, muted: sinkB.muted } } };
   }
 
+  // The server's state matches the model; on PipeWire the listener's write
+  // may reach this client's view a moment after its acknowledgement.
+  async function serverHolds(expected, what) {
+    let seen = null;
+    const matches = async () => isDeepStrictEqual((seen = await serverState()), expected);
+    await eventually(() => `${what}: the server to hold ${JSON.stringify(expected)}, not ${JSON.stringify(seen)}`, matches, 2000);
+  }
+
   // Starts the listener and presses until a level tells that the keys are
   // taken; the step is 0 meanwhile, so the volume stays.
   async function startListener() {
@@ -197,13 +211,13 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
         const expected = applyPress(state, key, scenario.step);
         // Presses more than the 10 ms debounce apart.
         await delay(Math.max(0, lastPress + 15 - performance.now()));
-        const words = await client.run(...changes.map(stepText), `press ${key} ${micros}`);
+        const words = await client.run(...changes.map(stepText), `press ${key} ${settleMicros + micros}`);
         lastPress = performance.now();
         gapsNs.push(Number(words.at(-1)));
         visibleNs.push(...words.slice(0, -1).filter((word) => word !== '-').map(Number));
         await eventually(() => `the level of ${what}`, () => levels.length > press);
         assert.equal(levels[press], expected, what);
-        assert.deepEqual(await serverState(), state, what);
+        await serverHolds(state, what);
       }
       // No press delivered twice; pactl, a third client, sees the same.
       await delay(50);

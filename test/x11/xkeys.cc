@@ -27,10 +27,11 @@
 //                              @DEFAULT_SINK@) as pactl does; word "-"
 //         mute SINK 0|1        sets its mute; word "-"
 //         default SINK         makes SINK the default sink; word "-"
-//         press KEY MICROS     spins MICROS µs from the line's last change
-//                              (from now without one), then presses and
-//                              releases KEY; word: the nanoseconds from that
-//                              change to the press being sent
+//         press KEY MICROS     waits MICROS µs from the line's last change
+//                              (from now without one), spinning through the
+//                              last millisecond, then presses and releases
+//                              KEY; word: the nanoseconds from that change to
+//                              the press being sent
 //         read SINK            word: NAME:VOLUME:MUTED, the raw volume of
 //                              its loudest channel and 0 or 1
 #include <errno.h>
@@ -381,7 +382,9 @@ bool RunStep(Clients& clients, const std::string& text, int64_t& lastChange, std
       return false;
     }
     const int64_t from = lastChange >= 0 ? lastChange : NowNanoseconds();
+    // Sleeps through all but the last millisecond, then spins to the moment.
     const int64_t until = from + micros * 1000;
+    SleepMilliseconds(static_cast<double>(until - NowNanoseconds() - 1000000) / 1e6);
     while (NowNanoseconds() < until) {
     }
     const int64_t sent = NowNanoseconds();
