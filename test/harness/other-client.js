@@ -30,11 +30,17 @@ function otherClient(xkeysPath, { observed = false } = {}) {
 
   return {
     // Runs the steps of one line in order; resolves with one word per step.
+    // A tool that does not answer in 15 s is killed, failing what waits.
     run(...steps) {
       if (ended) return Promise.reject(new Error(ended));
       const line = steps.join('; ');
       return new Promise((resolve, reject) => {
-        waiting.push({ steps: line, resolve, reject });
+        const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+        const settle = (done) => (value) => {
+          clearTimeout(timer);
+          done(value);
+        };
+        waiting.push({ steps: line, resolve: settle(resolve), reject: settle(reject) });
         child.stdin.write(`${line}\n`);
       });
     },

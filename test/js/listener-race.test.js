@@ -65,13 +65,15 @@ function spread(values) {
 
 const other = (state) => (state.default === 'sinkA' ? 'sinkB' : 'sinkA');
 
+// 80 presses in each of the four scenarios.
+const pressesPerScenario = 80;
+
 // Each scenario makes, per press, the other program's changes ([kind, sink,
 // value], the sink possibly @DEFAULT_SINK@) and the key pressed after them.
 const scenarios = [
   {
     name: 'another program sets the volume, then up or down',
     step: 5,
-    presses: 80,
     make: (state) => ({
       changes: [['volume', '@DEFAULT_SINK@', percentAwayFrom(state.sinks[state.default].volume, 5)]],
       key: pick(['up', 'down']),
@@ -80,7 +82,6 @@ const scenarios = [
   {
     name: 'another program switches the default sink, then up or down',
     step: 3,
-    presses: 80,
     make(state) {
       const next = other(state);
       const changes = [];
@@ -95,7 +96,6 @@ const scenarios = [
   {
     name: 'another program switches the default sink, then mute',
     step: 1,
-    presses: 80,
     make(state) {
       const next = other(state);
       const changes = [];
@@ -111,7 +111,6 @@ const scenarios = [
   {
     name: 'another program mutes or unmutes and sets the volume, then mute',
     step: 1,
-    presses: 80,
     make(state) {
       const changes = [['mute', '@DEFAULT_SINK@', random() < 0.5]];
       // Unmuting by the key delivers the volume, which must be the new one.
@@ -195,7 +194,8 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
   }
 
   for (const scenario of scenarios) {
-    test(scenario.name, async (t) => {
+    // The timeout is a hang guard: a scenario takes a few seconds.
+    test(scenario.name, { timeout: 120000 }, async (t) => {
       await client.run('default sinkA', 'volume sinkA 50', 'mute sinkA 0', 'volume sinkB 20', 'mute sinkB 0');
       const levels = await startListener();
       volknob.setVolumeStep(scenario.step);
@@ -203,10 +203,10 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
       const gapsNs = [];
       const visibleNs = [];
       let lastPress = 0;
-      for (let press = 0; press < scenario.presses; press++) {
+      for (let press = 0; press < pressesPerScenario; press++) {
         const { changes, key } = scenario.make(state);
         const micros = gap();
-        const what = `press ${press} (seed ${seed}): ${changes.map(stepText).join('; ')}; ${key} after ${micros} µs`;
+        const what = `press ${press} (seed ${seed}): ${changes.map(stepText).join('; ')}; ${key} after ${settleMicros + micros} µs`;
         for (const change of changes) applyChange(state, change);
         const expected = applyPress(state, key, scenario.step);
         // Presses more than the 10 ms debounce apart.
@@ -221,14 +221,14 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
       }
       // No press delivered twice; pactl, a third client, sees the same.
       await delay(50);
-      assert.equal(levels.length, scenario.presses);
+      assert.equal(levels.length, pressesPerScenario);
       for (const sink of ['sinkA', 'sinkB']) {
         assert.equal(await backend.percent(sink), state.sinks[sink].volume, sink);
         assert.equal(await backend.muted(sink), state.sinks[sink].muted, sink);
       }
       assert.equal((await backend.pactl('get-default-sink')).stdout.trim(), state.default);
       const visible = observed ? `; changes read by a second connection ${spread(visibleNs)} after their acknowledgement` : '';
-      t.diagnostic(`${scenario.presses} presses, change to press ${spread(gapsNs)}${visible}; seed ${seed}`);
+      t.diagnostic(`${pressesPerScenario} presses, change to press ${spread(gapsNs)}${visible}; seed ${seed}`);
     });
   }
 });
