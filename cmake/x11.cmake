@@ -15,9 +15,11 @@ if(VOLKNOB_BUILD_TESTS)
   pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
   find_package(Threads REQUIRED)
 
-  # Injects and holds the volume keys on an X server: build/xkeys.
-  add_executable(xkeys test/x11/xkeys.cc)
-  target_link_libraries(xkeys PRIVATE PkgConfig::XCB PkgConfig::XCB_XTEST)
+  # Injects and holds the volume keys on an X server: build/xkeys. It also
+  # changes the sound server right before a press, so it links libpulse.
+  add_executable(xkeys test/x11/xkeys.cc test/x11/sound_server.cc)
+  target_include_directories(xkeys PRIVATE ${LIBPULSE_INCLUDE_DIRS})
+  target_link_libraries(xkeys PRIVATE PkgConfig::XCB PkgConfig::XCB_XTEST ${LIBPULSE_LINK_LIBRARIES})
   set_target_properties(xkeys PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 
   # The real key source against a private Xvfb that each test starts.

@@ -16,6 +16,24 @@
 //       Grabs the up key on one connection, injects presses from another and
 //       prints the median and p99 of the time from sending a press to its
 //       KeyPress arriving, in ms: the least latency any listener can have.
+//   xkeys change-then-press [--observed]
+//       Holds a sound-server connection (libpulse) beside the XTest one and
+//       reads lines of steps separated by ";". Each line answers "ok" with one
+//       word per step, or "error <why>". A change counts as made at the
+//       server's acknowledgement; with --observed, once a second connection
+//       reads it (PipeWire acknowledges before other clients see a change),
+//       and its word is the nanoseconds from the one to the other. Steps:
+//         volume SINK PERCENT  sets every channel of SINK (a name or
+//                              @DEFAULT_SINK@) as pactl does; word "-"
+//         mute SINK 0|1        sets its mute; word "-"
+//         default SINK         makes SINK the default sink; word "-"
+//         press KEY MICROS     waits MICROS µs from the line's last change
+//                              (from now without one), spinning through the
+//                              last millisecond, then presses and releases
+//                              KEY; word: the nanoseconds from that change to
+//                              the press being sent
+//         read SINK            word: NAME:VOLUME:MUTED, the raw volume of
+//                              its loudest channel and 0 or 1
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,8 +47,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "sound_server.h"
 
 namespace {
 
@@ -294,6 +316,125 @@ int Floor(int argc, char** argv) {
   return 0;
 }
 
+// The connections of change-then-press. With an observer, a change counts
+// as made once that second connection reads it, not at its acknowledgement.
+struct Clients {
+  Display& display;
+  SoundServer& writer;
+  SoundServer* observer;
+};
+
+// Makes a change: sets `lastChange` to when it counts as made, and `word`.
+bool Change(Clients& clients, int64_t acknowledged, const std::string& sink,
+            const std::function<bool(const SoundServer::Sink&)>& holds, int64_t& lastChange, std::string& word,
+            std::string& error) {
+  if (acknowledged < 0) return false;
+  lastChange = acknowledged;
+  if (clients.observer == nullptr) return true;
+  lastChange = clients.observer->AwaitSink(sink, holds, error);
+  word = std::to_string(lastChange - acknowledged);
+  return lastChange >= 0;
+}
+
+// One step of a change-then-press line; false with `error` set when it fails.
+bool RunStep(Clients& clients, const std::string& text, int64_t& lastChange, std::string& word, std::string& error) {
+  std::istringstream in(text);
+  std::string verb;
+  std::string target;
+  in >> verb >> target;
+  word = "-";
+  if (verb == "volume" || verb == "mute") {
+    long long value = -1;
+    in >> value;
+    if (verb == "volume" && value >= 0 && value <= 100) {
+      const auto volume = static_cast<pa_volume_t>(PA_VOLUME_NORM * value / 100);
+      return Change(
+          clients, clients.writer.SetVolume(target, volume, error), target,
+          [volume](const SoundServer::Sink& sink) { return sink.volume == volume; }, lastChange, word, error);
+    }
+    if (verb == "mute" && (value == 0 || value == 1)) {
+      const bool muted = value == 1;
+      return Change(
+          clients, clients.writer.SetMute(target, muted, error), target,
+          [muted](const SoundServer::Sink& sink) { return sink.muted == muted; }, lastChange, word, error);
+    }
+    error = "bad value in: " + text;
+    return false;
+  }
+  if (verb == "default") {
+    return Change(
+        clients, clients.writer.SetDefault(target, error), "@DEFAULT_SINK@",
+        [&target](const SoundServer::Sink& sink) { return sink.name == target; }, lastChange, word, error);
+  }
+  if (verb == "read") {
+    SoundServer::Sink sink;
+    if (!clients.writer.Read(target, sink, error)) return false;
+    word = sink.name + ":" + std::to_string(sink.volume) + ":" + (sink.muted ? "1" : "0");
+    return true;
+  }
+  if (verb == "press") {
+    long long micros = -1;
+    in >> micros;
+    Display& display = clients.display;
+    const xcb_keycode_t keycode = display.KeycodeOf(target);
+    if (keycode == 0 || micros < 0 || micros > 1000000) {
+      error = "bad key or gap in: " + text;
+      return false;
+    }
+    const int64_t from = lastChange >= 0 ? lastChange : NowNanoseconds();
+    // Sleeps through all but the last millisecond, then spins to the moment.
+    const int64_t until = from + micros * 1000;
+    SleepMilliseconds(static_cast<double>(until - NowNanoseconds() - 1000000) / 1e6);
+    while (NowNanoseconds() < until) {
+    }
+    const int64_t sent = NowNanoseconds();
+    display.Fake(XCB_KEY_PRESS, keycode);
+    display.Fake(XCB_KEY_RELEASE, keycode);
+    xcb_flush(display.c);
+    if (!display.Sync()) Fail("X server connection lost");
+    word = std::to_string(sent - from);
+    return true;
+  }
+  error = "unknown step: " + text;
+  return false;
+}
+
+int ChangeThenPress(int argc, char** argv) {
+  const bool observed = argc == 1 && strcmp(argv[0], "--observed") == 0;
+  if (argc != 0 && !observed) Fail("change-then-press: the only option is --observed");
+  Display display;
+  display.Open();
+  SoundServer writer;
+  SoundServer observer;
+  std::string error;
+  if (!writer.Connect(error) || (observed && !observer.Connect(error))) Fail(error.c_str());
+  Clients clients{display, writer, observed ? &observer : nullptr};
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, stdin)) >= 0) {
+    std::string text(line, static_cast<size_t>(length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::istringstream steps(text);
+    std::string answer = "ok";
+    int64_t lastChange = -1;
+    for (std::string step; std::getline(steps, step, ';');) {
+      if (step.find_first_not_of(" \t") == std::string::npos) continue;
+      std::string word;
+      if (!RunStep(clients, step, lastChange, word, error)) {
+        answer = "error " + error;
+        break;
+      }
+      answer += " " + word;
+    }
+    printf("%s\n", answer.c_str());
+    fflush(stdout);
+  }
+  free(line);
+  xcb_disconnect(display.c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,10 +444,12 @@ int main(int argc, char** argv) {
   if (command == "serve") return Serve();
   if (command == "hold") return Hold(argc - 2, argv + 2);
   if (command == "floor") return Floor(argc - 2, argv + 2);
+  if (command == "change-then-press") return ChangeThenPress(argc - 2, argv + 2);
   fprintf(stderr,
           "usage: xkeys press <up|down|mute>... [--gap MS]\n"
           "       xkeys serve\n"
           "       xkeys hold <up|down|mute>\n"
-          "       xkeys floor <count> [--gap MS]\n");
+          "       xkeys floor <count> [--gap MS]\n"
+          "       xkeys change-then-press [--observed]\n");
   return 64;
 }
