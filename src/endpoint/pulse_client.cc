@@ -27,9 +27,8 @@ PulseConnection& PulseConnection::OfThisThread(const PulseLibrary& pulse) {
 bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
   *reused = false;
   if (context_ != nullptr) {
-    // Let the loop notice a hang-up that arrived since the last operation.
-    while (pulse_.mainloop_iterate(loop_, 0, nullptr) > 0) {
-    }
+    // A kept connection serves as it stands: one that died since its last
+    // operation fails the request, and the caller retries on a fresh one.
     if (ready()) {
       // A connection that became ready in the background is new to its user.
       *reused = readySeen_;
