@@ -133,7 +133,8 @@ class DefaultSinkTracker final : public WaitCompanion {
     if (!connection_.AwaitCondition([this] { return !refreshing_ || !connection_.ready(); }, deadline)) {
       return Freshness::Unreachable;
     }
-    return connection_.ready() && known_ ? Freshness::Current : Freshness::Unknown;
+    // Without the subscription no change would reach the state.
+    return connection_.ready() && known_ && subscribed_ ? Freshness::Current : Freshness::Unknown;
   }
 
   const SinkState& sink() const { return sink_; }
@@ -152,7 +153,8 @@ class DefaultSinkTracker final : public WaitCompanion {
     const PulseLibrary& pulse = connection_.pulse();
     pulse.context_set_subscribe_callback(connection_.context(), OnEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-    if (pa_operation* operation = pulse.context_subscribe(connection_.context(), mask, nullptr, nullptr)) {
+    subscribed_ = false;
+    if (pa_operation* operation = pulse.context_subscribe(connection_.context(), mask, OnSubscribed, this)) {
       pulse.operation_unref(operation);
     }
     // Sent after the subscription, so its answer is followed by every later change.
@@ -171,6 +173,11 @@ class DefaultSinkTracker final : public WaitCompanion {
     if (operation == nullptr) return;
     refreshing_ = true;
     connection_.pulse().operation_unref(operation);
+  }
+
+  // Answered before the first state, which was asked for after it.
+  static void OnSubscribed(pa_context*, int success, void* userdata) {
+    static_cast<DefaultSinkTracker*>(userdata)->subscribed_ = success != 0;
   }
 
   static void OnRefreshed(pa_context* context, const pa_sink_info* info, int end, void* userdata) {
@@ -203,6 +210,7 @@ class DefaultSinkTracker final : public WaitCompanion {
   uint64_t followed_ = 0;  // the connection generation subscribed to
   SinkState sink_;
   SinkState answer_;  // the state an answer in progress reports
+  bool subscribed_ = false;
   bool known_ = false;
   bool refreshing_ = false;
   bool again_ = false;  // an event came while a request was out

@@ -30,6 +30,7 @@ int Serve(WaitCompanion& companion, milliseconds span) {
     const auto left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
     if (left <= 0) return wakes;
     std::vector<pollfd> fds;
+    fds.reserve(watch.size());
     for (const WatchedDescriptor& watched : watch) fds.push_back({watched.fd, watched.events, 0});
     const int timeout = asked < 0 || asked > left ? static_cast<int>(left) : asked;
     if (poll(fds.data(), fds.size(), timeout) != 0 || timeout < left) ++wakes;

@@ -1,7 +1,7 @@
 'use strict';
 // Volume-key presses that come right behind another program's change of the
-// sound server: that program's change is acknowledged, and 0 to 1000 µs
-// later a key is pressed. The listener must act on the state after the
+// sound server: that program's change is acknowledged and read back, and 0
+// to 1000 µs later a key is pressed. The listener must act on the state after the
 // change (the new volume, mute or default sink), never on what it saw
 // before. Each press is checked against a model of both sinks.
 
@@ -14,14 +14,16 @@ const { backend, keyboard, loadModule } = require('../harness');
 // Needs a real sound server and X server: the other program talks to both.
 const skip = backend.caps.keys !== 'x11' && `the ${backend.name} backend has no sound server and X server to race on`;
 
-// PipeWire acknowledges a change before other clients read it, and each
-// client's view catches up on its own: a read may see the old state a few
-// hundred µs after another client's read saw the new one. There the press
-// comes once a second connection of the other program reads the change,
-// plus a settle far beyond that spread and then the gap; on PulseAudio the
-// gap runs from the acknowledgement.
-const observed = backend.name === 'pipewire';
-const settleMicros = observed ? 20000 : 0;
+// A change counts as made once a second connection of the other program has
+// read it back. On PulseAudio that read is answered only after the server
+// has sent the change's event to every subscriber (it sends the event one
+// turn of its loop after the acknowledgement, and reads no request while
+// such work is pending), so the listener's socket holds the event when the
+// press comes. PipeWire acknowledges a change before other clients read it,
+// and each client's view catches up on its own: a read may see the old state
+// a few hundred µs after another client's read saw the new one. There the
+// press also waits a settle far beyond that spread. Then comes the gap.
+const settleMicros = backend.name === 'pipewire' ? 20000 : 0;
 
 // A seeded generator, so that a failure can be run again: VOLKNOB_RACE_SEED.
 const seed = Number(process.env.VOLKNOB_RACE_SEED) || Math.floor(Math.random() * 2 ** 31);
@@ -47,12 +49,13 @@ function percentAwayFrom(avoid, step) {
   }
 }
 
-// The gap from the acknowledgement to the press, in µs: a quarter at 0, a
-// quarter within 100 µs, the rest up to 1000 µs.
+// The gap from the change being made to the press, in µs: half at 0, where
+// the change's event and the press reach the listener together, a quarter
+// within 100 µs, the rest up to 1000 µs.
 function gap() {
   const band = random();
-  if (band < 0.25) return 0;
-  if (band < 0.5) return 1 + Math.floor(random() * 100);
+  if (band < 0.5) return 0;
+  if (band < 0.75) return 1 + Math.floor(random() * 100);
   return 101 + Math.floor(random() * 900);
 }
 
@@ -65,8 +68,8 @@ function spread(values) {
 
 const other = (state) => (state.default === 'sinkA' ? 'sinkB' : 'sinkA');
 
-// 80 presses in each of the four scenarios.
-const pressesPerScenario = 80;
+// 120 presses in each of the four scenarios.
+const pressesPerScenario = 120;
 
 // Each scenario makes, per press, the other program's changes ([kind, sink,
 // value], the sink possibly @DEFAULT_SINK@) and the key pressed after them.
@@ -147,7 +150,7 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
     volknob = loadModule();
     await backend.start();
     await keyboard.start();
-    client = require('../harness/other-client').otherClient(keyboard.xkeysPath, { observed });
+    client = require('../harness/other-client').otherClient(keyboard.xkeysPath, { observed: true });
   });
   test.after(async () => {
     await client?.close();
@@ -227,8 +230,7 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
         assert.equal(await backend.muted(sink), state.sinks[sink].muted, sink);
       }
       assert.equal((await backend.pactl('get-default-sink')).stdout.trim(), state.default);
-      const visible = observed ? `; changes read by a second connection ${spread(visibleNs)} after their acknowledgement` : '';
-      t.diagnostic(`${pressesPerScenario} presses, change to press ${spread(gapsNs)}${visible}; seed ${seed}`);
+      t.diagnostic(`${pressesPerScenario} presses, change to press ${spread(gapsNs)}; changes read by a second connection ${spread(visibleNs)} after their acknowledgement; seed ${seed}`);
     });
   }
 });
