@@ -63,6 +63,8 @@ const stateFiles = [
   'live-volume-callback', 'created-enumerator', 'released-calls',
 ];
 const defaultDevice = () => read('default-device') ?? speakers.key;
+// The double's counts of calls, objects and references (test/win/com_double).
+const callCounter = /^(call|created|references-given|references-returned)-(.+)$/;
 
 // test/win/double_tool.exe: tells the double's notification thread, in
 // whichever process registered callbacks, that the files changed. One
@@ -138,6 +140,7 @@ module.exports = {
   async start() {
     fs.mkdirSync(dir, { recursive: true });
     for (const name of stateFiles) fs.rmSync(file(name), { force: true });
+    await this.resetComCalls();
     for (const { key } of table) {
       fs.writeFileSync(file(`${key}.level`), hexFromFloat(0.5));
       fs.writeFileSync(file(`${key}.mute`), '0');
@@ -217,6 +220,26 @@ module.exports = {
   },
   // Enumerators created since start(): proof that the module reached the double.
   async enumeratorsCreated() { return count('created-enumerator'); },
+  // Since start() or resetComCalls(): calls of each method by the module that
+  // made them, { 'volknob.napi': { 'enumerator.Release': 1 }, combase: ... },
+  // and by kind the objects created and the references handed out (creation,
+  // AddRef, QueryInterface) and given back (Release).
+  async comCalls() {
+    const counts = { calls: {}, created: {}, given: {}, returned: {} };
+    for (const name of fs.readdirSync(dir)) {
+      const [, what, rest] = callCounter.exec(name) ?? [];
+      if (what === 'call') {
+        const [, method, caller] = /^(\w+\.\w+)@(.+)$/.exec(rest);
+        (counts.calls[caller] ??= {})[method] = count(name);
+      } else if (what) {
+        counts[{ created: 'created', 'references-given': 'given', 'references-returned': 'returned' }[what]][rest] = count(name);
+      }
+    }
+    return counts;
+  },
+  async resetComCalls() {
+    for (const name of fs.readdirSync(dir)) if (callCounter.test(name)) fs.rmSync(file(name), { force: true });
+  },
 
   // The names in the module file's PE export table.
   exportedSymbols(modulePath) { return require('../../win/pe').exportedNames(modulePath); },
