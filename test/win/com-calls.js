@@ -19,8 +19,9 @@ const moduleCaller = path.basename(modulePath).replace(/\.[^.]*$/, '').toLowerCa
 // Each operation from a known state of the default device: level 0.5
 // unless `level`, unmuted unless `muted`, levels kept exactly unless
 // `steps`, the device there unless `noDevice`, its volume control there
-// unless `activationFails`. An operation is a call (`run`) or a press of a
-// volume key (`key`).
+// unless `activationFails`, the calling thread without COM unless it is
+// put in an `apartment` first. An operation is a call (`run`) or a press
+// of a volume key (`key`).
 const operations = [
   { name: 'getVolume', run: () => volknob.getVolume() },
   { name: 'setVolume', run: () => volknob.setVolume(40) },
@@ -35,6 +36,8 @@ const operations = [
   { name: 'getVolume, no device', run: () => volknob.getVolume(), noDevice: true },
   { name: 'getVolume, no control', run: () => volknob.getVolume(), activationFails: true },
   { name: 'press up, no device', key: 'up', noDevice: true },
+  { name: 'getVolume, caller in an STA', run: () => volknob.getVolume(), apartment: 'sta' },
+  { name: 'getVolume, caller in the MTA', run: () => volknob.getVolume(), apartment: 'mta' },
 ];
 
 // The volume-key listener, taking presses: press(key) resolves with the
@@ -98,11 +101,13 @@ async function callsOf(operation, listener) {
   await backend.quantise(operation.steps);
   await (operation.noDevice ? backend.deviceGone() : backend.deviceBack());
   await backend.activationFails(operation.activationFails ?? false);
+  if (operation.apartment && probe.initialize(operation.apartment) !== 0) throw new Error('no COM apartment');
   await backend.resetComCalls();
   const before = probe.comCalls();
   const result = operation.key ? await listener.press(operation.key) : attempt(operation.run);
   const after = probe.comCalls();
   const seen = await backend.comCalls();
+  if (operation.apartment) probe.uninitialize();
   await backend.deviceBack();
   await backend.activationFails(false);
   await backend.quantise(undefined);

@@ -27,6 +27,8 @@ const noDevice = {
 };
 const noControl = { ...open };
 delete noControl['volume.Release'];
+const withoutCoUninitialize = { ...open };
+delete withoutCoUninitialize.CoUninitialize;
 const everyObject = { enumerator: 1, device: 1, volume: 1 };
 const getLevel = 'volume.GetMasterVolumeLevelScalar';
 const setLevel = 'volume.SetMasterVolumeLevelScalar';
@@ -51,6 +53,10 @@ const expected = {
   'getVolume, no device': [noEndpoint, noDevice, { enumerator: 1 }],
   'getVolume, no control': [noEndpoint, noControl, { enumerator: 1, device: 1 }],
   'press up, no device': [0, noDevice, { enumerator: 1 }],
+  // The caller's own COM initialisation is counted up once more and down
+  // again; a thread in the MTA refuses the module's and has nothing undone.
+  'getVolume, caller in an STA': [50, { ...open, [getLevel]: 1 }, everyObject],
+  'getVolume, caller in the MTA': [50, { ...withoutCoUninitialize, [getLevel]: 1 }, everyObject],
 };
 
 const sum = (counts, method) => Object.values(counts).reduce((total, calls) => total + (calls[method] ?? 0), 0);

@@ -12,12 +12,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-// Rows in the order of the open, the operation and the release.
+// Rows in the order the module makes the calls: the open, the operation,
+// the release.
 const order = [
   'CoInitialize', 'CoCreateInstance',
-  'enumerator.GetDefaultAudioEndpoint', 'device.Activate',
+  'enumerator.GetDefaultAudioEndpoint', 'device.Activate', 'enumerator.Release', 'device.Release',
   'volume.GetMasterVolumeLevelScalar', 'volume.SetMasterVolumeLevelScalar', 'volume.GetMute', 'volume.SetMute',
-  'enumerator.Release', 'device.Release', 'volume.Release', 'CoUninitialize',
+  'volume.Release', 'CoUninitialize',
   'server.DllGetClassObject', 'factory.CreateInstance', 'factory.Release',
 ];
 const rank = (name) => (order.includes(name) ? order.indexOf(name) : order.length);
@@ -52,7 +53,7 @@ function table(measured) {
   ];
   const width = Math.max(...rows.filter(([, cells]) => cells).map(([label]) => label.length)) + 2;
   return [
-    'COM calls per operation, node.exe under Wine against the Core Audio double',
+    `COM calls per operation: node.exe ${process.version} under ${process.env.VOLKNOB_WINE_VERSION ?? 'Wine'}, against the Core Audio double`,
     '',
     ...measured.map(({ operation, calls }, i) => `${String(i + 1).padStart(4)}  ${operation.name}: gives ${JSON.stringify(calls.result)}`),
     '',
@@ -80,7 +81,11 @@ function runUnderWine() {
   const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-com-counts-')), 'table.txt');
   const result = spawnSync(process.execPath, [path.join(__dirname, 'run.js'), '--report', 'test/win/com-counts.js'], {
     stdio: ['ignore', 2, 2],
-    env: { ...process.env, VOLKNOB_REPORT_FILE: `Z:${out.replace(/\//g, '\\')}` },
+    env: {
+      ...process.env,
+      VOLKNOB_REPORT_FILE: `Z:${out.replace(/\//g, '\\')}`,
+      VOLKNOB_WINE_VERSION: spawnSync('wine', ['--version'], { encoding: 'utf8' }).stdout.trim(),
+    },
   });
   if (result.status !== 0 || !fs.existsSync(out)) {
     console.error(`com-counts: the run under Wine failed (exit ${result.status})`);

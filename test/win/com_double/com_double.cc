@@ -472,8 +472,8 @@ void CountCall(const char* kind, const char* method, const void* returnAddress) 
   AddToCount(std::string("call-") + kind + "." + method + "@" + CallerOf(returnAddress), 1);
 }
 
-// Counts a call of the method it stands in, by its caller; must be used in
-// the method's own body, where the return address is the caller's.
+// Counts a call of the enclosing method by the module that called it; only
+// in the method's own body is the return address the caller's.
 #define VOLKNOB_COUNT_CALL(kind) CountCall(kind, __func__, __builtin_return_address(0))
 
 // Reference counting shared by the kinds. An object is never freed: after
@@ -494,9 +494,8 @@ class Counted : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return TakeReference(__builtin_return_address(0)); }
   ULONG STDMETHODCALLTYPE Release() override { return DropReference(__builtin_return_address(0)); }
 
-  const char* Kind() const { return kind_.c_str(); }
-
  protected:
+  const char* Kind() const { return kind_.c_str(); }
   virtual const IID& OwnIid() const = 0;
   // The interface of this object that `riid` names, or null.
   virtual void* InterfaceFor(REFIID riid) {
