@@ -102,23 +102,27 @@ async function callsOf(operation, listener) {
   await (operation.noDevice ? backend.deviceGone() : backend.deviceBack());
   await backend.activationFails(operation.activationFails ?? false);
   if (operation.apartment && probe.initialize(operation.apartment) !== 0) throw new Error('no COM apartment');
-  await backend.resetComCalls();
-  const before = probe.comCalls();
-  const result = operation.key ? await listener.press(operation.key) : attempt(operation.run);
-  const after = probe.comCalls();
-  const seen = await backend.comCalls();
-  if (operation.apartment) probe.uninitialize();
-  await backend.deviceBack();
-  await backend.activationFails(false);
-  await backend.quantise(undefined);
+  let result, before, after, seen;
+  try {
+    await backend.resetComCalls();
+    before = probe.comCalls();
+    result = operation.key ? await listener.press(operation.key) : attempt(operation.run);
+    after = probe.comCalls();
+    seen = await backend.comCalls();
+  } finally {
+    if (operation.apartment) probe.uninitialize();
+    await backend.deviceBack();
+    await backend.activationFails(false);
+    await backend.quantise(undefined);
+  }
 
   const module = {};
   for (const [name, count] of Object.entries(after)) if (count > before[name]) module[name] = count - before[name];
   Object.assign(module, seen.calls[moduleCaller]);
   const others = { ...seen.calls };
   delete others[moduleCaller];
-  const { releasedCalls } = await backend.liveObjects();
-  return { result, module, others, created: seen.created, given: seen.given, returned: seen.returned, releasedCalls };
+  const { created, given, returned, releasedCalls } = seen;
+  return { result, module, others, created, given, returned, releasedCalls };
 }
 
 // The value, or the message of what it threw.

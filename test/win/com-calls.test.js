@@ -53,8 +53,9 @@ const expected = {
   'getVolume, no device': [noEndpoint, noDevice, { enumerator: 1 }],
   'getVolume, no control': [noEndpoint, noControl, { enumerator: 1, device: 1 }],
   'press up, no device': [0, noDevice, { enumerator: 1 }],
-  // The caller's own COM initialisation is counted up once more and down
-  // again; a thread in the MTA refuses the module's and has nothing undone.
+  // On a thread already in an STA the module's CoInitialize adds to the
+  // caller's and its CoUninitialize takes that off again; a thread in the
+  // MTA refuses it (RPC_E_CHANGED_MODE), and then nothing is undone.
   'getVolume, caller in an STA': [50, { ...open, [getLevel]: 1 }, everyObject],
   'getVolume, caller in the MTA': [50, { ...withoutCoUninitialize, [getLevel]: 1 }, everyObject],
 };
@@ -104,5 +105,5 @@ test('the double shows a reference kept, and a Release too many, by the caller t
   const released = await backend.comCalls();
   assert.equal(released.calls.com_probe['volume.Release'], 2);
   assert.deepEqual([released.given.volume, released.returned.volume], [1, 1]);
-  assert.equal((await backend.liveObjects()).releasedCalls, 1, 'the second Release came after the last');
+  assert.equal(released.releasedCalls, 1, 'the second Release came after the last');
 });

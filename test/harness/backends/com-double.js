@@ -222,10 +222,11 @@ module.exports = {
   async enumeratorsCreated() { return count('created-enumerator'); },
   // Since start() or resetComCalls(): calls of each method by the module that
   // made them, { 'volknob.napi': { 'enumerator.Release': 1 }, combase: ... },
-  // and by kind the objects created and the references handed out (creation,
-  // AddRef, QueryInterface) and given back (Release).
+  // by kind the objects created and the references handed out (creation,
+  // AddRef, QueryInterface) and given back (Release), and the calls made on
+  // released objects.
   async comCalls() {
-    const counts = { calls: {}, created: {}, given: {}, returned: {} };
+    const counts = { calls: {}, created: {}, given: {}, returned: {}, releasedCalls: count('released-calls') };
     for (const name of fs.readdirSync(dir)) {
       const [, what, rest] = callCounter.exec(name) ?? [];
       if (what === 'call') {
@@ -238,7 +239,9 @@ module.exports = {
     return counts;
   },
   async resetComCalls() {
-    for (const name of fs.readdirSync(dir)) if (callCounter.test(name)) fs.rmSync(file(name), { force: true });
+    for (const name of fs.readdirSync(dir)) {
+      if (callCounter.test(name) || name === 'released-calls') fs.rmSync(file(name), { force: true });
+    }
   },
 
   // The names in the module file's PE export table.
