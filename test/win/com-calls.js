@@ -110,6 +110,7 @@ async function callsOf(operation, listener) {
     after = probe.comCalls();
     seen = await backend.comCalls();
   } finally {
+    await backend.stopComCalls();
     if (operation.apartment) probe.uninitialize();
     await backend.deviceBack();
     await backend.activationFails(false);

@@ -89,6 +89,8 @@ test('each operation makes exactly its COM calls, and gives back every reference
 // the code that made it.
 test('the double shows a reference kept, and a Release too many, by the caller that made them', async (t) => {
   await backend.start();
+  await backend.resetComCalls();
+  t.after(() => backend.stopComCalls());
   const probe = require(process.env.VOLKNOB_COM_PROBE);
   assert.equal(probe.initialize('sta'), 0);
   t.after(() => probe.uninitialize());

@@ -24,6 +24,9 @@
 //                      objects of each kind that are alive right now
 //   live-client, live-volume-callback
 //                      notification registrations in place right now
+//   created-enumerator enumerators created so far
+//   released-calls     calls made on an object after its last Release
+//   count-calls        when present, the double also keeps these counts:
 //   created-<kind>     objects of each kind created so far (kinds: enumerator,
 //                      device, volume, collection, store)
 //   references-given-<kind>, references-returned-<kind>
@@ -35,7 +38,9 @@
 //                      (kind server), by the module the call came from: its
 //                      file's base name in lower case without the extension,
 //                      such as volknob.napi or combase
-//   released-calls     calls made on an object after its last Release
+// Each object reads count-calls once, when it is made, and the class factory
+// and the DLL's entry points when the COM runtime asks for the class object;
+// a file write per call would double the cost of every call.
 // A missing counter or value file reads as its default (0; level 0.5). A
 // volume object acts on the device it was activated from.
 //
@@ -468,13 +473,20 @@ std::string CallerOf(const void* returnAddress) {
   return name;
 }
 
-void CountCall(const char* kind, const char* method, const void* returnAddress) {
-  AddToCount(std::string("call-") + kind + "." + method + "@" + CallerOf(returnAddress), 1);
+bool CountingCalls() { return Exists("count-calls"); }
+
+// Whether the class factory and the entry points count their calls: read
+// afresh each time the COM runtime asks for the class object.
+LONG serverCounting = 0;
+
+void CountCall(bool counting, const char* kind, const char* method, const void* returnAddress) {
+  if (counting) AddToCount(std::string("call-") + kind + "." + method + "@" + CallerOf(returnAddress), 1);
 }
 
 // Counts a call of the enclosing method by the module that called it; only
 // in the method's own body is the return address the caller's.
-#define VOLKNOB_COUNT_CALL(kind) CountCall(kind, __func__, __builtin_return_address(0))
+#define VOLKNOB_COUNT_CALL(counting, kind) CountCall(counting, kind, __func__, __builtin_return_address(0))
+#define VOLKNOB_COUNT_SERVER_CALL(kind) VOLKNOB_COUNT_CALL(InterlockedCompareExchange(&serverCounting, 0, 0) != 0, kind)
 
 // Reference counting shared by the kinds. An object is never freed: after
 // its last Release it stays as a husk that counts every further call, which
@@ -482,9 +494,13 @@ void CountCall(const char* kind, const char* method, const void* returnAddress) 
 template <typename Interface>
 class Counted : public Interface {
  public:
-  explicit Counted(const char* kind) : kind_(kind) {
+  explicit Counted(const char* kind) : kind_(kind), counting_(CountingCalls()) {
     InterlockedIncrement(&liveInProcess);
-    for (const char* counter : {"live-", "created-", "references-given-"}) AddToCount(counter + kind_, 1);
+    AddToCount("live-" + kind_, 1);
+    // Enumerators are always counted: the tests' proof that the module
+    // reached the double.
+    if (counting_ || kind_ == "enumerator") AddToCount("created-" + kind_, 1);
+    if (counting_) AddToCount("references-given-" + kind_, 1);
   }
   virtual ~Counted() = default;
 
@@ -496,6 +512,7 @@ class Counted : public Interface {
 
  protected:
   const char* Kind() const { return kind_.c_str(); }
+  bool Counting() const { return counting_; }
   virtual const IID& OwnIid() const = 0;
   // The interface of this object that `riid` names, or null.
   virtual void* InterfaceFor(REFIID riid) {
@@ -504,27 +521,27 @@ class Counted : public Interface {
 
   // QueryInterface, AddRef and Release, each counted as a call by `caller`.
   HRESULT Answer(REFIID riid, void** object, const void* caller) {
-    CountCall(Kind(), "QueryInterface", caller);
+    CountCall(counting_, Kind(), "QueryInterface", caller);
     if (Released()) return E_UNEXPECTED;
     if (object == nullptr) return E_POINTER;
     *object = InterfaceFor(riid);
     if (*object == nullptr) return E_NOINTERFACE;
     InterlockedIncrement(&references_);
-    AddToCount("references-given-" + kind_, 1);
+    if (counting_) AddToCount("references-given-" + kind_, 1);
     return S_OK;
   }
   ULONG TakeReference(const void* caller) {
-    CountCall(Kind(), "AddRef", caller);
+    CountCall(counting_, Kind(), "AddRef", caller);
     if (Released()) return 0;
     const LONG now = InterlockedIncrement(&references_);
-    AddToCount("references-given-" + kind_, 1);
+    if (counting_) AddToCount("references-given-" + kind_, 1);
     return static_cast<ULONG>(now);
   }
   ULONG DropReference(const void* caller) {
-    CountCall(Kind(), "Release", caller);
+    CountCall(counting_, Kind(), "Release", caller);
     if (Released()) return 0;
     const LONG left = InterlockedDecrement(&references_);
-    AddToCount("references-returned-" + kind_, 1);
+    if (counting_) AddToCount("references-returned-" + kind_, 1);
     if (left == 0) {
       AddToCount("live-" + kind_, -1);
       InterlockedDecrement(&liveInProcess);
@@ -541,15 +558,16 @@ class Counted : public Interface {
 
  private:
   const std::string kind_;
+  const bool counting_;  // count-calls was there when the object was made
   LONG references_ = 1;
 };
 
 // Counts the call by method and caller; a call on a released object then
 // returns E_UNEXPECTED.
-#define VOLKNOB_CALLED()                 \
-  do {                                   \
-    VOLKNOB_COUNT_CALL(Kind());          \
-    if (Released()) return E_UNEXPECTED; \
+#define VOLKNOB_CALLED()                    \
+  do {                                      \
+    VOLKNOB_COUNT_CALL(Counting(), Kind()); \
+    if (Released()) return E_UNEXPECTED;    \
   } while (0)
 
 class Volume final : public Counted<IAudioEndpointVolume> {
@@ -857,19 +875,19 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
 class Factory final : public IClassFactory {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    VOLKNOB_COUNT_CALL("factory");
+    VOLKNOB_COUNT_SERVER_CALL("factory");
     return Answer(riid, object);
   }
   ULONG STDMETHODCALLTYPE AddRef() override {
-    VOLKNOB_COUNT_CALL("factory");
+    VOLKNOB_COUNT_SERVER_CALL("factory");
     return 2;
   }
   ULONG STDMETHODCALLTYPE Release() override {
-    VOLKNOB_COUNT_CALL("factory");
+    VOLKNOB_COUNT_SERVER_CALL("factory");
     return 1;
   }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    VOLKNOB_COUNT_CALL("factory");
+    VOLKNOB_COUNT_SERVER_CALL("factory");
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -879,7 +897,7 @@ class Factory final : public IClassFactory {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    VOLKNOB_COUNT_CALL("factory");
+    VOLKNOB_COUNT_SERVER_CALL("factory");
     if (lock) {
       InterlockedIncrement(&serverLocks);
     } else {
@@ -919,7 +937,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
-  VOLKNOB_COUNT_CALL("server");
+  InterlockedExchange(&serverCounting, CountingCalls() ? 1 : 0);
+  VOLKNOB_COUNT_SERVER_CALL("server");
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (!IsEqualCLSID(clsid, kClsidMMDeviceEnumerator)) return CLASS_E_CLASSNOTAVAILABLE;
@@ -927,7 +946,7 @@ HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
 }
 
 HRESULT WINAPI DllCanUnloadNow() {
-  VOLKNOB_COUNT_CALL("server");
+  VOLKNOB_COUNT_SERVER_CALL("server");
   return (InterlockedCompareExchange(&liveInProcess, 0, 0) == 0 && InterlockedCompareExchange(&serverLocks, 0, 0) == 0)
              ? S_OK
              : S_FALSE;
