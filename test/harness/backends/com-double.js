@@ -227,7 +227,7 @@ module.exports = {
   },
   // Enumerators created since start(): proof that the module reached the double.
   async enumeratorsCreated() { return count('created-enumerator'); },
-  // Since resetComCalls(), for the objects made since: calls of each
+  // Since resetComCalls(), for the enumerators made since: calls of each
   // method by the module that made them, { 'volknob.napi':
   // { 'enumerator.Release': 1 }, combase: ... }, by kind the objects created and the references handed out (creation,
   // AddRef, QueryInterface) and given back (Release), and the calls made on
@@ -245,9 +245,10 @@ module.exports = {
     }
     return counts;
   },
-  // Sets the counts of comCalls() to 0 and has the double keep them, for
-  // the objects it makes from now on, until stopComCalls() or start(); the
-  // counting makes each call cost a file write.
+  // Sets the counts of comCalls() to 0 and has the double keep them until
+  // stopComCalls() or start(), for each enumerator made from now on (at
+  // CoCreateInstance) and what is made through it; counting makes each
+  // call cost a file write.
   async resetComCalls() {
     clearComCalls();
     flag('count-calls', true);

@@ -38,9 +38,10 @@
 //                      (kind server), by the module the call came from: its
 //                      file's base name in lower case without the extension,
 //                      such as volknob.napi or combase
-// Each object reads count-calls once, when it is made, and the class factory
-// and the DLL's entry points when the COM runtime asks for the class object;
-// a file write per call would double the cost of every call.
+// The double reads count-calls once per CoCreateInstance, when the class
+// object is asked for; the objects made from then on through that
+// enumerator count or not by that reading. Counting makes each call cost a
+// file write.
 // A missing counter or value file reads as its default (0; level 0.5). A
 // volume object acts on the device it was activated from.
 //
@@ -473,10 +474,10 @@ std::string CallerOf(const void* returnAddress) {
   return name;
 }
 
-bool CountingCalls() { return Exists("count-calls"); }
-
-// Whether the class factory and the entry points count their calls: read
-// afresh each time the COM runtime asks for the class object.
+// Whether calls are counted: count-calls read afresh each time the COM
+// runtime asks for the class object, which it does in every CoCreateInstance.
+// The class factory and the entry points go by it, and so do the enumerator
+// made then and every object made through that enumerator.
 LONG serverCounting = 0;
 
 void CountCall(bool counting, const char* kind, const char* method, const void* returnAddress) {
@@ -494,7 +495,7 @@ void CountCall(bool counting, const char* kind, const char* method, const void* 
 template <typename Interface>
 class Counted : public Interface {
  public:
-  explicit Counted(const char* kind) : kind_(kind), counting_(CountingCalls()) {
+  Counted(const char* kind, bool counting) : kind_(kind), counting_(counting) {
     InterlockedIncrement(&liveInProcess);
     AddToCount("live-" + kind_, 1);
     // Enumerators are always counted: the tests' proof that the module
@@ -558,7 +559,7 @@ class Counted : public Interface {
 
  private:
   const std::string kind_;
-  const bool counting_;  // count-calls was there when the object was made
+  const bool counting_;  // as the enumerator it came from was made
   LONG references_ = 1;
 };
 
@@ -572,7 +573,7 @@ class Counted : public Interface {
 
 class Volume final : public Counted<IAudioEndpointVolume> {
  public:
-  explicit Volume(const DeviceInfo* device) : Counted("volume"), device_(device) {}
+  Volume(const DeviceInfo* device, bool counting) : Counted("volume", counting), device_(device) {}
 
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
     VOLKNOB_CALLED();
@@ -678,7 +679,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
 // The friendly name, read when the store is opened.
 class PropertyStore final : public Counted<IPropertyStore> {
  public:
-  explicit PropertyStore(std::wstring name) : Counted("store"), name_(std::move(name)) {}
+  PropertyStore(std::wstring name, bool counting) : Counted("store", counting), name_(std::move(name)) {}
 
   HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
     VOLKNOB_CALLED();
@@ -717,7 +718,7 @@ class PropertyStore final : public Counted<IPropertyStore> {
 // A device also answers for IMMEndpoint, its data flow.
 class Device final : public Counted<IMMDevice>, public IMMEndpoint {
  public:
-  explicit Device(const DeviceInfo* device) : Counted("device"), device_(device) {}
+  Device(const DeviceInfo* device, bool counting) : Counted("device", counting), device_(device) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     return Answer(riid, object, __builtin_return_address(0));
@@ -733,7 +734,7 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
     if (context != CLSCTX_INPROC_SERVER || parameters != nullptr) return E_INVALIDARG;
     if (Exists("activate-fails")) return E_NOINTERFACE;
     if (ReadState(*device_) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
-    *object = static_cast<IAudioEndpointVolume*>(new Volume(device_));
+    *object = static_cast<IAudioEndpointVolume*>(new Volume(device_, Counting()));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
@@ -746,7 +747,7 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
       StateLock lock;
       name = ReadName(*device_);
     }
-    *store = new PropertyStore(std::move(name));
+    *store = new PropertyStore(std::move(name), Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
@@ -783,7 +784,8 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
 // The devices that matched when the collection was made, in the table's order.
 class Collection final : public Counted<IMMDeviceCollection> {
  public:
-  explicit Collection(std::vector<const DeviceInfo*> devices) : Counted("collection"), devices_(std::move(devices)) {}
+  Collection(std::vector<const DeviceInfo*> devices, bool counting)
+      : Counted("collection", counting), devices_(std::move(devices)) {}
 
   HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
     VOLKNOB_CALLED();
@@ -796,7 +798,7 @@ class Collection final : public Counted<IMMDeviceCollection> {
     if (device == nullptr) return E_POINTER;
     *device = nullptr;
     if (index >= devices_.size()) return E_INVALIDARG;
-    *device = new Device(devices_[index]);
+    *device = new Device(devices_[index], Counting());
     return S_OK;
   }
 
@@ -809,7 +811,7 @@ class Collection final : public Counted<IMMDeviceCollection> {
 
 class Enumerator final : public Counted<IMMDeviceEnumerator> {
  public:
-  Enumerator() : Counted("enumerator") {}
+  explicit Enumerator(bool counting) : Counted("enumerator", counting) {}
 
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
     VOLKNOB_CALLED();
@@ -822,7 +824,7 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
       found = DefaultDevice(flow);
     }
     if (found == nullptr) return kNotFound;
-    *device = new Device(found);
+    *device = new Device(found, Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** collection) override {
@@ -838,7 +840,7 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
         if ((flow == eAll || device.flow == flow) && state != 0 && (state & mask) != 0) matching.push_back(&device);
       }
     }
-    *collection = new Collection(std::move(matching));
+    *collection = new Collection(std::move(matching), Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
@@ -851,7 +853,7 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
       StateLock lock;
       if (ReadState(*found) == 0) return kNotFound;
     }
-    *device = new Device(found);
+    *device = new Device(found, Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
@@ -893,7 +895,7 @@ class Factory final : public IClassFactory {
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     if (!IsEqualIID(riid, kIidIUnknown) && !IsEqualIID(riid, kIidIMMDeviceEnumerator)) return E_NOINTERFACE;
     // The new object's one reference goes to the caller.
-    *object = static_cast<IMMDeviceEnumerator*>(new Enumerator());
+    *object = static_cast<IMMDeviceEnumerator*>(new Enumerator(InterlockedCompareExchange(&serverCounting, 0, 0) != 0));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
@@ -937,7 +939,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
-  InterlockedExchange(&serverCounting, CountingCalls() ? 1 : 0);
+  InterlockedExchange(&serverCounting, Exists("count-calls") ? 1 : 0);
   VOLKNOB_COUNT_SERVER_CALL("server");
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
