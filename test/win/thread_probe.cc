@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "import_slots.h"
+
 namespace {
 
 using ThreadStart = unsigned(__stdcall*)(void*);
@@ -26,29 +28,6 @@ uintptr_t __cdecl RefuseThreadStart(void*, unsigned, ThreadStart, void*, unsigne
   return 0;
 }
 
-// Points every import slot of `module` that holds `target` at `replacement`;
-// returns how many it changed.
-int RedirectImports(HMODULE module, const void* target, const void* replacement) {
-  auto* base = reinterpret_cast<unsigned char*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (imports.VirtualAddress == 0) return 0;
-  int changed = 0;
-  for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name != 0;
-       ++entry) {
-    for (auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk); slot->u1.Function != 0; ++slot) {
-      if (reinterpret_cast<const void*>(slot->u1.Function) != target) continue;
-      DWORD protection;
-      if (VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection) == 0) continue;
-      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-      VirtualProtect(slot, sizeof *slot, protection, &protection);
-      ++changed;
-    }
-  }
-  return changed;
-}
-
 napi_value RefuseThreadStarts(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1];
@@ -56,9 +35,7 @@ napi_value RefuseThreadStarts(napi_env env, napi_callback_info info) {
   char path[MAX_PATH * 3] = "";
   size_t length = 0;
   if (argc > 0) napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length);
-  wchar_t widePath[MAX_PATH * 3];
-  const bool converted = MultiByteToWideChar(CP_UTF8, 0, path, -1, widePath, MAX_PATH * 3) > 0;
-  const HMODULE module = converted ? GetModuleHandleW(widePath) : nullptr;
+  const HMODULE module = LoadedModule(path);
   const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
   const void* threadStart =
       runtime == nullptr ? nullptr : reinterpret_cast<const void*>(GetProcAddress(runtime, "_beginthreadex"));

@@ -60,9 +60,17 @@ const stateFiles = [
   ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`]),
   'default-device', 'default-input', 'grid', 'no-default-device', 'activate-fails',
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
-  'live-volume-callback', 'created-enumerator', 'released-calls',
+  'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
 ];
 const defaultDevice = () => read('default-device') ?? speakers.key;
+// The double's counts of calls, objects and references (test/win/com_double),
+// kept only while the file count-calls is there.
+const callCounter = /^(call|created|references-given|references-returned)-(.+)$/;
+function clearComCalls() {
+  for (const name of fs.readdirSync(dir)) {
+    if (callCounter.test(name) || name === 'released-calls') fs.rmSync(file(name), { force: true });
+  }
+}
 
 // test/win/double_tool.exe: tells the double's notification thread, in
 // whichever process registered callbacks, that the files changed. One
@@ -134,10 +142,12 @@ module.exports = {
   table,
 
   // Defaults: speakers and microphone are the defaults, every device at
-  // level 0.5 and unmuted, levels kept exactly, every count 0.
+  // level 0.5 and unmuted, levels kept exactly, every count 0, calls not
+  // counted.
   async start() {
     fs.mkdirSync(dir, { recursive: true });
     for (const name of stateFiles) fs.rmSync(file(name), { force: true });
+    clearComCalls();
     for (const { key } of table) {
       fs.writeFileSync(file(`${key}.level`), hexFromFloat(0.5));
       fs.writeFileSync(file(`${key}.mute`), '0');
@@ -217,6 +227,33 @@ module.exports = {
   },
   // Enumerators created since start(): proof that the module reached the double.
   async enumeratorsCreated() { return count('created-enumerator'); },
+  // Since resetComCalls(), for the enumerators made since: calls of each
+  // method by the module that made them, { 'volknob.napi':
+  // { 'enumerator.Release': 1 }, combase: ... }, by kind the objects created and the references handed out (creation,
+  // AddRef, QueryInterface) and given back (Release), and the calls made on
+  // released objects.
+  async comCalls() {
+    const counts = { calls: {}, created: {}, given: {}, returned: {}, releasedCalls: count('released-calls') };
+    for (const name of fs.readdirSync(dir)) {
+      const [, what, rest] = callCounter.exec(name) ?? [];
+      if (what === 'call') {
+        const [, method, caller] = /^(\w+\.\w+)@(.+)$/.exec(rest);
+        (counts.calls[caller] ??= {})[method] = count(name);
+      } else if (what) {
+        counts[{ created: 'created', 'references-given': 'given', 'references-returned': 'returned' }[what]][rest] = count(name);
+      }
+    }
+    return counts;
+  },
+  // Sets the counts of comCalls() to 0 and has the double keep them until
+  // stopComCalls() or start(), for each enumerator made from now on (at
+  // CoCreateInstance) and what is made through it; counting makes each
+  // call cost a file write.
+  async resetComCalls() {
+    clearComCalls();
+    flag('count-calls', true);
+  },
+  async stopComCalls() { flag('count-calls', false); },
 
   // The names in the module file's PE export table.
   exportedSymbols(modulePath) { return require('../../win/pe').exportedNames(modulePath); },

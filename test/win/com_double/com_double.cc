@@ -26,6 +26,22 @@
 //                      notification registrations in place right now
 //   created-enumerator enumerators created so far
 //   released-calls     calls made on an object after its last Release
+//   count-calls        when present, the double also keeps these counts:
+//   created-<kind>     objects of each kind created so far (kinds: enumerator,
+//                      device, volume, collection, store)
+//   references-given-<kind>, references-returned-<kind>
+//                      references to objects of the kind handed out (creation,
+//                      AddRef, QueryInterface) and given back (Release)
+//   call-<kind>.<method>@<caller>
+//                      calls of each method of the kinds above, of the class
+//                      factory (kind factory) and of the DLL's entry points
+//                      (kind server), by the module the call came from: its
+//                      file's base name in lower case without the extension,
+//                      such as volknob.napi or combase
+// The double reads count-calls once per CoCreateInstance, when the class
+// object is asked for; the objects made from then on through that
+// enumerator count or not by that reading. Counting makes each call cost a
+// file write.
 // A missing counter or value file reads as its default (0; level 0.5). A
 // volume object acts on the device it was activated from.
 //
@@ -50,6 +66,7 @@
 #include <propidl.h>
 #include <propsys.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +190,7 @@ long ReadCount(const std::string& name, long absent = 0) {
   return ReadText(name, text, sizeof text) ? std::strtol(text, nullptr, 10) : absent;
 }
 
-void AddToCount(const char* name, long delta) {
+void AddToCount(const std::string& name, long delta) {
   StateLock lock;
   char text[32];
   std::snprintf(text, sizeof text, "%ld", ReadCount(name) + delta);
@@ -439,45 +456,100 @@ Notifier& TheNotifier() {
 LONG liveInProcess = 0;  // objects of this process, for DllCanUnloadNow
 LONG serverLocks = 0;
 
+// The module that a call returns to: its file's base name in lower case,
+// without the extension ("volknob.napi", "combase"); "unknown" when the
+// address lies in no module.
+std::string CallerOf(const void* returnAddress) {
+  HMODULE module = nullptr;
+  char path[MAX_PATH];
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(returnAddress), &module) == 0 ||
+      GetModuleFileNameA(module, path, sizeof path) == 0) {
+    return "unknown";
+  }
+  std::string name(path);
+  name = name.substr(name.find_last_of("\\/") + 1);
+  name = name.substr(0, name.find_last_of('.'));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Whether calls are counted: count-calls read afresh each time the COM
+// runtime asks for the class object, which it does in every CoCreateInstance.
+// The class factory and the entry points go by it, and so do the enumerator
+// made then and every object made through that enumerator.
+LONG serverCounting = 0;
+
+void CountCall(bool counting, const char* kind, const char* method, const void* returnAddress) {
+  if (counting) AddToCount(std::string("call-") + kind + "." + method + "@" + CallerOf(returnAddress), 1);
+}
+
+// Counts a call of the enclosing method by the module that called it; only
+// in the method's own body is the return address the caller's.
+#define VOLKNOB_COUNT_CALL(counting, kind) CountCall(counting, kind, __func__, __builtin_return_address(0))
+#define VOLKNOB_COUNT_SERVER_CALL(kind) VOLKNOB_COUNT_CALL(InterlockedCompareExchange(&serverCounting, 0, 0) != 0, kind)
+
 // Reference counting shared by the kinds. An object is never freed: after
 // its last Release it stays as a husk that counts every further call, which
 // a real object would answer with a crash at best.
 template <typename Interface>
 class Counted : public Interface {
  public:
-  explicit Counted(const char* liveCounter) : liveCounter_(liveCounter) {
+  Counted(const char* kind, bool counting) : kind_(kind), counting_(counting) {
     InterlockedIncrement(&liveInProcess);
-    AddToCount(liveCounter_, 1);
+    AddToCount("live-" + kind_, 1);
+    // Enumerators are always counted: the tests' proof that the module
+    // reached the double.
+    if (counting_ || kind_ == "enumerator") AddToCount("created-" + kind_, 1);
+    if (counting_) AddToCount("references-given-" + kind_, 1);
   }
   virtual ~Counted() = default;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return Answer(riid, object, __builtin_return_address(0));
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return TakeReference(__builtin_return_address(0)); }
+  ULONG STDMETHODCALLTYPE Release() override { return DropReference(__builtin_return_address(0)); }
+
+ protected:
+  const char* Kind() const { return kind_.c_str(); }
+  bool Counting() const { return counting_; }
+  virtual const IID& OwnIid() const = 0;
+  // The interface of this object that `riid` names, or null.
+  virtual void* InterfaceFor(REFIID riid) {
+    return IsEqualIID(riid, kIidIUnknown) || IsEqualIID(riid, OwnIid()) ? static_cast<Interface*>(this) : nullptr;
+  }
+
+  // QueryInterface, AddRef and Release, each counted as a call by `caller`.
+  HRESULT Answer(REFIID riid, void** object, const void* caller) {
+    CountCall(counting_, Kind(), "QueryInterface", caller);
     if (Released()) return E_UNEXPECTED;
     if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, kIidIUnknown) || IsEqualIID(riid, OwnIid())) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    *object = InterfaceFor(riid);
+    if (*object == nullptr) return E_NOINTERFACE;
+    InterlockedIncrement(&references_);
+    if (counting_) AddToCount("references-given-" + kind_, 1);
+    return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override {
+  ULONG TakeReference(const void* caller) {
+    CountCall(counting_, Kind(), "AddRef", caller);
     if (Released()) return 0;
-    return static_cast<ULONG>(InterlockedIncrement(&references_));
+    const LONG now = InterlockedIncrement(&references_);
+    if (counting_) AddToCount("references-given-" + kind_, 1);
+    return static_cast<ULONG>(now);
   }
-  ULONG STDMETHODCALLTYPE Release() override {
+  ULONG DropReference(const void* caller) {
+    CountCall(counting_, Kind(), "Release", caller);
     if (Released()) return 0;
     const LONG left = InterlockedDecrement(&references_);
+    if (counting_) AddToCount("references-returned-" + kind_, 1);
     if (left == 0) {
-      AddToCount(liveCounter_, -1);
+      AddToCount("live-" + kind_, -1);
       InterlockedDecrement(&liveInProcess);
     }
     return static_cast<ULONG>(left);
   }
 
- protected:
-  virtual const IID& OwnIid() const = 0;
   // True, and counted, when the caller uses an object it has released.
   bool Released() {
     if (InterlockedCompareExchange(&references_, 0, 0) > 0) return false;
@@ -486,28 +558,32 @@ class Counted : public Interface {
   }
 
  private:
-  const char* liveCounter_;
+  const std::string kind_;
+  const bool counting_;  // as the enumerator it came from was made
   LONG references_ = 1;
 };
 
-#define VOLKNOB_CHECK_ALIVE()            \
-  do {                                   \
-    if (Released()) return E_UNEXPECTED; \
+// Counts the call by method and caller; a call on a released object then
+// returns E_UNEXPECTED.
+#define VOLKNOB_CALLED()                    \
+  do {                                      \
+    VOLKNOB_COUNT_CALL(Counting(), Kind()); \
+    if (Released()) return E_UNEXPECTED;    \
   } while (0)
 
 class Volume final : public Counted<IAudioEndpointVolume> {
  public:
-  explicit Volume(const DeviceInfo* device) : Counted("live-volume"), device_(device) {}
+  Volume(const DeviceInfo* device, bool counting) : Counted("volume", counting), device_(device) {}
 
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (level == nullptr) return E_POINTER;
     StateLock lock;
     *level = ReadLevel(device_->key);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(FLOAT level, LPCGUID context) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
     TheNotifier().SetContext(device_, context);
     WriteLevel(device_->key, OnGrid(level));
@@ -515,13 +591,13 @@ class Volume final : public Counted<IAudioEndpointVolume> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (muted == nullptr) return E_POINTER;
     *muted = static_cast<WINBOOL>(ReadCount(std::string(device_->key) + ".mute"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     TheNotifier().SetContext(device_, context);
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(muted));
@@ -534,28 +610,64 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   }
 
   HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (callback == nullptr) return E_POINTER;
     TheNotifier().AddVolumeCallback(device_, callback);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (callback == nullptr) return E_POINTER;
     return TheNotifier().RemoveVolumeCallback(device_, callback) ? S_OK : E_INVALIDARG;
   }
-  HRESULT STDMETHODCALLTYPE GetChannelCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetMasterVolumeLevel(FLOAT, LPCGUID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(FLOAT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT, FLOAT, LPCGUID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT, FLOAT, LPCGUID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevel(UINT, FLOAT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevelScalar(UINT, FLOAT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT*, UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE VolumeStepUp(LPCGUID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE VolumeStepDown(LPCGUID) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetVolumeRange(FLOAT*, FLOAT*, FLOAT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetChannelCount(UINT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetMasterVolumeLevel(FLOAT, LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(FLOAT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT, FLOAT, LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT, FLOAT, LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevel(UINT, FLOAT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevelScalar(UINT, FLOAT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT*, UINT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE VolumeStepUp(LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE VolumeStepDown(LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetVolumeRange(FLOAT*, FLOAT*, FLOAT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
 
  protected:
   const IID& OwnIid() const override { return kIidIAudioEndpointVolume; }
@@ -567,10 +679,10 @@ class Volume final : public Counted<IAudioEndpointVolume> {
 // The friendly name, read when the store is opened.
 class PropertyStore final : public Counted<IPropertyStore> {
  public:
-  explicit PropertyStore(std::wstring name) : Counted("live-store"), name_(std::move(name)) {}
+  PropertyStore(std::wstring name, bool counting) : Counted("store", counting), name_(std::move(name)) {}
 
   HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (value == nullptr) return E_POINTER;
     PropVariantInit(value);
     if (!IsEqualGUID(key.fmtid, kFriendlyNameKey.fmtid) || key.pid != kFriendlyNameKey.pid) return S_OK;
@@ -579,10 +691,22 @@ class PropertyStore final : public Counted<IPropertyStore> {
     value->vt = VT_LPWSTR;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetCount(DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Commit() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit() override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
 
  protected:
   const IID& OwnIid() const override { return kIidIPropertyStore; }
@@ -594,33 +718,27 @@ class PropertyStore final : public Counted<IPropertyStore> {
 // A device also answers for IMMEndpoint, its data flow.
 class Device final : public Counted<IMMDevice>, public IMMEndpoint {
  public:
-  explicit Device(const DeviceInfo* device) : Counted("live-device"), device_(device) {}
+  Device(const DeviceInfo* device, bool counting) : Counted("device", counting), device_(device) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (IsEqualIID(riid, kIidIMMEndpoint) && object != nullptr) {
-      VOLKNOB_CHECK_ALIVE();
-      *object = static_cast<IMMEndpoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return Counted::QueryInterface(riid, object);
+    return Answer(riid, object, __builtin_return_address(0));
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return Counted::AddRef(); }
-  ULONG STDMETHODCALLTYPE Release() override { return Counted::Release(); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return TakeReference(__builtin_return_address(0)); }
+  ULONG STDMETHODCALLTYPE Release() override { return DropReference(__builtin_return_address(0)); }
 
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* parameters, void** object) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (!IsEqualIID(iid, kIidIAudioEndpointVolume)) return E_NOINTERFACE;
     if (context != CLSCTX_INPROC_SERVER || parameters != nullptr) return E_INVALIDARG;
     if (Exists("activate-fails")) return E_NOINTERFACE;
     if (ReadState(*device_) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
-    *object = static_cast<IAudioEndpointVolume*>(new Volume(device_));
+    *object = static_cast<IAudioEndpointVolume*>(new Volume(device_, Counting()));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (store == nullptr) return E_POINTER;
     *store = nullptr;
     if (access != STGM_READ) return E_INVALIDARG;
@@ -629,24 +747,24 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
       StateLock lock;
       name = ReadName(*device_);
     }
-    *store = new PropertyStore(std::move(name));
+    *store = new PropertyStore(std::move(name), Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (id == nullptr) return E_POINTER;
     *id = CoTaskString(device_->id);
     return *id == nullptr ? E_OUTOFMEMORY : S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (state == nullptr) return E_POINTER;
     StateLock lock;
     *state = ReadState(*device_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDataFlow(EDataFlow* flow) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (flow == nullptr) return E_POINTER;
     *flow = device_->flow;
     return S_OK;
@@ -654,6 +772,10 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
 
  protected:
   const IID& OwnIid() const override { return kIidIMMDevice; }
+  void* InterfaceFor(REFIID riid) override {
+    if (IsEqualIID(riid, kIidIMMEndpoint)) return static_cast<IMMEndpoint*>(this);
+    return Counted::InterfaceFor(riid);
+  }
 
  private:
   const DeviceInfo* const device_;
@@ -662,21 +784,21 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
 // The devices that matched when the collection was made, in the table's order.
 class Collection final : public Counted<IMMDeviceCollection> {
  public:
-  explicit Collection(std::vector<const DeviceInfo*> devices)
-      : Counted("live-collection"), devices_(std::move(devices)) {}
+  Collection(std::vector<const DeviceInfo*> devices, bool counting)
+      : Counted("collection", counting), devices_(std::move(devices)) {}
 
   HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (count == nullptr) return E_POINTER;
     *count = static_cast<UINT>(devices_.size());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** device) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (device == nullptr) return E_POINTER;
     *device = nullptr;
     if (index >= devices_.size()) return E_INVALIDARG;
-    *device = new Device(devices_[index]);
+    *device = new Device(devices_[index], Counting());
     return S_OK;
   }
 
@@ -689,10 +811,10 @@ class Collection final : public Counted<IMMDeviceCollection> {
 
 class Enumerator final : public Counted<IMMDeviceEnumerator> {
  public:
-  Enumerator() : Counted("live-enumerator") { AddToCount("created-enumerator", 1); }
+  explicit Enumerator(bool counting) : Counted("enumerator", counting) {}
 
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (device == nullptr) return E_POINTER;
     *device = nullptr;
     if ((flow != eRender && flow != eCapture) || role != eConsole) return E_INVALIDARG;
@@ -702,11 +824,11 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
       found = DefaultDevice(flow);
     }
     if (found == nullptr) return kNotFound;
-    *device = new Device(found);
+    *device = new Device(found, Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** collection) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (collection == nullptr) return E_POINTER;
     *collection = nullptr;
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
@@ -718,11 +840,11 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
         if ((flow == eAll || device.flow == flow) && state != 0 && (state & mask) != 0) matching.push_back(&device);
       }
     }
-    *collection = new Collection(std::move(matching));
+    *collection = new Collection(std::move(matching), Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (id == nullptr || device == nullptr) return E_POINTER;
     *device = nullptr;
     const DeviceInfo* found = DeviceById(id);
@@ -731,17 +853,17 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
       StateLock lock;
       if (ReadState(*found) == 0) return kNotFound;
     }
-    *device = new Device(found);
+    *device = new Device(found, Counting());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (client == nullptr) return E_POINTER;
     TheNotifier().AddClient(client);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
-    VOLKNOB_CHECK_ALIVE();
+    VOLKNOB_CALLED();
     if (client == nullptr) return E_POINTER;
     return TheNotifier().RemoveClient(client) ? S_OK : kNotFound;
   }
@@ -750,10 +872,44 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
   const IID& OwnIid() const override { return kIidIMMDeviceEnumerator; }
 };
 
-// One static factory; it lives as long as the DLL and is not counted.
+// One static factory; it lives as long as the DLL and its references are
+// not counted, only the calls made on it.
 class Factory final : public IClassFactory {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    VOLKNOB_COUNT_SERVER_CALL("factory");
+    return Answer(riid, object);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    VOLKNOB_COUNT_SERVER_CALL("factory");
+    return 2;
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    VOLKNOB_COUNT_SERVER_CALL("factory");
+    return 1;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+    VOLKNOB_COUNT_SERVER_CALL("factory");
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    if (!IsEqualIID(riid, kIidIUnknown) && !IsEqualIID(riid, kIidIMMDeviceEnumerator)) return E_NOINTERFACE;
+    // The new object's one reference goes to the caller.
+    *object = static_cast<IMMDeviceEnumerator*>(new Enumerator(InterlockedCompareExchange(&serverCounting, 0, 0) != 0));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    VOLKNOB_COUNT_SERVER_CALL("factory");
+    if (lock) {
+      InterlockedIncrement(&serverLocks);
+    } else {
+      InterlockedDecrement(&serverLocks);
+    }
+    return S_OK;
+  }
+
+  // QueryInterface without counting, for the DLL's own entry point.
+  HRESULT Answer(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     if (IsEqualIID(riid, kIidIUnknown) || IsEqualIID(riid, kIidIClassFactory)) {
       *object = static_cast<IClassFactory*>(this);
@@ -761,25 +917,6 @@ class Factory final : public IClassFactory {
     }
     *object = nullptr;
     return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* enumerator = new Enumerator();
-    const HRESULT result = enumerator->QueryInterface(riid, object);
-    enumerator->Release();  // the interface asked for holds the one reference left
-    return result;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    if (lock) {
-      InterlockedIncrement(&serverLocks);
-    } else {
-      InterlockedDecrement(&serverLocks);
-    }
-    return S_OK;
   }
 };
 
@@ -802,13 +939,16 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
+  InterlockedExchange(&serverCounting, Exists("count-calls") ? 1 : 0);
+  VOLKNOB_COUNT_SERVER_CALL("server");
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (!IsEqualCLSID(clsid, kClsidMMDeviceEnumerator)) return CLASS_E_CLASSNOTAVAILABLE;
-  return factory.QueryInterface(riid, object);
+  return factory.Answer(riid, object);
 }
 
 HRESULT WINAPI DllCanUnloadNow() {
+  VOLKNOB_COUNT_SERVER_CALL("server");
   return (InterlockedCompareExchange(&liveInProcess, 0, 0) == 0 && InterlockedCompareExchange(&serverLocks, 0, 0) == 0)
              ? S_OK
              : S_FALSE;
