@@ -87,8 +87,11 @@ PulseOutcome LearnServer(PulseConnection& connection, ServerTraits* traits, Stea
 }
 
 // Keeps the default sink's state on the calling thread's connection, from a
-// subscription to sink and server events: each event that may concern the
-// default sink asks for its state again, one request at a time.
+// subscription to sink and server events: an event that may concern the
+// default sink asks for its state again. The request waits a moment after
+// the event, so that a burst of changes costs one, and so that it leaves the
+// moment after a press of this thread's own to the press's delivery; a
+// press that comes first sends it at once.
 class DefaultSinkTracker final : public WaitCompanion {
  public:
   enum class Freshness {
@@ -118,19 +121,32 @@ class DefaultSinkTracker final : public WaitCompanion {
   // Listener thread.
   int RunReady(std::vector<WatchedDescriptor>* watch) override {
     int timeout = connection_.RunReady(watch);
-    if (Follow()) timeout = connection_.RunReady(watch);  // sends the subscription
+    bool sent = Follow();
+    if (stale_ && answered_ == asked_ && SteadyClock::now() >= refreshAt_) {
+      Refresh();
+      sent = true;
+    }
+    if (sent) timeout = connection_.RunReady(watch);
+    if (stale_ && answered_ == asked_) {
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(refreshAt_ - SteadyClock::now()).count();
+      const int dueMs = due < 0 ? 0 : static_cast<int>(due);
+      if (timeout < 0 || dueMs < timeout) timeout = dueMs;
+    }
     return timeout;
   }
 
   // Listener thread, before it acts on the sink. libpulse hands a thread
   // whatever woke it first, so a change the server sent along with a key
   // press may still sit unread: take everything already sent, then wait for
-  // any answer still due.
+  // the answers that cover it. Changes after this moment are not waited for.
   Freshness Settle(SteadyClock::time_point deadline) {
     std::vector<WatchedDescriptor> unused;
     RunReady(&unused);
     if (!connection_.ready() || followed_ != connection_.generation()) return Freshness::Unknown;
-    if (!connection_.AwaitCondition([this] { return !refreshing_ || !connection_.ready(); }, deadline)) {
+    // Even with an answer due: it may have been asked for before the change.
+    if (stale_) Refresh();
+    const uint64_t needed = asked_;
+    if (!connection_.AwaitCondition([this, needed] { return answered_ >= needed || !connection_.ready(); }, deadline)) {
       return Freshness::Unreachable;
     }
     // Without the subscription no change would reach the state.
@@ -142,18 +158,22 @@ class DefaultSinkTracker final : public WaitCompanion {
   void Remember(const SinkState& sink) { sink_ = sink; }
 
  private:
+  // How long a refresh waits after the event that calls for it.
+  static constexpr std::chrono::milliseconds kRefreshDelay{2};
+
   // Subscribes on a connection that became ready since the last call; true
   // when it sent the subscription.
   bool Follow() {
     if (!connection_.ready() || followed_ == connection_.generation()) return false;
     followed_ = connection_.generation();
+    subscribed_ = false;
     known_ = false;
-    refreshing_ = false;
-    again_ = false;
+    stale_ = false;
+    asked_ = 0;
+    answered_ = 0;
     const PulseLibrary& pulse = connection_.pulse();
     pulse.context_set_subscribe_callback(connection_.context(), OnEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-    subscribed_ = false;
     if (pa_operation* operation = pulse.context_subscribe(connection_.context(), mask, OnSubscribed, this)) {
       pulse.operation_unref(operation);
     }
@@ -163,15 +183,11 @@ class DefaultSinkTracker final : public WaitCompanion {
   }
 
   void Refresh() {
-    if (refreshing_) {
-      again_ = true;
-      return;
-    }
-    answer_ = SinkState();
+    stale_ = false;
     pa_operation* operation =
         connection_.pulse().context_get_sink_info_by_name(connection_.context(), kDefaultSink, OnRefreshed, this);
     if (operation == nullptr) return;
-    refreshing_ = true;
+    ++asked_;
     connection_.pulse().operation_unref(operation);
   }
 
@@ -180,17 +196,18 @@ class DefaultSinkTracker final : public WaitCompanion {
     static_cast<DefaultSinkTracker*>(userdata)->subscribed_ = success != 0;
   }
 
+  // Answers come in the order of the requests, each as one reply.
   static void OnRefreshed(pa_context* context, const pa_sink_info* info, int end, void* userdata) {
     auto* self = static_cast<DefaultSinkTracker*>(userdata);
-    if (info != nullptr) OnSinkInfo(context, info, end, &self->answer_);
-    if (end == 0) return;
-    self->sink_ = self->answer_;
-    self->known_ = true;
-    self->refreshing_ = false;
-    if (self->again_) {
-      self->again_ = false;
-      self->Refresh();
+    if (info != nullptr) {
+      OnSinkInfo(context, info, end, &self->answer_);
+      return;
     }
+    // The end of the answer, or "no such entity" when there is no default sink.
+    self->sink_ = self->answer_;
+    self->answer_ = SinkState();
+    self->known_ = true;
+    ++self->answered_;
   }
 
   static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
@@ -198,9 +215,12 @@ class DefaultSinkTracker final : public WaitCompanion {
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     // A server event may name a new default sink; a sink event matters for
     // the default one, or for any sink while there is no default.
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-        (facility == PA_SUBSCRIPTION_EVENT_SINK && (!self->sink_.found || index == self->sink_.index))) {
-      self->Refresh();
+    const bool concerned =
+        facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+        (facility == PA_SUBSCRIPTION_EVENT_SINK && (!self->sink_.found || index == self->sink_.index));
+    if (concerned && !self->stale_) {
+      self->stale_ = true;
+      self->refreshAt_ = SteadyClock::now() + kRefreshDelay;
     }
   }
 
@@ -209,11 +229,13 @@ class DefaultSinkTracker final : public WaitCompanion {
   PulseConnection& connection_;
   uint64_t followed_ = 0;  // the connection generation subscribed to
   SinkState sink_;
-  SinkState answer_;  // the state an answer in progress reports
+  SinkState answer_;  // what the answer being read reports so far
   bool subscribed_ = false;
   bool known_ = false;
-  bool refreshing_ = false;
-  bool again_ = false;  // an event came while a request was out
+  bool stale_ = false;  // an event came after the last request was sent
+  SteadyClock::time_point refreshAt_;
+  uint64_t asked_ = 0;     // requests sent on this connection
+  uint64_t answered_ = 0;  // and answered
 };
 
 thread_local DefaultSinkTracker* DefaultSinkTracker::current = nullptr;
