@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -52,7 +53,7 @@ namespace {
 #define VOLKNOB_XCB_FUNCTIONS(X) \
   X(parse_display) X(connect_to_fd) X(disconnect) X(connection_has_error) X(get_file_descriptor) X(get_setup) \
   X(setup_roots_iterator) X(screen_next) X(flush) X(poll_for_event) X(poll_for_reply) \
-  X(request_check) X(get_input_focus) X(get_keyboard_mapping) \
+  X(wait_for_reply) X(request_check) X(get_input_focus) X(get_keyboard_mapping) \
   X(get_keyboard_mapping_keysyms) X(get_keyboard_mapping_keysyms_length) \
   X(get_modifier_mapping) X(get_modifier_mapping_keycodes) X(grab_key_checked) \
   X(ungrab_key)
@@ -405,11 +406,13 @@ std::string FindCookie(const std::string& path, const AuthorityAddress& self, in
 }
 
 // Listener thread. XCB's connection setup on `fd`, which stays the
-// caller's. XCB waits for the server's answer without a limit, so the setup
-// runs on a short-lived thread while this one waits as `wait` allows; a
-// wait that ends first shuts the socket down, which ends XCB's at once. The
-// thread is joined before the return. Null when no connection came of it.
-xcb_connection_t* Handshake(int fd, xcb_auth_info_t* auth, ServerWait& wait) {
+// caller's, followed by `setUp` on the new connection. XCB waits for the
+// server's answer without a limit, so both run on a short-lived thread
+// while this one waits as `wait` allows; a wait that ends first shuts the
+// socket down, which ends XCB's at once. The thread is joined before the
+// return. Null when no connection came of it or `setUp` failed.
+xcb_connection_t* Handshake(int fd, xcb_auth_info_t* auth, ServerWait& wait,
+                            const std::function<bool(xcb_connection_t*)>& setUp) {
   const XcbFunctions& x = Xcb();
   const int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (done < 0) return nullptr;
@@ -418,14 +421,16 @@ xcb_connection_t* Handshake(int fd, xcb_auth_info_t* auth, ServerWait& wait) {
   // meanwhile reused.
   const int xcbFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   xcb_connection_t* connection = nullptr;
+  bool setUpDone = false;
   std::thread connector;
   if (xcbFd >= 0) {
     try {
       // The thread inherits this one's signal mask, SIGPIPE blocked; a
       // SIGPIPE raised on it ends with it.
-      connector = std::thread([&x, &connection, xcbFd, auth, done] {
+      connector = std::thread([&x, &connection, &setUpDone, &setUp, xcbFd, auth, done] {
         // Connector thread.
         connection = x.connect_to_fd(xcbFd, auth);
+        setUpDone = x.connection_has_error(connection) == 0 && setUp(connection);
         const uint64_t one = 1;
         while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
         }
@@ -438,7 +443,7 @@ xcb_connection_t* Handshake(int fd, xcb_auth_info_t* auth, ServerWait& wait) {
     const bool answered = wait.Until(done, POLLIN);
     if (!answered) shutdown(fd, SHUT_RDWR);
     connector.join();
-    if (!answered || x.connection_has_error(connection) != 0) {
+    if (!answered || !setUpDone || x.connection_has_error(connection) != 0) {
       x.disconnect(connection);  // frees a connection made too late; nothing for XCB's error object
       connection = nullptr;
     }
@@ -498,7 +503,8 @@ class X11KeySource final : public KeySource {
   static constexpr int kNoId = -1;
 
   bool Connect();
-  xcb_connection_t* OpenConnection(ServerWait& wait) const;
+  xcb_connection_t* OpenConnection(ServerWait& wait);
+  bool ReadKeyboard(xcb_connection_t* connection);
   void Disconnect();
   // Waits for the reply to `sequence` until the connection breaks or `wait`
   // is over. Returns the reply (free it) or null; `error` receives an error
@@ -565,50 +571,52 @@ bool X11KeySource::Sync(ServerWait& wait) {
 bool X11KeySource::Connect() {
   if (connection_ != nullptr) return Xcb().connection_has_error(connection_) == 0;
   if (connectFailed_ || quit_.fd() < 0 || LoadXcb() == nullptr) return false;
-  const XcbFunctions& x = Xcb();
-  connectFailed_ = true;  // until the connection is ready
-
   // One limit for the whole of it: the socket, the setup and both maps.
   ServerWait wait(quit_, kServerAnswerMilliseconds);
   connection_ = OpenConnection(wait);
-  if (connection_ == nullptr) return false;
-  const xcb_setup_t* setup = x.get_setup(connection_);
+  connectFailed_ = connection_ == nullptr;
+  return !connectFailed_;
+}
+
+// Connector thread. The roots and both maps of the new `connection`. The
+// keyboard map's reply is larger than the server's output buffer and comes
+// in two writes; XCB, once it holds the first, reads the rest without a
+// limit even in xcb_poll_for_reply, so a server stopped between the two
+// would hold the listener thread. Here the socket's shutdown ends that wait.
+bool X11KeySource::ReadKeyboard(xcb_connection_t* connection) {
+  const XcbFunctions& x = Xcb();
+  const xcb_setup_t* setup = x.get_setup(connection);
   for (xcb_screen_iterator_t it = x.setup_roots_iterator(setup); it.rem > 0; x.screen_next(&it)) {
     roots_.push_back(it.data->root);
   }
   minKeycode_ = setup->min_keycode;
   const xcb_get_keyboard_mapping_cookie_t keyboardCookie =
-      x.get_keyboard_mapping(connection_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1);
-  const xcb_get_modifier_mapping_cookie_t modifierCookie = x.get_modifier_mapping(connection_);
+      x.get_keyboard_mapping(connection, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1);
+  const xcb_get_modifier_mapping_cookie_t modifierCookie = x.get_modifier_mapping(connection);
 
   xcb_generic_error_t* error = nullptr;
-  auto* keyboard = static_cast<xcb_get_keyboard_mapping_reply_t*>(WaitForReply(keyboardCookie.sequence, wait, &error));
+  auto* keyboard =
+      static_cast<xcb_get_keyboard_mapping_reply_t*>(x.wait_for_reply(connection, keyboardCookie.sequence, &error));
   free(error);
-  if (keyboard == nullptr) {
-    Disconnect();
-    return false;
-  }
+  if (keyboard == nullptr) return false;
   keysymsPerKeycode_ = keyboard->keysyms_per_keycode;
   const xcb_keysym_t* keysyms = x.get_keyboard_mapping_keysyms(keyboard);
   keysyms_.assign(keysyms, keysyms + x.get_keyboard_mapping_keysyms_length(keyboard));
   free(keyboard);
 
-  auto* modifiers = static_cast<xcb_get_modifier_mapping_reply_t*>(WaitForReply(modifierCookie.sequence, wait, &error));
+  auto* modifiers =
+      static_cast<xcb_get_modifier_mapping_reply_t*>(x.wait_for_reply(connection, modifierCookie.sequence, &error));
   free(error);
-  if (modifiers == nullptr) {
-    Disconnect();
-    return false;
-  }
+  if (modifiers == nullptr) return false;
   numLockMask_ = NumLockMask(modifiers);
   free(modifiers);
-
-  connectFailed_ = false;
   return true;
 }
 
 // Listener thread. A connection to the display, authorized with its cookie
-// where the Xauthority file has one; null when none could be made in time.
-xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) const {
+// where the Xauthority file has one, with the keyboard read; null when none
+// could be made in time.
+xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) {
   DisplayAddress display;
   if (!ParseDisplay(display_, &display)) return nullptr;
   const int fd = OpenDisplaySocket(display, wait);
@@ -620,7 +628,8 @@ xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) const {
   xcb_auth_info_t auth{static_cast<int>(protocol.size()), protocol.data(), static_cast<int>(cookie.size()),
                        cookie.data()};
   // Without a cookie the server decides by its other rules (host access).
-  xcb_connection_t* connection = Handshake(fd, cookie.empty() ? nullptr : &auth, wait);
+  xcb_connection_t* connection = Handshake(fd, cookie.empty() ? nullptr : &auth, wait,
+                                           [this](xcb_connection_t* made) { return ReadKeyboard(made); });
   close(fd);
   return connection;
 }
@@ -633,7 +642,7 @@ void X11KeySource::Disconnect() {
   idOf_.fill(kNoId);
 }
 
-// Listener thread.
+// Listener thread, or the connector thread while it reads the keyboard.
 std::vector<xcb_keycode_t> X11KeySource::KeycodesOf(uint32_t keysym) const {
   std::vector<xcb_keycode_t> keycodes;
   if (keysymsPerKeycode_ <= 0) return keycodes;
@@ -647,7 +656,7 @@ std::vector<xcb_keycode_t> X11KeySource::KeycodesOf(uint32_t keysym) const {
 
 // The modifier bit that Num_Lock sets: the first modifier whose keys carry
 // the Num_Lock keysym; Mod2, as on nearly every keymap, when none does.
-// Listener thread.
+// Connector thread.
 uint16_t X11KeySource::NumLockMask(const xcb_get_modifier_mapping_reply_t* modifiers) const {
   const std::vector<xcb_keycode_t> numLock = KeycodesOf(kNumLockKeysym);
   const xcb_keycode_t* keycodes = Xcb().get_modifier_mapping_keycodes(modifiers);

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -937,6 +939,114 @@ INSTANTIATE_TEST_SUITE_P(
                         {0xC0000000LL, 0x100000000LL, 0x140000000LL, 0x180000000LL, 0x1C0000000LL, 0x200000000LL}},
                     TimelineCase{"AStepBackStaysPut", {5000, 4999, 5010}, {5000, 5000, 5010}}),
     [](const testing::TestParamInfo<TimelineCase>& info) { return std::string(info.param.name); });
+
+// A server that sends the header of the keyboard map's reply and then
+// stops, as Xvfb stopped between its two writes of that reply does. It
+// takes one client over TCP on this machine, answers the connection setup,
+// and closes the client's socket 10 s after the header at the latest, so a
+// source stuck in the read fails the test by time instead of hanging it.
+class HalfSentKeymapServer {
+ public:
+  HalfSentKeymapServer() {
+    for (int number = 50; number < 100 && listener_ < 0; ++number) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0) {
+        listener_ = fd;
+        display_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~HalfSentKeymapServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  // Server thread.
+  void Serve() {
+    pollfd waited{listener_, POLLIN, 0};
+    if (poll(&waited, 1, 10000) != 1) return;
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    uint8_t request[12];
+    if (recv(client, request, sizeof request, MSG_WAITALL) == sizeof request) {
+      // The setup: one screen, keycodes 8 to 255, no vendor, formats or depths.
+      uint8_t setup[80] = {1, 0, 11, 0, 0, 0, 18, 0};
+      setup[18] = 0x1f;  // resource id mask 0x001fffff
+      setup[17] = 0xff;
+      setup[16] = 0xff;
+      setup[26] = 0xff;  // maximum request length 65535
+      setup[27] = 0xff;
+      setup[28] = 1;  // screens
+      setup[32] = 32;
+      setup[33] = 32;
+      setup[34] = 8;    // min keycode
+      setup[35] = 255;  // max keycode
+      setup[41] = 1;    // root window 0x100
+      // The keyboard map's header: 2 keysyms for each of 248 keycodes to come.
+      uint8_t header[32] = {1, 2, 1, 0};
+      header[4] = (248 * 2) & 0xff;
+      header[5] = (248 * 2) >> 8;
+      send(client, setup, sizeof setup, MSG_NOSIGNAL);
+      uint8_t requests[12];
+      if (recv(client, requests, 8, MSG_WAITALL) == 8) send(client, header, sizeof header, MSG_NOSIGNAL);
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, 10s, [this] { return done_; });
+    }
+    close(client);
+  }
+
+  int listener_ = -1;
+  std::string display_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class HalfSentKeymap : public testing::TestWithParam<bool> {};
+
+TEST_P(HalfSentKeymap, RegistrationGivesUpAtTheQuitOrItsDeadline) {
+  const bool quit = GetParam();
+  HalfSentKeymapServer server;
+  ASSERT_FALSE(server.display().empty()) << "no free TCP port for the server";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  setenv("XAUTHORITY", "/nonexistent", 1);
+  const int threads = Threads();
+  const std::unique_ptr<KeySource> source = KeySource::Create();
+  source->AttachToCurrentThread();
+  std::thread poster;
+  if (quit) {
+    poster = std::thread([&source] {
+      std::this_thread::sleep_for(100ms);
+      source->PostQuit();
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(source->RegisterHotKey(1, kVolumeUpKey));
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (poster.joinable()) poster.join();
+  EXPECT_LT(took, quit ? 2s : 5s);
+  source->ReleaseKeys();
+  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(X11, HalfSentKeymap, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "QuitPosted" : "NoQuit");
+});
 
 // No X server to reach: every registration fails at the call, nothing hangs.
 class NoDisplay : public testing::TestWithParam<const char*> {};

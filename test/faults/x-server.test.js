@@ -71,11 +71,7 @@ test('a listener started while the X server is stopped ends at a stop', { skip: 
   await listenerWorks();
 });
 
-// Under ASan and TSan this case has, in about one run in four, not ended
-// within 30 s; replays with the same seed pass. Until the cause is found it
-// runs in the plain build, where it has always passed.
-const underSanitizer = /lib[at]san/.test(process.env.LD_PRELOAD ?? '');
-test('the X server stopped during the start: a stop ends the listener, with no warning', { skip: (!canPause && 'cannot stop the input server') || (underSanitizer && 'an open hang under the sanitizers, see above') }, async () => {
+test('the X server stopped during the start: a stop ends the listener, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
   // The connection and the grabs take a few milliseconds: stop the server
   // somewhere in them.
   const delays = Array.from({ length: 12 }, () => random.int(4000));
