@@ -53,13 +53,7 @@ HRESULT WINAPI CountedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD co
 }
 
 napi_value CountComCalls(napi_env env, napi_callback_info info) {
-  size_t argc = 1;
-  napi_value argv[1];
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  char path[MAX_PATH * 3] = "";
-  size_t length = 0;
-  if (argc > 0) napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length);
-  const HMODULE module = LoadedModule(path);
+  const HMODULE module = ModuleOfFirstArgument(env, info);
   const HMODULE runtime = GetModuleHandleA("ole32.dll");
   const struct {
     const char* name;

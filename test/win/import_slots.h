@@ -2,6 +2,7 @@
 // stand-in of their own in place of a system function, for that module only.
 #pragma once
 
+#include <node_api.h>
 #include <windows.h>
 
 // Points every import slot of `module` that holds `target` at `replacement`;
@@ -32,4 +33,15 @@ inline HMODULE LoadedModule(const char* utf8Path) {
   wchar_t widePath[MAX_PATH * 3];
   if (MultiByteToWideChar(CP_UTF8, 0, utf8Path, -1, widePath, MAX_PATH * 3) <= 0) return nullptr;
   return GetModuleHandleW(widePath);
+}
+
+// The module loaded from the path that a probe's first argument names, or null.
+inline HMODULE ModuleOfFirstArgument(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  char path[MAX_PATH * 3] = "";
+  size_t length = 0;
+  if (argc > 0) napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length);
+  return LoadedModule(path);
 }

@@ -29,13 +29,7 @@ uintptr_t __cdecl RefuseThreadStart(void*, unsigned, ThreadStart, void*, unsigne
 }
 
 napi_value RefuseThreadStarts(napi_env env, napi_callback_info info) {
-  size_t argc = 1;
-  napi_value argv[1];
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  char path[MAX_PATH * 3] = "";
-  size_t length = 0;
-  if (argc > 0) napi_get_value_string_utf8(env, argv[0], path, sizeof path, &length);
-  const HMODULE module = LoadedModule(path);
+  const HMODULE module = ModuleOfFirstArgument(env, info);
   const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
   const void* threadStart =
       runtime == nullptr ? nullptr : reinterpret_cast<const void*>(GetProcAddress(runtime, "_beginthreadex"));
