@@ -36,11 +36,22 @@ test.after(async () => {
   await backend.stop();
 });
 
+// Each open descriptor as what it points at, so a difference names them.
+function descriptors() {
+  return fs.readdirSync('/proc/self/fd').map((fd) => {
+    try {
+      return `${fd} ${fs.readlinkSync(`/proc/self/fd/${fd}`)}`;
+    } catch {
+      return `${fd} (closed while read)`;
+    }
+  });
+}
+
 function figures() {
   const status = fs.readFileSync('/proc/self/status', 'utf8');
   return {
     threads: fs.readdirSync('/proc/self/task').length,
-    fds: fs.readdirSync('/proc/self/fd').length,
+    fds: descriptors(),
     rssKb: Number(/VmRSS:\s+(\d+)/.exec(status)[1]),
   };
 }
@@ -78,12 +89,16 @@ test(`${CYCLES} start and stop cycles leave threads, descriptors and memory as t
     await cycle(kind, s.listen(volknob));
   }
   const seconds = (Date.now() - started) / 1000;
-  const after = await settled();
+  // The harness's own children (the key tool, pactl) come and go with
+  // their pipes: a difference must last to count.
+  let after = await settled();
+  for (let wait = 0; wait < 20 && after.fds.length !== before.fds.length; wait++) after = await settled();
   console.log(`${CYCLES} cycles in ${seconds.toFixed(1)} s; stops ${JSON.stringify(kinds)}`);
-  console.log(`threads ${before.threads} -> ${after.threads}, fds ${before.fds} -> ${after.fds}, `
+  console.log(`threads ${before.threads} -> ${after.threads}, fds ${before.fds.length} -> ${after.fds.length}, `
     + `RSS ${before.rssKb} -> ${after.rssKb} kB (${after.rssKb - before.rssKb >= 0 ? '+' : ''}${after.rssKb - before.rssKb} kB, ${sanitized ? 'not checked under a sanitizer' : `tolerance ${RSS_TOLERANCE_KB} kB`})`);
   assert.equal(after.threads, before.threads, 'threads');
-  assert.equal(after.fds, before.fds, 'file descriptors');
+  const opened = after.fds.filter((fd) => !before.fds.includes(fd));
+  assert.equal(after.fds.length, before.fds.length, `file descriptors; new: ${opened.join(', ')}`);
   if (!sanitized) assert.ok(after.rssKb - before.rssKb <= RSS_TOLERANCE_KB, `RSS grew by ${after.rssKb - before.rssKb} kB`);
   assert.deepEqual(s.warnings, []);
 });
