@@ -122,12 +122,12 @@ class DefaultSinkTracker final : public WaitCompanion {
   int RunReady(std::vector<WatchedDescriptor>* watch) override {
     int timeout = connection_.RunReady(watch);
     bool sent = Follow();
-    if (stale_ && answered_ == asked_ && SteadyClock::now() >= refreshAt_) {
+    if (RefreshWaiting() && SteadyClock::now() >= refreshAt_) {
       Refresh();
       sent = true;
     }
     if (sent) timeout = connection_.RunReady(watch);
-    if (stale_ && answered_ == asked_) {
+    if (RefreshWaiting()) {
       const auto due = std::chrono::ceil<std::chrono::milliseconds>(refreshAt_ - SteadyClock::now()).count();
       const int dueMs = due < 0 ? 0 : static_cast<int>(due);
       if (timeout < 0 || dueMs < timeout) timeout = dueMs;
@@ -142,7 +142,7 @@ class DefaultSinkTracker final : public WaitCompanion {
   Freshness Settle(SteadyClock::time_point deadline) {
     std::vector<WatchedDescriptor> unused;
     RunReady(&unused);
-    if (!connection_.ready() || followed_ != connection_.generation()) return Freshness::Unknown;
+    if (!Following()) return Freshness::Unknown;
     // Even with an answer due: it may have been asked for before the change.
     if (stale_) Refresh();
     const uint64_t needed = asked_;
@@ -160,6 +160,12 @@ class DefaultSinkTracker final : public WaitCompanion {
  private:
   // How long a refresh waits after the event that calls for it.
   static constexpr std::chrono::milliseconds kRefreshDelay{2};
+
+  // Whether the current connection is up and subscribed to; only then can
+  // a request be sent, and only its answers count.
+  bool Following() const { return connection_.ready() && followed_ == connection_.generation(); }
+  // A refresh is called for and none is out; it waits for its moment.
+  bool RefreshWaiting() const { return stale_ && answered_ == asked_ && Following(); }
 
   // Subscribes on a connection that became ready since the last call; true
   // when it sent the subscription.

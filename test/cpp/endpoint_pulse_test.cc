@@ -135,7 +135,11 @@ TEST_F(TrackedEndpointTest, ARestartedServerIsFollowedAgain) {
   OnFreshThread([this] {
     std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
     Serve(*tracking, milliseconds(300));
+    // A change's event left unread when the server dies: the kept state
+    // wants a refresh that no connection can take.
+    ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkA 45%"));
     server_.Stop();
+    EXPECT_EQ(ReadLevel(), -1.0f);
     Serve(*tracking, milliseconds(100));
     EXPECT_EQ(ReadLevel(), -1.0f);
     ASSERT_TRUE(server_.Start());
