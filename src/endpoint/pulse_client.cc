@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 
 #include "common/shared_library.h"
 
@@ -19,6 +21,55 @@ const PulseLibrary* Pulse() {
   return loaded ? &library : nullptr;
 }
 
+namespace {
+
+// PulseAudio's socket holds at most 5 connections it has not accepted yet,
+// and a connect beyond them fails at once, as if no server were there. So
+// the threads of this process (Workers that start together) take turns at
+// the handshake, a few at a time. Any thread.
+class HandshakeTurns {
+ public:
+  // False when no turn came free before the deadline.
+  bool Take(SteadyClock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!freed_.wait_until(lock, deadline, [this] { return taken_ < kAtOnce; })) return false;
+    ++taken_;
+    return true;
+  }
+
+  bool TryTake() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (taken_ >= kAtOnce) return false;
+    ++taken_;
+    return true;
+  }
+
+  void Give() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      --taken_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  // One place left for the other clients of the server.
+  static constexpr int kAtOnce = 4;
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int taken_ = 0;
+};
+
+// Never destroyed: threads give their turns back as they end, which may be
+// after the static destructors ran.
+HandshakeTurns& Turns() {
+  static auto* const turns = new HandshakeTurns();
+  return *turns;
+}
+
+}  // namespace
+
 PulseConnection& PulseConnection::OfThisThread(const PulseLibrary& pulse) {
   thread_local PulseConnection connection(pulse);
   return connection;
@@ -30,6 +81,7 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
     // A kept connection serves as it stands: one that died since its last
     // operation fails the request, and the caller retries on a fresh one.
     if (ready()) {
+      GiveTurn();
       // A connection that became ready in the background is new to its user.
       *reused = readySeen_;
       readySeen_ = true;
@@ -40,7 +92,11 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
       Close();
     }
   }
-  if (context_ == nullptr && !Open()) return false;
+  if (context_ == nullptr) {
+    if (!Turns().Take(deadline)) return false;
+    holdsTurn_ = true;
+    if (!Open()) return false;
+  }
   const bool settled = RunUntil(
       [this] {
         const pa_context_state_t state = pulse_.context_get_state(context_);
@@ -48,6 +104,7 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
       },
       deadline);
   if (settled && ready()) {
+    GiveTurn();
     readySeen_ = true;
     everConnected_ = true;
     return true;
@@ -57,7 +114,16 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
 }
 
 void PulseConnection::BeginConnect() {
-  if (context_ == nullptr) Open();
+  // Without a turn free now, the first operation connects instead.
+  if (context_ != nullptr || !Turns().TryTake()) return;
+  holdsTurn_ = true;
+  Open();
+}
+
+void PulseConnection::GiveTurn() {
+  if (!holdsTurn_) return;
+  holdsTurn_ = false;
+  Turns().Give();
 }
 
 bool PulseConnection::Open() {
@@ -108,6 +174,9 @@ int PulseConnection::RunReady(std::vector<WatchedDescriptor>* watch) {
     idle = !failed && pulse_.mainloop_dispatch(loop_) <= 0;
   }
   pulse_.mainloop_set_poll_func(loop_, nullptr, nullptr);
+  // A handshake begun in the background has ended, one way or the other.
+  const pa_context_state_t state = pulse_.context_get_state(context_);
+  if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) GiveTurn();
   if (failed) {
     watch->clear();
     return -1;
@@ -141,6 +210,7 @@ void PulseConnection::Close() {
     pulse_.mainloop_free(loop_);
     loop_ = nullptr;
   }
+  GiveTurn();
 }
 
 }  // namespace volknob

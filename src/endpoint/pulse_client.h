@@ -116,12 +116,15 @@ class PulseConnection {
   }
   bool Open();
   void Close();
+  // Ends this connection's turn at the handshake, if it holds one.
+  void GiveTurn();
 
   const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool everConnected_ = false;
   bool readySeen_ = false;  // an operation has found the current connection ready
+  bool holdsTurn_ = false;  // its handshake is one of those in flight
   uint64_t generation_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -166,6 +167,25 @@ TEST_F(TrackedEndpointTest, WithoutADefaultSinkAPressFindsNone) {
     Serve(*tracking, milliseconds(100));
     EXPECT_FLOAT_EQ(ReadLevel(), 0.2f);
   });
+}
+
+// PulseAudio queues at most 5 connections it has not accepted yet, and a
+// connect beyond that fails at once as if no server were there.
+TEST_F(TrackedEndpointTest, ThreadsThatConnectAtOnceAllReachTheServer) {
+  constexpr int kThreads = 40;
+  std::atomic<int> waiting{kThreads};
+  std::vector<float> levels(kThreads, 0.0f);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      levels[i] = ReadLevel();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_FLOAT_EQ(levels[i], 0.4f) << "thread " << i;
 }
 
 }  // namespace
