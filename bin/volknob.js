@@ -257,12 +257,17 @@ function stateAfterPress(volknob, level) {
 }
 
 // How the device's state is shown: a bar redrawn in place on a terminal,
-// else a line. Every key press shows; a change from elsewhere shows when it
-// differs from what is shown, since a press's own change comes back that way too.
+// else a line. Every key press shows. A press's own change also comes back
+// as a change from elsewhere, sometimes before the press itself: so a change
+// from elsewhere waits a moment, a press in that moment takes its place, and
+// it shows only if it differs from what is shown.
+const CHANGE_WAIT_MS = 100; // a press and its echo arrive milliseconds apart
+
 function statePrinter(options) {
   const out = process.stdout;
   let drawn = false;
   let last = null;
+  let waitingChange = null;
   const write = (state) => {
     if (options.json) return out.write(`${JSON.stringify(state)}\n`);
     if (!out.isTTY) return out.write(state.muted ? 'muted\n' : `${state.volume}\n`);
@@ -270,16 +275,23 @@ function statePrinter(options) {
     out.write(`\r\x1b[K${text}`);
     drawn = true;
   };
+  const show = (state) => {
+    clearTimeout(waitingChange);
+    last = state;
+    write(state);
+  };
   return {
-    show(state) {
-      last = state;
-      write(state);
-    },
+    // A state read now, after a press or at the start: newer than a change
+    // still waiting.
+    show,
     showChange(state) {
-      if (last && last.volume === state.volume && last.muted === state.muted) return;
-      this.show(state);
+      clearTimeout(waitingChange);
+      waitingChange = setTimeout(() => {
+        if (!last || last.volume !== state.volume || last.muted !== state.muted) show(state);
+      }, CHANGE_WAIT_MS);
     },
     end() {
+      clearTimeout(waitingChange);
       if (drawn) out.write('\n');
     },
   };

@@ -256,12 +256,20 @@ const listenCases = [
     signal: 'SIGTERM',
     line: (level) => (level === -1 ? 'muted' : String(level)),
   },
+  {
+    name: 'listen --json, each press arriving after the watcher reported its change',
+    args: ['--json'],
+    step: 1,
+    signal: 'SIGINT',
+    env: { NODE_OPTIONS: `--require ${path.join(__dirname, 'fixtures', 'late-press.js')}` },
+    line: (level, volume) => JSON.stringify({ volume: level === -1 ? volume : level, muted: level === -1 }),
+  },
 ];
 
-for (const { name, args, step, signal, line } of listenCases) {
+for (const { name, args, step, signal, env, line } of listenCases) {
   test(name, { skip: keysSkip, timeout: 30000 }, async () => {
     await backend.setLevel(0.3);
-    const listen = startListen(args);
+    const listen = startListen(args, { ...process.env, ...env });
     await keysTaken(listen);
     // Each press while registering went up by one step from 30.
     const registering = listen.lines.splice(0);
@@ -281,7 +289,7 @@ for (const { name, args, step, signal, line } of listenCases) {
       await eventually(`${line(level, volume - step)} after ${key}`, () => listen.lines.length > 0);
       assert.equal(listen.lines.shift(), line(level, volume - step), key);
       await deviceIs(level === -1 ? volume - step : level, muted);
-      assert.equal(listen.lines.length, 0, 'one line per press');
+      assert.equal(listen.lines.length, 0, `one line per press: ${listen.lines}`);
     }
 
     listen.child.kill(signal);
