@@ -31,6 +31,7 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryPause{100};
 constexpr std::chrono::milliseconds kSettleLimit{1000};
 constexpr std::chrono::milliseconds kLongestRetryPause{2000};
+constexpr std::chrono::milliseconds kTurnWaitSlice{20};
 
 using Kind = DeviceChange::Kind;
 
@@ -128,9 +129,11 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     }
     context_ = pulse().context_new(pulse().mainloop_get_api(loop), "volknob watcher");
     bool watched = false;
-    if (context_ != nullptr && pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-      while (!quitting() && state() != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state())) Iterate(loop);
-      if (!quitting() && state() == PA_CONTEXT_READY) {
+    if (context_ != nullptr && TakeTurn()) {
+      const bool connecting = pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+      while (connecting && !quitting() && state() != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state())) Iterate(loop);
+      GiveHandshakeTurn();
+      if (connecting && !quitting() && state() == PA_CONTEXT_READY) {
         watched = true;
         reconnected_ = reconnected;
         reportedBack_ = false;
@@ -145,6 +148,7 @@ class PulseDeviceWatcher final : public DeviceWatcher {
       }
     }
     if (context_ != nullptr) {
+      FinishHandshakeBeforeDrop(pulse(), loop, context_);
       pulse().context_disconnect(context_);
       pulse().context_unref(context_);
       context_ = nullptr;
@@ -157,6 +161,15 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     }
     pulse().mainloop_free(loop);
     return watched;
+  }
+
+  // Watcher thread. Waits for a turn at the handshake in short slices, so
+  // that a quit request ends the wait; false on one.
+  bool TakeTurn() {
+    while (!quitting()) {
+      if (TakeHandshakeTurn(SteadyClock::now() + kTurnWaitSlice)) return true;
+    }
+    return false;
   }
 
   // Watcher thread. Sleeps until the server sends something or a quit

@@ -23,23 +23,11 @@ const PulseLibrary* Pulse() {
 
 namespace {
 
-// PulseAudio's socket holds at most 5 connections it has not accepted yet,
-// and a connect beyond them fails at once, as if no server were there. So
-// the threads of this process (Workers that start together) take turns at
-// the handshake, a few at a time. Any thread.
 class HandshakeTurns {
  public:
-  // False when no turn came free before the deadline.
   bool Take(SteadyClock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!freed_.wait_until(lock, deadline, [this] { return taken_ < kAtOnce; })) return false;
-    ++taken_;
-    return true;
-  }
-
-  bool TryTake() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (taken_ >= kAtOnce) return false;
     ++taken_;
     return true;
   }
@@ -70,6 +58,10 @@ HandshakeTurns& Turns() {
 
 }  // namespace
 
+bool TakeHandshakeTurn(SteadyClock::time_point deadline) { return Turns().Take(deadline); }
+
+void GiveHandshakeTurn() { Turns().Give(); }
+
 PulseConnection& PulseConnection::OfThisThread(const PulseLibrary& pulse) {
   thread_local PulseConnection connection(pulse);
   return connection;
@@ -93,7 +85,7 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
     }
   }
   if (context_ == nullptr) {
-    if (!Turns().Take(deadline)) return false;
+    if (!TakeHandshakeTurn(deadline)) return false;
     holdsTurn_ = true;
     if (!Open()) return false;
   }
@@ -115,7 +107,7 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
 
 void PulseConnection::BeginConnect() {
   // Without a turn free now, the first operation connects instead.
-  if (context_ != nullptr || !Turns().TryTake()) return;
+  if (context_ != nullptr || !TakeHandshakeTurn(SteadyClock::now())) return;
   holdsTurn_ = true;
   Open();
 }
@@ -123,7 +115,7 @@ void PulseConnection::BeginConnect() {
 void PulseConnection::GiveTurn() {
   if (!holdsTurn_) return;
   holdsTurn_ = false;
-  Turns().Give();
+  GiveHandshakeTurn();
 }
 
 bool PulseConnection::Open() {
@@ -200,8 +192,18 @@ bool PulseConnection::ready() const {
   return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY;
 }
 
+void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_context* context) {
+  // The ring's memory follows its offer at once; a server that stalls in
+  // between is not waited for long.
+  constexpr std::chrono::milliseconds kLongestFinish{50};
+  RunMainloopUntil(
+      pulse, loop, [&] { return pulse.context_get_state(context) != PA_CONTEXT_SETTING_NAME; },
+      SteadyClock::now() + kLongestFinish);
+}
+
 void PulseConnection::Close() {
   if (context_ != nullptr) {
+    FinishHandshakeBeforeDrop(pulse_, loop_, context_);
     pulse_.context_disconnect(context_);
     pulse_.context_unref(context_);
     context_ = nullptr;

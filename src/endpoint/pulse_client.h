@@ -55,6 +55,36 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPulseOperationTimeout{400};
 constexpr std::chrono::milliseconds kPulseFirstOperationTimeout{1500};
 
+// PulseAudio's socket holds at most 5 connections it has not accepted yet,
+// and a connect beyond them fails at once, as if no server were there. So
+// the connections of this process (Workers that start together) take turns
+// at the handshake, a few at a time: a turn is taken before the connect and
+// given back once the connection is ready or has failed. Take is false
+// when no turn came free before the deadline. Any thread.
+bool TakeHandshakeTurn(SteadyClock::time_point deadline);
+void GiveHandshakeTurn();
+
+// Runs `loop` until `done()` holds; false when the deadline passes first or
+// the loop fails.
+template <typename Done>
+bool RunMainloopUntil(const PulseLibrary& pulse, pa_mainloop* loop, Done done, SteadyClock::time_point deadline) {
+  while (!done()) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+    if (remaining.count() <= 0) return false;
+    if (pulse.mainloop_prepare(loop, static_cast<int>(remaining.count())) < 0) return false;
+    if (pulse.mainloop_poll(loop) < 0) return false;
+    if (pulse.mainloop_dispatch(loop) < 0) return false;
+  }
+  return true;
+}
+
+// Call before dropping a context. libpulse leaks the two descriptors of the
+// server's shared ring buffer when a context is dropped after the server
+// offered the ring and before the ring's memory arrived, which both happen
+// while the client's name is being set. So a context in that state first
+// finishes its handshake, for a moment at most.
+void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_context* context);
+
 class PulseConnection {
  public:
   explicit PulseConnection(const PulseLibrary& pulse) : pulse_(pulse) {}
@@ -105,14 +135,7 @@ class PulseConnection {
  private:
   template <typename Done>
   bool RunUntil(Done done, SteadyClock::time_point deadline) {
-    while (!done()) {
-      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-      if (remaining.count() <= 0) return false;
-      if (pulse_.mainloop_prepare(loop_, static_cast<int>(remaining.count())) < 0) return false;
-      if (pulse_.mainloop_poll(loop_) < 0) return false;
-      if (pulse_.mainloop_dispatch(loop_) < 0) return false;
-    }
-    return true;
+    return RunMainloopUntil(pulse_, loop_, done, deadline);
   }
   bool Open();
   void Close();

@@ -190,6 +190,31 @@ TEST_F(DeviceWatcherTest, AnIdleWatcherDoesNotWake) {
   EXPECT_EQ(WatcherWakeups(), before);
 }
 
+// PulseAudio refuses connects beyond the 5 it has not accepted yet, at once,
+// as if it were not there.
+TEST(DeviceWatcherLifeTest, WatchersStartedAtOnceAllFindTheServer) {
+  if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
+  PulseServer server;
+  ASSERT_TRUE(server.Start());
+  constexpr int kWatchers = 24;
+  std::vector<RecordingSink> sinks(kWatchers);
+  std::vector<std::unique_ptr<DeviceWatcher>> watchers(kWatchers);
+  std::vector<std::thread> starters;
+  starters.reserve(kWatchers);
+  for (int i = 0; i < kWatchers; ++i) starters.emplace_back([&, i] { watchers[i] = DeviceWatcher::Start(sinks[i]); });
+  for (std::thread& starter : starters) starter.join();
+  PulseServer::Pactl("set-sink-volume sinkA 12%");
+  for (int i = 0; i < kWatchers; ++i) {
+    ASSERT_NE(watchers[i], nullptr);
+    sinks[i].WaitFor("the change", [](const DeviceChange& change) {
+      return change.kind == Kind::Changed && change.device.id == "sinkA";
+    });
+    for (const DeviceChange& change : sinks[i].changes()) {
+      EXPECT_NE(change.kind, Kind::ServerLost) << "watcher " << i;
+    }
+  }
+}
+
 TEST(DeviceWatcherLifeTest, StoppingEndsItsThreadEvenWhileTheServerIsFrozen) {
   if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
   PulseServer server;

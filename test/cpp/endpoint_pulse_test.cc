@@ -1,11 +1,14 @@
 // The default sink over libpulse, on a thread that keeps its state (as the
 // listener thread does), against a private PulseAudio server changed from
 // outside with pactl.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +47,20 @@ float ReadLevel() {
   float level = -1.0f;
   if (!volume || !volume->GetMasterVolumeLevelScalar(&level) || volume->DeviceMissing()) return -1.0f;
   return level;
+}
+
+// The process's eventfds. libpulse's only ones are the two of each
+// connection's shared ring buffer, which the server passes to the client.
+int EventDescriptors() {
+  int count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  while (dirent* fd = readdir(fds)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + fd->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "eventfd") != nullptr) ++count;
+  }
+  closedir(fds);
+  return count;
 }
 
 class TrackedEndpointTest : public ::testing::Test {
@@ -186,6 +203,27 @@ TEST_F(TrackedEndpointTest, ThreadsThatConnectAtOnceAllReachTheServer) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_FLOAT_EQ(levels[i], 0.4f) << "thread " << i;
+}
+
+// libpulse leaks the ring buffer's two descriptors when a connection is
+// dropped after the server offered the ring and before the ring's memory
+// arrived. This server sends the two 30 ms apart; a listener thread's
+// tracking that ends in between, as at a stop right after a start, must
+// leave nothing open.
+TEST(TrackingLifeTest, TrackingEndedDuringTheHandshakeLeavesNoDescriptor) {
+  if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
+  PulseServer server;
+  ASSERT_TRUE(server.Start(VOLKNOB_SLOW_DESCRIPTOR_PASSING));
+  std::thread([] {
+    const int before = EventDescriptors();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
+      for (int wait = 0; wait < 2000 && EventDescriptors() == before; ++wait) Serve(*tracking, milliseconds(1));
+      ASSERT_EQ(EventDescriptors(), before + 2) << "the ring was offered";
+      tracking.reset();
+      EXPECT_EQ(EventDescriptors(), before) << "cycle " << cycle;
+    }
+  }).join();
 }
 
 }  // namespace

@@ -31,11 +31,13 @@ class PulseServer {
     Run("rm -rf '" + runtimeDir_ + "'");
   }
 
-  bool Start() {
+  // `preload`: a library the server loads first, to change how it behaves.
+  bool Start(const char* preload = nullptr) {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       freopen("/dev/null", "w", stderr);
+      if (preload != nullptr) setenv("LD_PRELOAD", preload, 1);
       execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=sinkA",
              "--load=module-null-sink sink_name=sinkB sink_properties=device.description=Zwei\xC3\xA9",
