@@ -143,6 +143,7 @@ class DefaultSinkTracker final : public WaitCompanion {
     std::vector<WatchedDescriptor> unused;
     RunReady(&unused);
     if (!Following()) return Freshness::Unknown;
+    TakeOverOwnWrite();
     // Even with an answer due: it may have been asked for before the change.
     if (stale_) Refresh();
     const uint64_t needed = asked_;
@@ -154,12 +155,59 @@ class DefaultSinkTracker final : public WaitCompanion {
   }
 
   const SinkState& sink() const { return sink_; }
-  // Listener thread. A write of ours that the server acknowledged.
-  void Remember(const SinkState& sink) { sink_ = sink; }
+  // Listener thread. A write of ours that the server acknowledged; what it
+  // wrote over a handed write is now what that write holds.
+  void Remember(const SinkState& sink) {
+    sink_ = sink;
+    if (handed_.volumeKnown) handed_.volume = sink.volume;
+    if (handed_.muteKnown) handed_.muted = sink.muted;
+  }
 
  private:
   // How long a refresh waits after the event that calls for it.
   static constexpr std::chrono::milliseconds kRefreshDelay{2};
+  // How long a handed write can hold without the server showing it here.
+  static constexpr std::chrono::milliseconds kLongestHandedWrite{100};
+
+  // A write by another thread of this process, acknowledged before this
+  // moment, holds over the answers this connection gets until the server
+  // has shown it here, which it tells with an event for the sink. A write
+  // older than the last such event, or than the bound, is stale itself.
+  void TakeOverOwnWrite() {
+    const SinkWrite written = LastSinkWrite();
+    if (written.sequence == writeSeen_) return;
+    writeSeen_ = written.sequence;
+    if (written.acknowledgedAt <= lastSinkEventAt_ ||
+        SteadyClock::now() >= written.acknowledgedAt + kLongestHandedWrite) {
+      return;
+    }
+    handed_ = written;
+    handedEndsWithAnswer_ = 0;
+    HandOver(&sink_);
+    // For what the write leaves unsaid, such as the channels of a
+    // one-channel write.
+    stale_ = true;
+  }
+
+  bool Handed() const { return handed_.sequence != 0; }
+
+  void HandOver(SinkState* sink) const {
+    if (!Handed() || !sink->found || (!handed_.toDefault && handed_.index != sink->index)) return;
+    if (handed_.volumeKnown && handed_.volume.channels == sink->volume.channels) sink->volume = handed_.volume;
+    if (handed_.muteKnown) sink->muted = handed_.muted;
+  }
+
+  // After each answer: answers to requests sent after the sink's event
+  // show the write on their own.
+  void HandOverOrEnd() {
+    if (!Handed()) return;
+    const bool shown = handedEndsWithAnswer_ != 0 && answered_ >= handedEndsWithAnswer_;
+    if (shown || SteadyClock::now() >= handed_.acknowledgedAt + kLongestHandedWrite) {
+      handed_ = SinkWrite();
+      return;
+    }
+    HandOver(&sink_);
+  }
 
   // Whether the current connection is up and subscribed to; only then can
   // a request be sent, and only its answers count.
@@ -177,6 +225,9 @@ class DefaultSinkTracker final : public WaitCompanion {
     stale_ = false;
     asked_ = 0;
     answered_ = 0;
+    // The new connection's first answer is newer than any write before it.
+    writeSeen_ = LastSinkWrite().sequence;
+    handed_ = SinkWrite();
     const PulseLibrary& pulse = connection_.pulse();
     pulse.context_set_subscribe_callback(connection_.context(), OnEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
@@ -214,6 +265,7 @@ class DefaultSinkTracker final : public WaitCompanion {
     self->answer_ = SinkState();
     self->known_ = true;
     ++self->answered_;
+    self->HandOverOrEnd();
   }
 
   static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
@@ -224,6 +276,10 @@ class DefaultSinkTracker final : public WaitCompanion {
     const bool concerned =
         facility == PA_SUBSCRIPTION_EVENT_SERVER ||
         (facility == PA_SUBSCRIPTION_EVENT_SINK && (!self->sink_.found || index == self->sink_.index));
+    if (concerned) {
+      self->lastSinkEventAt_ = SteadyClock::now();
+      if (self->Handed() && self->handedEndsWithAnswer_ == 0) self->handedEndsWithAnswer_ = self->asked_ + 1;
+    }
     if (concerned && !self->stale_) {
       self->stale_ = true;
       self->refreshAt_ = SteadyClock::now() + kRefreshDelay;
@@ -240,8 +296,12 @@ class DefaultSinkTracker final : public WaitCompanion {
   bool known_ = false;
   bool stale_ = false;  // an event came after the last request was sent
   SteadyClock::time_point refreshAt_;
-  uint64_t asked_ = 0;     // requests sent on this connection
-  uint64_t answered_ = 0;  // and answered
+  uint64_t asked_ = 0;                 // requests sent on this connection
+  uint64_t answered_ = 0;              // and answered
+  uint64_t writeSeen_ = 0;             // the last handed write looked at
+  SinkWrite handed_;                   // the handed write that holds, if any
+  uint64_t handedEndsWithAnswer_ = 0;  // the first request sent after its sink's event
+  SteadyClock::time_point lastSinkEventAt_;
 };
 
 thread_local DefaultSinkTracker* DefaultSinkTracker::current = nullptr;
@@ -289,7 +349,12 @@ class PulseSinkVolume final : public EndpointVolume {
       missing_ = true;
       return;
     }
-    if (!traits.scalesMonoWrites) {
+    if (traits.scalesMonoWrites) {
+      // The server chose the channels: the write tells only that it came.
+      SinkWrite write;
+      write.toDefault = true;
+      HandOn(write);
+    } else {
       resolved_ = true;
       WriteVolumeOfKnownSink(volume);
     }
@@ -306,7 +371,12 @@ class PulseSinkVolume final : public EndpointVolume {
       const PulseOutcome outcome = WriteToKnownSink([&](pa_context_success_cb_t done, void* userdata) {
         return pulse_.context_set_sink_mute_by_index(Connection().context(), sink_.index, value, done, userdata);
       });
-      if (outcome == PulseOutcome::Done) Wrote([&] { sink_.muted = value; });
+      if (outcome == PulseOutcome::Done) {
+        SinkWrite write = ToThisSink();
+        write.muteKnown = true;
+        write.muted = value;
+        Wrote(write);
+      }
       return;
     }
     const PulseOutcome outcome =
@@ -315,7 +385,15 @@ class PulseSinkVolume final : public EndpointVolume {
             return pulse_.context_set_sink_mute_by_name(connection.context(), kDefaultSink, value, done, userdata);
           });
         });
-    if (outcome != PulseOutcome::Done) missing_ = true;
+    if (outcome != PulseOutcome::Done) {
+      missing_ = true;
+      return;
+    }
+    SinkWrite write;
+    write.toDefault = true;
+    write.muteKnown = true;
+    write.muted = value;
+    HandOn(write);
   }
 
   bool DeviceMissing() const override { return missing_; }
@@ -346,7 +424,12 @@ class PulseSinkVolume final : public EndpointVolume {
     const PulseOutcome outcome = WriteToKnownSink([&](pa_context_success_cb_t done, void* userdata) {
       return pulse_.context_set_sink_volume_by_index(Connection().context(), sink_.index, &scaled, done, userdata);
     });
-    if (outcome == PulseOutcome::Done) Wrote([&] { sink_.volume = scaled; });
+    if (outcome == PulseOutcome::Done) {
+      SinkWrite write = ToThisSink();
+      write.volumeKnown = true;
+      write.volume = scaled;
+      Wrote(write);
+    }
   }
 
   // A write to the sink looked up on the current connection. No retry on a
@@ -361,10 +444,27 @@ class PulseSinkVolume final : public EndpointVolume {
     return outcome;
   }
 
-  template <typename Update>
-  void Wrote(Update update) {
-    update();
-    if (tracker_ != nullptr) tracker_->Remember(sink_);
+  SinkWrite ToThisSink() const {
+    SinkWrite write;
+    write.index = sink_.index;
+    return write;
+  }
+
+  // A write the server acknowledged: the view shows it, and the thread
+  // that keeps the sink's state learns of it.
+  void Wrote(const SinkWrite& write) {
+    if (write.volumeKnown) sink_.volume = write.volume;
+    if (write.muteKnown) sink_.muted = write.muted;
+    if (tracker_ != nullptr) {
+      tracker_->Remember(sink_);
+    } else {
+      HandOn(write);
+    }
+  }
+
+  // A tracking thread knows its own writes.
+  static void HandOn(const SinkWrite& write) {
+    if (DefaultSinkTracker::OfThisThread() == nullptr) RecordSinkWrite(write);
   }
 
   static thread_local ServerTraits traitsOfThisThread;

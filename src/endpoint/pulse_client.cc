@@ -58,6 +58,46 @@ HandshakeTurns& Turns() {
 
 }  // namespace
 
+namespace {
+
+struct SinkWrites {
+  std::mutex mutex;
+  SinkWrite last;
+};
+
+// Never destroyed, like the turns.
+SinkWrites& Writes() {
+  static auto* const writes = new SinkWrites();
+  return *writes;
+}
+
+}  // namespace
+
+void RecordSinkWrite(const SinkWrite& write) {
+  SinkWrites& writes = Writes();
+  const std::lock_guard<std::mutex> lock(writes.mutex);
+  SinkWrite& last = writes.last;
+  const bool sameSink = last.sequence != 0 && last.toDefault == write.toDefault && last.index == write.index;
+  SinkWrite merged = write;
+  if (sameSink && !merged.volumeKnown) {
+    merged.volumeKnown = last.volumeKnown;
+    merged.volume = last.volume;
+  }
+  if (sameSink && !merged.muteKnown) {
+    merged.muteKnown = last.muteKnown;
+    merged.muted = last.muted;
+  }
+  merged.sequence = last.sequence + 1;
+  merged.acknowledgedAt = SteadyClock::now();
+  last = merged;
+}
+
+SinkWrite LastSinkWrite() {
+  SinkWrites& writes = Writes();
+  const std::lock_guard<std::mutex> lock(writes.mutex);
+  return writes.last;
+}
+
 bool TakeHandshakeTurn(SteadyClock::time_point deadline) { return Turns().Take(deadline); }
 
 void GiveHandshakeTurn() { Turns().Give(); }

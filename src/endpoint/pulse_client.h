@@ -78,6 +78,25 @@ bool RunMainloopUntil(const PulseLibrary& pulse, pa_mainloop* loop, Done done, S
   return true;
 }
 
+// The last write to a sink from a thread that keeps no sink state, handed
+// to the thread that keeps one (the listener's): PipeWire shows a write to
+// its other clients only up to milliseconds after acknowledging it, and
+// their reads until then give the old state. A write to the same sink as
+// the last one adds to what is known of it.
+struct SinkWrite {
+  uint64_t sequence = 0;   // counts the writes; 0 for none
+  bool toDefault = false;  // to the server's default sink, else to `index`
+  uint32_t index = 0;
+  bool volumeKnown = false;
+  pa_cvolume volume{};
+  bool muteKnown = false;
+  int muted = 0;
+  SteadyClock::time_point acknowledgedAt;
+};
+// Any thread, after the server acknowledged the write.
+void RecordSinkWrite(const SinkWrite& write);
+SinkWrite LastSinkWrite();
+
 // Call before dropping a context. libpulse leaks the two descriptors of the
 // server's shared ring buffer when a context is dropped after the server
 // offered the ring and before the ring's memory arrived, which both happen

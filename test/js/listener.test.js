@@ -191,6 +191,26 @@ test('a start right after a stop takes the keys over as the old listener ends', 
   await stopped(previous);
 });
 
+// A press right behind a write of this process: PipeWire shows a write to
+// its other clients, the listener's connection among them, only up to a few
+// milliseconds after acknowledging it.
+test('a press right after this process set the level or the mute starts from it', async () => {
+  const listener = listen();
+  await registered(listener);
+  for (let round = 0; round < 40; round++) {
+    const level = 20 + ((round * 7) % 60);
+    volknob.setVolume(level);
+    // Odd rounds: muted here, so the mute key unmutes and delivers the level.
+    const muting = round % 2 === 1;
+    if (muting) volknob.setMute(true);
+    await keyboard.press(muting ? 'mute' : 'up');
+    await eventually(`the press after ${level}`, () => listener.levels.length === round + 1);
+    assert.equal(listener.levels[round], muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
+    await new Promise((resolve) => setTimeout(resolve, 11));
+  }
+  await stopped(listener);
+});
+
 test('up and down pairs end where they started', { skip: backend.caps.exactFloat && 'the device keeps the float' }, async () => {
   const listener = listen();
   await registered(listener);
