@@ -258,6 +258,18 @@ static void print_distribution(const char *name, struct samples *samples) {
          v[p99] / 1e6, v[n - 1] / 1e6);
 }
 
+/* How many of the samples exceed each of a few durations. */
+static void print_tail(const char *name, const struct samples *samples) {
+  static const double kAfterMs[] = {0.5, 1.0, 2.0, 5.0};
+  printf("    %-40s", name);
+  for (size_t i = 0; i < sizeof(kAfterMs) / sizeof(kAfterMs[0]); i++) {
+    int later = 0;
+    for (int j = 0; j < samples->count; j++) later += samples->values[j] > (long long)(kAfterMs[i] * 1e6);
+    printf("  >%.1f ms: %d", kAfterMs[i], later);
+  }
+  printf("\n");
+}
+
 struct result {
   int trials;
   int first_old;               /* the first read showed the old value */
@@ -392,6 +404,7 @@ static void print_result(enum write_kind kind, enum check check) {
   if (check == READ_B_AT_ACK) {
     print_distribution("ack -> first answer showing new", &r->to_new);
     print_distribution("  of those whose first read was old", &r->to_new_stale);
+    print_tail("  trials with no new answer yet at", &r->to_new);
   }
   print_distribution("ack -> B's event", &r->event_lag);
   if (r->event_first > 0) print_distribution("B's event -> ack (event came first)", &r->event_early);
