@@ -53,6 +53,7 @@ struct observer {
 
 static void on_sink_read(pa_context *context, const pa_sink_info *info, int eol, void *userdata) {
   (void)context;
+  (void)eol;
   struct sink_read *read = userdata;
   if (info != NULL) {
     read->found = 1;
@@ -62,7 +63,6 @@ static void on_sink_read(pa_context *context, const pa_sink_info *info, int eol,
     read->answered_at = floor_now_ns();
     return;
   }
-  (void)eol;
   read->done = 1;
 }
 
