@@ -20,5 +20,9 @@ target_link_libraries(key_write_floor PRIVATE volknob_bench_floor_client PkgConf
 add_executable(pulse_subscriber bench/pulse_subscriber.c)
 target_link_libraries(pulse_subscriber PRIVATE PkgConfig::LIBPULSE_CLIENT)
 
-set_target_properties(pulse_floor key_write_floor pulse_subscriber PROPERTIES
+# When a write acknowledged on one connection shows on another one.
+add_executable(visibility_lag bench/visibility_lag.c)
+target_link_libraries(visibility_lag PRIVATE volknob_bench_floor_client)
+
+set_target_properties(pulse_floor key_write_floor pulse_subscriber visibility_lag PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
