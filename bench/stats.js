@@ -2,6 +2,7 @@
 // What the benchmarks share: timing, the table they print, and the floor
 // programs that the build makes in build/bench/.
 
+const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -61,4 +62,16 @@ function floorProgram(name) {
   return file;
 }
 
-module.exports = { summarize, timeEach, timeSpaced, delay, format, table, floorProgram };
+// Runs a program of build/bench/ to its end in the given environment: its output.
+function runFloor(name, args, env) {
+  const program = floorProgram(name);
+  return new Promise((resolve, reject) => {
+    // A hang guard only: the programs take a few minutes at most.
+    execFile(program, args, { env, timeout: 600000 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${error.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+module.exports = { summarize, timeEach, timeSpaced, delay, format, table, floorProgram, runFloor };

@@ -24,5 +24,9 @@ target_link_libraries(pulse_subscriber PRIVATE PkgConfig::LIBPULSE_CLIENT)
 add_executable(visibility_lag bench/visibility_lag.c)
 target_link_libraries(visibility_lag PRIVATE volknob_bench_floor_client)
 
-set_target_properties(pulse_floor key_write_floor pulse_subscriber visibility_lag PROPERTIES
+# Whether a request that the server acknowledges only after a sync makes another connection's write show.
+add_executable(synced_read bench/synced_read.c)
+target_link_libraries(synced_read PRIVATE volknob_bench_floor_client)
+
+set_target_properties(pulse_floor key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
