@@ -16,13 +16,14 @@
  *   the client name set to the same name, the same application name merged
  *   into the client's properties, or a subscription with the same mask.
  * Each way also runs without a write before it, to show its cost alone.
- * Usage: synced_read [trials per case]. */
+ * Usage: synced_read [trials per case]; bench/visibility-lag.js runs it. */
 #include <pulse/pulseaudio.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "floor_client.h"
+#include "lag_trial.h"
 
 static const char *const kSink = "@DEFAULT_SINK@";
 static const char *const kNameB = "synced read B";
@@ -151,31 +152,9 @@ static int read_in_way(struct floor_client *client, enum read_way way, struct si
   return read_sink(client, read);
 }
 
-/* The state one trial moves the sink between. */
-struct levels {
-  pa_volume_t volume;
-  int muted;
-};
-
-enum seen { SEEN_OLD, SEEN_NEW, SEEN_OTHER };
-
-/* Half a percent: the server may round a written volume by a step or two. */
-static int near(pa_volume_t a, pa_volume_t b) { return (a > b ? a - b : b - a) <= PA_VOLUME_NORM / 200; }
-
 static enum seen classify(enum write_kind kind, const struct sink_read *read, const struct levels *from,
                           const struct levels *to) {
-  if (kind == MUTE_BY_NAME) return read->muted == to->muted ? SEEN_NEW : SEEN_OLD;
-  const pa_volume_t volume = pa_cvolume_max(&read->volume);
-  if (near(volume, to->volume)) return SEEN_NEW;
-  return near(volume, from->volume) ? SEEN_OLD : SEEN_OTHER;
-}
-
-/* A random whole percent at least two away from the current level. */
-static pa_volume_t random_target(pa_volume_t current) {
-  for (;;) {
-    const pa_volume_t target = floor_volume_of(rand() % 101);
-    if ((target > current ? target - current : current - target) >= PA_VOLUME_NORM / 50) return target;
-  }
+  return lag_classify(kind == MUTE_BY_NAME, &read->volume, read->muted, from, to);
 }
 
 static int write_sink(struct floor_client *client, enum write_kind kind, const struct sink_read *sink,
@@ -195,33 +174,6 @@ static int write_sink(struct floor_client *client, enum write_kind kind, const s
   return 0;
 }
 
-/* Durations in ns. */
-struct samples {
-  long long *values;
-  int count;
-};
-
-static void add(struct samples *samples, long long value) { samples->values[samples->count++] = value; }
-
-static int compare(const void *a, const void *b) {
-  const long long x = *(const long long *)a, y = *(const long long *)b;
-  return (x > y) - (x < y);
-}
-
-static void print_distribution(const char *name, struct samples *samples) {
-  if (samples->count == 0) {
-    printf("    %-34s none\n", name);
-    return;
-  }
-  qsort(samples->values, (size_t)samples->count, sizeof(long long), compare);
-  const long long *v = samples->values;
-  const int n = samples->count;
-  int p99 = (int)(0.99 * n);
-  if (p99 >= n) p99 = n - 1;
-  printf("    %-34s n=%4d  min %7.3f  median %7.3f  p99 %7.3f  max %7.3f ms\n", name, n, v[0] / 1e6, v[n / 2] / 1e6,
-         v[p99] / 1e6, v[n - 1] / 1e6);
-}
-
 struct result {
   int trials;
   int old;                      /* the read showed the value from before the write */
@@ -236,8 +188,8 @@ static struct result alone[READ_WAYS];
 
 static void result_init(struct result *result, int trials) {
   memset(result, 0, sizeof(*result));
-  result->ack_to_answer.values = calloc((size_t)trials, sizeof(long long));
-  result->cost.values = calloc((size_t)trials, sizeof(long long));
+  samples_init(&result->ack_to_answer, trials);
+  samples_init(&result->cost, trials);
 }
 
 /* A quiet moment, long past PipeWire's lag, so that every trial starts with both copies settled. */
@@ -253,7 +205,7 @@ static int run_trial(struct floor_client *writer, struct floor_client *reader, e
   if (kind == MUTE_BY_NAME) {
     to.muted = !from.muted;
   } else {
-    to.volume = random_target(from.volume);
+    to.volume = lag_random_target(from.volume);
   }
   long long acknowledged_at = 0;
   if (write_sink(writer, kind, &before, &to, &acknowledged_at) < 0) return -1;
@@ -267,8 +219,8 @@ static int run_trial(struct floor_client *writer, struct floor_client *reader, e
   if (seen == SEEN_OLD) result->old++;
   if (seen == SEEN_OTHER) result->other++;
   result->read_first += read_first;
-  add(&result->ack_to_answer, read.answered_at - acknowledged_at);
-  add(&result->cost, read.answered_at - started);
+  samples_add(&result->ack_to_answer, read.answered_at - acknowledged_at);
+  samples_add(&result->cost, read.answered_at - started);
   settle();
   return 0;
 }
@@ -281,7 +233,7 @@ static int run_alone(struct floor_client *reader, enum read_way way) {
   if (read_in_way(reader, way, &read, &read_first) < 0) return -1;
   result->trials++;
   result->read_first += read_first;
-  add(&result->cost, read.answered_at - started);
+  samples_add(&result->cost, read.answered_at - started);
   settle();
   return 0;
 }
@@ -297,8 +249,8 @@ static void print_after_write(enum write_kind kind, enum read_way way) {
   printf("    old %d (%.1f %%), neither old nor new %d", r->old, 100.0 * r->old / r->trials, r->other);
   if (way == SUSPEND_OFF_WITH_READ) printf(", read answered before the suspend's ack %d", r->read_first);
   printf("\n");
-  print_distribution("A's ack -> B's read answered", &r->ack_to_answer);
-  print_distribution("B's first request -> read answered", &r->cost);
+  samples_print("A's ack -> B's read answered", &r->ack_to_answer);
+  samples_print("B's first request -> read answered", &r->cost);
 }
 
 static void print_alone(enum read_way way) {
@@ -306,7 +258,7 @@ static void print_alone(enum read_way way) {
   printf("no write, %s: %d trials", kWayNames[way], r->trials);
   if (way == SUSPEND_OFF_WITH_READ) printf(", read answered before the suspend's ack %d", r->read_first);
   printf("\n");
-  print_distribution("B's first request -> read answered", &r->cost);
+  samples_print("B's first request -> read answered", &r->cost);
 }
 
 int main(int argc, char **argv) {

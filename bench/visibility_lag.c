@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "floor_client.h"
+#include "lag_trial.h"
 
 static const char *const kSink = "@DEFAULT_SINK@";
 static const double kRetryMs = 0.2;
@@ -183,31 +184,9 @@ static void on_ack(pa_context *context, int success, void *userdata) {
   ack->at = floor_now_ns();
 }
 
-/* The state one trial moves the sink between. */
-struct levels {
-  pa_volume_t volume;
-  int muted;
-};
-
-enum seen { SEEN_OLD, SEEN_NEW, SEEN_OTHER };
-
-/* Half a percent: the server may round a written volume by a step or two. */
-static int near(pa_volume_t a, pa_volume_t b) { return (a > b ? a - b : b - a) <= PA_VOLUME_NORM / 200; }
-
 static enum seen classify(enum write_kind kind, const struct sink_read *read, const struct levels *from,
                           const struct levels *to) {
-  if (kind == MUTE_BY_NAME) return read->muted == to->muted ? SEEN_NEW : SEEN_OLD;
-  const pa_volume_t volume = pa_cvolume_max(&read->volume);
-  if (near(volume, to->volume)) return SEEN_NEW;
-  return near(volume, from->volume) ? SEEN_OLD : SEEN_OTHER;
-}
-
-/* A random whole percent at least two away from the current level. */
-static pa_volume_t random_target(pa_volume_t current) {
-  for (;;) {
-    const pa_volume_t target = floor_volume_of(rand() % 101);
-    if ((target > current ? target - current : current - target) >= PA_VOLUME_NORM / 50) return target;
-  }
+  return lag_classify(kind == MUTE_BY_NAME, &read->volume, read->muted, from, to);
 }
 
 static struct ack write_sink(struct floor_client *client, enum write_kind kind, const struct sink_read *sink,
@@ -229,33 +208,6 @@ static struct ack write_sink(struct floor_client *client, enum write_kind kind, 
   }
   await_operation(client, operation);
   return ack;
-}
-
-/* Durations in ns, and counts, of one case. */
-struct samples {
-  long long *values;
-  int count;
-};
-
-static void add(struct samples *samples, long long value) { samples->values[samples->count++] = value; }
-
-static int compare(const void *a, const void *b) {
-  const long long x = *(const long long *)a, y = *(const long long *)b;
-  return (x > y) - (x < y);
-}
-
-static void print_distribution(const char *name, struct samples *samples) {
-  if (samples->count == 0) {
-    printf("    %-40s none\n", name);
-    return;
-  }
-  qsort(samples->values, (size_t)samples->count, sizeof(long long), compare);
-  const long long *v = samples->values;
-  const int n = samples->count;
-  int p99 = (int)(0.99 * n);
-  if (p99 >= n) p99 = n - 1;
-  printf("    %-40s n=%4d  min %8.3f  median %8.3f  p99 %8.3f  max %8.3f ms\n", name, n, v[0] / 1e6, v[n / 2] / 1e6,
-         v[p99] / 1e6, v[n - 1] / 1e6);
 }
 
 /* How many of the samples exceed each of a few durations. */
@@ -290,7 +242,7 @@ static struct result results[WRITE_KINDS][CHECKS];
 static void result_init(struct result *result, int trials) {
   memset(result, 0, sizeof(*result));
   struct samples *all[] = {&result->to_new, &result->to_new_stale, &result->event_lag, &result->event_early};
-  for (size_t i = 0; i < sizeof(all) / sizeof(all[0]); i++) all[i]->values = calloc((size_t)trials, sizeof(long long));
+  for (size_t i = 0; i < sizeof(all) / sizeof(all[0]); i++) samples_init(all[i], trials);
 }
 
 /* Waits, with B's lock held, until its event for the sink came or the time is up. */
@@ -313,7 +265,7 @@ static int run_trial(struct floor_client *client, struct observer *observer, enu
   if (kind == MUTE_BY_NAME) {
     to.muted = !from.muted;
   } else {
-    to.volume = random_target(from.volume);
+    to.volume = lag_random_target(from.volume);
   }
 
   pa_threaded_mainloop_lock(observer->loop);
@@ -345,8 +297,8 @@ static int run_trial(struct floor_client *client, struct observer *observer, enu
         pa_threaded_mainloop_unlock(observer->loop);
       }
       if (seen == SEEN_NEW) {
-        add(&result->to_new, read.answered_at - ack.at);
-        if (first != SEEN_NEW) add(&result->to_new_stale, read.answered_at - ack.at);
+        samples_add(&result->to_new, read.answered_at - ack.at);
+        if (first != SEEN_NEW) samples_add(&result->to_new_stale, read.answered_at - ack.at);
         break;
       }
       if (read.answered_at - ack.at > kGiveUpNs) {
@@ -372,9 +324,9 @@ static int run_trial(struct floor_client *client, struct observer *observer, enu
     result->no_event++;
   } else if (event_at < ack.at) {
     result->event_first++;
-    add(&result->event_early, ack.at - event_at);
+    samples_add(&result->event_early, ack.at - event_at);
   } else {
-    add(&result->event_lag, event_at - ack.at);
+    samples_add(&result->event_lag, event_at - ack.at);
   }
 
   /* A quiet moment before the next trial, so its events are its own. */
@@ -402,12 +354,12 @@ static void print_result(enum write_kind kind, enum check check) {
   printf("\n    event for the sink: none %d, before the ack %d, more than one %d\n", r->no_event, r->event_first,
          r->extra_events);
   if (check == READ_B_AT_ACK) {
-    print_distribution("ack -> first answer showing new", &r->to_new);
-    print_distribution("  of those whose first read was old", &r->to_new_stale);
+    samples_print("ack -> first answer showing new", &r->to_new);
+    samples_print("  of those whose first read was old", &r->to_new_stale);
     print_tail("  trials with no new answer yet at", &r->to_new);
   }
-  print_distribution("ack -> B's event", &r->event_lag);
-  if (r->event_first > 0) print_distribution("B's event -> ack (event came first)", &r->event_early);
+  samples_print("ack -> B's event", &r->event_lag);
+  if (r->event_first > 0) samples_print("B's event -> ack (event came first)", &r->event_early);
 }
 
 int main(int argc, char **argv) {

@@ -21,11 +21,11 @@ add_executable(pulse_subscriber bench/pulse_subscriber.c)
 target_link_libraries(pulse_subscriber PRIVATE PkgConfig::LIBPULSE_CLIENT)
 
 # When a write acknowledged on one connection shows on another one.
-add_executable(visibility_lag bench/visibility_lag.c)
+add_executable(visibility_lag bench/visibility_lag.c bench/lag_trial.c)
 target_link_libraries(visibility_lag PRIVATE volknob_bench_floor_client)
 
 # Whether a request that the server acknowledges only after a sync makes another connection's write show.
-add_executable(synced_read bench/synced_read.c)
+add_executable(synced_read bench/synced_read.c bench/lag_trial.c)
 target_link_libraries(synced_read PRIVATE volknob_bench_floor_client)
 
 set_target_properties(pulse_floor key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
