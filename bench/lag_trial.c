@@ -5,6 +5,28 @@
 
 #include "floor_client.h"
 
+struct server_text {
+  char *text;
+  size_t size;
+};
+
+static void on_server_info(pa_context *context, const pa_server_info *info, void *userdata) {
+  (void)context;
+  const struct server_text *server = userdata;
+  if (info != NULL) snprintf(server->text, server->size, "%s %s", info->server_name, info->server_version);
+}
+
+void lag_describe_server(struct floor_client *client, char *text, size_t size) {
+  snprintf(text, size, "?");
+  struct server_text server = {text, size};
+  pa_operation *operation = pa_context_get_server_info(client->context, on_server_info, &server);
+  if (operation == NULL) return;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+    if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
+  }
+  pa_operation_unref(operation);
+}
+
 /* Half a percent: the server may round a written volume by a step or two. */
 static int near(pa_volume_t a, pa_volume_t b) { return (a > b ? a - b : b - a) <= PA_VOLUME_NORM / 200; }
 
@@ -16,10 +38,21 @@ enum seen lag_classify(int mute_trial, const pa_cvolume *volume, int muted, cons
   return near(loudest, from->volume) ? SEEN_OLD : SEEN_OTHER;
 }
 
-pa_volume_t lag_random_target(pa_volume_t current) {
+static pa_volume_t random_target(pa_volume_t current) {
   for (;;) {
     const pa_volume_t target = floor_volume_of(rand() % 101);
     if ((target > current ? target - current : current - target) >= PA_VOLUME_NORM / 50) return target;
+  }
+}
+
+void lag_plan(int mute_trial, const pa_cvolume *volume, int muted, struct levels *from, struct levels *to) {
+  from->volume = pa_cvolume_max(volume);
+  from->muted = muted;
+  *to = *from;
+  if (mute_trial) {
+    to->muted = !from->muted;
+  } else {
+    to->volume = random_target(from->volume);
   }
 }
 

@@ -4,6 +4,9 @@
 #define VOLKNOB_BENCH_LAG_TRIAL_H
 
 #include <pulse/pulseaudio.h>
+#include <stddef.h>
+
+#include "floor_client.h"
 
 struct levels {
   pa_volume_t volume; /* the loudest channel */
@@ -15,8 +18,12 @@ enum seen { SEEN_OLD, SEEN_NEW, SEEN_OTHER };
 /* How a read of the sink compares with a trial's levels; a mute trial looks at mute alone. */
 enum seen lag_classify(int mute_trial, const pa_cvolume *volume, int muted, const struct levels *from,
                        const struct levels *to);
-/* A random whole percent at least two away from the current level. */
-pa_volume_t lag_random_target(pa_volume_t current);
+/* A trial from the sink's current state: mute flipped, or the volume moved to
+ * a random whole percent at least two away. */
+void lag_plan(int mute_trial, const pa_cvolume *volume, int muted, struct levels *from, struct levels *to);
+
+/* The server's name and version into `text`, "?" when it did not answer. */
+void lag_describe_server(struct floor_client *client, char *text, size_t size);
 
 /* Durations in ns. */
 struct samples {

@@ -200,13 +200,8 @@ static int run_trial(struct floor_client *writer, struct floor_client *reader, e
   struct result *result = &after_write[kind][way];
   struct sink_read before;
   if (read_sink(writer, &before) < 0) return -1;
-  const struct levels from = {pa_cvolume_max(&before.volume), before.muted};
-  struct levels to = from;
-  if (kind == MUTE_BY_NAME) {
-    to.muted = !from.muted;
-  } else {
-    to.volume = lag_random_target(from.volume);
-  }
+  struct levels from, to;
+  lag_plan(kind == MUTE_BY_NAME, &before.volume, before.muted, &from, &to);
   long long acknowledged_at = 0;
   if (write_sink(writer, kind, &before, &to, &acknowledged_at) < 0) return -1;
 
@@ -236,11 +231,6 @@ static int run_alone(struct floor_client *reader, enum read_way way) {
   samples_add(&result->cost, read.answered_at - started);
   settle();
   return 0;
-}
-
-static void on_server_info(pa_context *context, const pa_server_info *info, void *userdata) {
-  (void)context;
-  if (info != NULL) snprintf(userdata, 128, "%s %s", info->server_name, info->server_version);
 }
 
 static void print_after_write(enum write_kind kind, enum read_way way) {
@@ -273,8 +263,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "synced_read: B did not connect: %s\n", floor_error(&reader));
     return 1;
   }
-  char server[128] = "?";
-  await_one(&writer, pa_context_get_server_info(writer.context, on_server_info, server));
+  char server[128];
+  lag_describe_server(&writer, server, sizeof(server));
   for (int way = 0; way < READ_WAYS; way++) {
     result_init(&alone[way], trials);
     for (int kind = 0; kind < WRITE_KINDS; kind++) result_init(&after_write[kind][way], trials);

@@ -260,13 +260,8 @@ static int run_trial(struct floor_client *client, struct observer *observer, enu
   observer_read(observer, &before);
   if (!before.found) return -1;
   observer->sink_index = before.index;
-  const struct levels from = {pa_cvolume_max(&before.volume), before.muted};
-  struct levels to = from;
-  if (kind == MUTE_BY_NAME) {
-    to.muted = !from.muted;
-  } else {
-    to.volume = lag_random_target(from.volume);
-  }
+  struct levels from, to;
+  lag_plan(kind == MUTE_BY_NAME, &before.volume, before.muted, &from, &to);
 
   pa_threaded_mainloop_lock(observer->loop);
   observer->armed = 1;
@@ -338,11 +333,6 @@ static int run_trial(struct floor_client *client, struct observer *observer, enu
   return 0;
 }
 
-static void on_server_info(pa_context *context, const pa_server_info *info, void *userdata) {
-  (void)context;
-  if (info != NULL) snprintf(userdata, 128, "%s %s", info->server_name, info->server_version);
-}
-
 static void print_result(enum write_kind kind, enum check check) {
   struct result *r = &results[kind][check];
   printf("%s, %s: %d trials\n", kWriteNames[kind], kCheckNames[check], r->trials);
@@ -375,8 +365,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "visibility_lag: B did not connect\n");
     return 1;
   }
-  char server[128] = "?";
-  await_operation(&client, pa_context_get_server_info(client.context, on_server_info, server));
+  char server[128];
+  lag_describe_server(&client, server, sizeof(server));
   for (int kind = 0; kind < WRITE_KINDS; kind++) {
     for (int check = 0; check < CHECKS; check++) result_init(&results[kind][check], trials);
   }
