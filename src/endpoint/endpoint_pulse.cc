@@ -61,29 +61,53 @@ PulseOutcome AwaitWrite(PulseConnection& connection, SteadyClock::time_point dea
   return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
 }
 
-// Whether the server behind the calling thread's connection scales a
-// one-channel volume over the sink's channels. PipeWire's pulse server sets
-// the first channel alone and the others to silence.
+// What the server behind the calling thread's connection does unlike the
+// others, learned once per connection.
 struct ServerTraits {
   uint64_t generation = 0;  // the connection they were learned on
+  // PulseAudio scales a one-channel volume over the sink's channels;
+  // PipeWire's pulse server sets the first channel alone and the others to
+  // silence.
   bool scalesMonoWrites = false;
+  // PipeWire's pulse server answers each client from a copy of its own,
+  // which follows other clients' writes up to milliseconds late.
+  bool readsLagWrites = false;
 };
 
 void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-  *static_cast<bool*>(userdata) =
-      info != nullptr && info->server_name != nullptr && std::strcmp(info->server_name, "pulseaudio") == 0;
+  auto* traits = static_cast<ServerTraits*>(userdata);
+  if (info == nullptr || info->server_name == nullptr) return;
+  traits->scalesMonoWrites = std::strcmp(info->server_name, "pulseaudio") == 0;
+  traits->readsLagWrites = std::strstr(info->server_name, "PipeWire") != nullptr;
 }
 
 // Asks the server its name once per connection.
 PulseOutcome LearnServer(PulseConnection& connection, ServerTraits* traits, SteadyClock::time_point deadline) {
   if (traits->generation == connection.generation()) return PulseOutcome::Done;
-  bool scales = false;
-  if (!connection.Await(connection.pulse().context_get_server_info(connection.context(), OnServerInfo, &scales),
+  ServerTraits learned;
+  if (!connection.Await(connection.pulse().context_get_server_info(connection.context(), OnServerInfo, &learned),
                         deadline)) {
     return PulseOutcome::ConnectionLost;
   }
-  *traits = {connection.generation(), scales};
+  learned.generation = connection.generation();
+  *traits = learned;
   return PulseOutcome::Done;
+}
+
+void OnCaughtUp(pa_context*, int, void*) {}
+
+// On a server whose reads lag other clients' writes: waits until this
+// connection's copy has caught up with every write acknowledged so far.
+// PipeWire's pulse server acknowledges a suspend request only then, and a
+// request to leave the default sink running changes nothing there; without
+// a default sink it is refused, and so is the read after it.
+PulseOutcome CatchUpWithWrites(PulseConnection& connection, const ServerTraits& traits,
+                               SteadyClock::time_point deadline) {
+  if (!traits.readsLagWrites) return PulseOutcome::Done;
+  pa_operation* operation =
+      connection.pulse().context_suspend_sink_by_name(connection.context(), kDefaultSink, 0, OnCaughtUp, nullptr);
+  if (connection.Await(operation, deadline) || connection.ready()) return PulseOutcome::Done;
+  return PulseOutcome::ConnectionLost;
 }
 
 // Keeps the default sink's state on the calling thread's connection, from a
@@ -403,13 +427,17 @@ class PulseSinkVolume final : public EndpointVolume {
  private:
   PulseConnection& Connection() const { return PulseConnection::OfThisThread(pulse_); }
 
-  // Looks the sink up unless the view has it; false when it is missing.
+  // Looks the sink up unless the view has it; false when it is missing. The
+  // read is never older than a write acknowledged before it, whoever made it.
   bool Resolve() {
     if (!resolved_) {
       resolved_ = true;
+      ServerTraits& traits = traitsOfThisThread;
       const PulseOutcome outcome =
-          RunOnThreadConnection(pulse_, [this](PulseConnection& connection, SteadyClock::time_point deadline) {
-            return QueryDefaultSink(connection, &sink_, deadline);
+          RunOnThreadConnection(pulse_, [&](PulseConnection& connection, SteadyClock::time_point deadline) {
+            PulseOutcome step = LearnServer(connection, &traits, deadline);
+            if (step == PulseOutcome::Done) step = CatchUpWithWrites(connection, traits, deadline);
+            return step == PulseOutcome::Done ? QueryDefaultSink(connection, &sink_, deadline) : step;
           });
       missing_ = outcome != PulseOutcome::Done;
     }

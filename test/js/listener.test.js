@@ -211,6 +211,28 @@ test('a press right after this process set the level or the mute starts from it'
   await stopped(listener);
 });
 
+// The level is delivered once the server acknowledged the write, so a read
+// in the callback sees it. PipeWire's pulse server answers each client from
+// a copy of its own that follows other clients' writes up to milliseconds
+// late.
+test('reads in the callback see the press that called it', async () => {
+  volknob.setVolume(40);
+  volknob.setMute(false);
+  const reads = [];
+  const listener = listen((level) => reads.push({ level, volume: volknob.getVolume(), muted: volknob.getMute() }));
+  await registered(listener);
+  reads.length = 0;
+  const keys = ['up', 'down', 'mute', 'mute'];
+  for (let press = 0; press < 120; press++) {
+    await keyboard.press(keys[press % keys.length]);
+    await new Promise((resolve) => setTimeout(resolve, 12));
+  }
+  await eventually('every press handled', () => reads.length === 120);
+  const wrong = reads.filter(({ level, volume, muted }) => (level === -1 ? !muted : volume !== level || muted));
+  assert.deepEqual(wrong, []);
+  await stopped(listener);
+});
+
 test('up and down pairs end where they started', { skip: backend.caps.exactFloat && 'the device keeps the float' }, async () => {
   const listener = listen();
   await registered(listener);
