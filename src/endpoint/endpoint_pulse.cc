@@ -55,10 +55,12 @@ void OnWriteDone(pa_context*, int success, void* userdata) { *static_cast<bool*>
 template <typename Send>
 PulseOutcome AwaitWrite(PulseConnection& connection, SteadyClock::time_point deadline, Send send) {
   bool success = false;
-  if (connection.Await(send(OnWriteDone, &success), deadline)) {
-    return success ? PulseOutcome::Done : PulseOutcome::Refused;
+  if (!connection.Await(send(OnWriteDone, &success), deadline)) {
+    return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
   }
-  return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
+  if (!success) return PulseOutcome::Refused;
+  NoteSinkWritten();
+  return PulseOutcome::Done;
 }
 
 // What the server behind the calling thread's connection does unlike the
@@ -96,14 +98,19 @@ PulseOutcome LearnServer(PulseConnection& connection, ServerTraits* traits, Stea
 
 void OnCaughtUp(pa_context*, int, void*) {}
 
-// On a server whose reads lag other clients' writes: waits until this
-// connection's copy has caught up with every write acknowledged so far.
-// PipeWire's pulse server acknowledges a suspend request only then, and a
-// request to leave the default sink running changes nothing there; without
-// a default sink it is refused, and so is the read after it.
+// How long after a write the copy of another client can still lag it.
+constexpr std::chrono::milliseconds kWritesLagAtMost{50};
+
+// On a server whose reads lag other clients' writes, and shortly after this
+// process wrote to a sink (a key press, say, whose callback reads the
+// level): waits until this connection's copy has caught up with every write
+// acknowledged so far. PipeWire's pulse server acknowledges a suspend
+// request only then, and a request to leave the default sink running
+// changes nothing there; without a default sink it is refused, and so is
+// the read after it.
 PulseOutcome CatchUpWithWrites(PulseConnection& connection, const ServerTraits& traits,
                                SteadyClock::time_point deadline) {
-  if (!traits.readsLagWrites) return PulseOutcome::Done;
+  if (!traits.readsLagWrites || SteadyClock::now() - LastSinkWritten() > kWritesLagAtMost) return PulseOutcome::Done;
   pa_operation* operation =
       connection.pulse().context_suspend_sink_by_name(connection.context(), kDefaultSink, 0, OnCaughtUp, nullptr);
   if (connection.Await(operation, deadline) || connection.ready()) return PulseOutcome::Done;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -73,7 +74,20 @@ SinkWrites& Writes() {
 
 }  // namespace
 
+namespace {
+std::atomic<SteadyClock::rep> lastSinkWritten{0};
+}  // namespace
+
+void NoteSinkWritten() {
+  lastSinkWritten.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+SteadyClock::time_point LastSinkWritten() {
+  return SteadyClock::time_point(SteadyClock::duration(lastSinkWritten.load(std::memory_order_relaxed)));
+}
+
 void RecordSinkWrite(const SinkWrite& write) {
+  NoteSinkWritten();
   SinkWrites& writes = Writes();
   const std::lock_guard<std::mutex> lock(writes.mutex);
   SinkWrite& last = writes.last;

@@ -98,6 +98,11 @@ struct SinkWrite {
 void RecordSinkWrite(const SinkWrite& write);
 SinkWrite LastSinkWrite();
 
+// When a write to a sink from any thread of this process, the listener's
+// included, was last acknowledged. Any thread.
+void NoteSinkWritten();
+SteadyClock::time_point LastSinkWritten();
+
 // Call before dropping a context. libpulse leaks the two descriptors of the
 // server's shared ring buffer when a context is dropped after the server
 // offered the ring and before the ring's memory arrived, which both happen
