@@ -57,10 +57,6 @@ HandshakeTurns& Turns() {
   return *turns;
 }
 
-}  // namespace
-
-namespace {
-
 struct SinkWrites {
   std::mutex mutex;
   SinkWrite last;
@@ -72,10 +68,8 @@ SinkWrites& Writes() {
   return *writes;
 }
 
-}  // namespace
-
-namespace {
 std::atomic<SteadyClock::rep> lastSinkWritten{0};
+
 }  // namespace
 
 void NoteSinkWritten() {
