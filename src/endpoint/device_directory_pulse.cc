@@ -90,13 +90,6 @@ PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_oper
   return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
 }
 
-// An acknowledged write to an output, handed to the listener's kept state.
-void HandOnIfOutput(const PulseDevice& device, SinkWrite write) {
-  if (device.state.kind != DeviceKind::Output) return;
-  write.index = device.index;
-  RecordSinkWrite(write);
-}
-
 // Looks up one device, and the server's defaults with it, in one round trip.
 PulseOutcome Find(PulseConnection& connection, const DeviceSelector& selector, PulseDevice* device,
                   SteadyClock::time_point deadline) {
@@ -197,12 +190,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                                                                              &found.volume, nullptr, nullptr)
                                     : pulse.context_set_source_volume_by_index(connection.context(), found.index,
                                                                                &found.volume, nullptr, nullptr);
-          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
-          SinkWrite written;
-          written.volumeKnown = true;
-          written.volume = found.volume;
-          HandOnIfOutput(found, written);
-          return PulseOutcome::Done;
+          return connection.Await(write, deadline) ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
         });
   }
 
@@ -215,12 +203,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
               found.state.kind == DeviceKind::Output
                   ? pulse.context_set_sink_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr)
                   : pulse.context_set_source_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr);
-          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
-          SinkWrite written;
-          written.muteKnown = true;
-          written.muted = muted ? 1 : 0;
-          HandOnIfOutput(found, written);
-          return PulseOutcome::Done;
+          return connection.Await(write, deadline) ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
         });
   }
 

@@ -11,8 +11,6 @@
 // - a thread that keeps the default sink's state (the listener thread) knows
 //   the sink already, and a key press is just its write.
 // A connection that died since its last use is replaced transparently.
-#include <cstring>
-
 #include "endpoint/endpoint.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/sink_volume_grid.h"
@@ -61,60 +59,6 @@ PulseOutcome AwaitWrite(PulseConnection& connection, SteadyClock::time_point dea
   if (!success) return PulseOutcome::Refused;
   NoteSinkWritten();
   return PulseOutcome::Done;
-}
-
-// What the server behind the calling thread's connection does unlike the
-// others, learned once per connection.
-struct ServerTraits {
-  uint64_t generation = 0;  // the connection they were learned on
-  // PulseAudio scales a one-channel volume over the sink's channels;
-  // PipeWire's pulse server sets the first channel alone and the others to
-  // silence.
-  bool scalesMonoWrites = false;
-  // PipeWire's pulse server answers each client from a copy of its own,
-  // which follows other clients' writes up to milliseconds late.
-  bool readsLagWrites = false;
-};
-
-void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-  auto* traits = static_cast<ServerTraits*>(userdata);
-  if (info == nullptr || info->server_name == nullptr) return;
-  traits->scalesMonoWrites = std::strcmp(info->server_name, "pulseaudio") == 0;
-  traits->readsLagWrites = std::strstr(info->server_name, "PipeWire") != nullptr;
-}
-
-// Asks the server its name once per connection.
-PulseOutcome LearnServer(PulseConnection& connection, ServerTraits* traits, SteadyClock::time_point deadline) {
-  if (traits->generation == connection.generation()) return PulseOutcome::Done;
-  ServerTraits learned;
-  if (!connection.Await(connection.pulse().context_get_server_info(connection.context(), OnServerInfo, &learned),
-                        deadline)) {
-    return PulseOutcome::ConnectionLost;
-  }
-  learned.generation = connection.generation();
-  *traits = learned;
-  return PulseOutcome::Done;
-}
-
-void OnCaughtUp(pa_context*, int, void*) {}
-
-// How long after a write the copy of another client can still lag it.
-constexpr std::chrono::milliseconds kWritesLagAtMost{50};
-
-// On a server whose reads lag other clients' writes, and shortly after this
-// process wrote to a sink (a key press, say, whose callback reads the
-// level): waits until this connection's copy has caught up with every write
-// acknowledged so far. PipeWire's pulse server acknowledges a suspend
-// request only then, and a request to leave the default sink running
-// changes nothing there; without a default sink it is refused, and so is
-// the read after it.
-PulseOutcome CatchUpWithWrites(PulseConnection& connection, const ServerTraits& traits,
-                               SteadyClock::time_point deadline) {
-  if (!traits.readsLagWrites || SteadyClock::now() - LastSinkWritten() > kWritesLagAtMost) return PulseOutcome::Done;
-  pa_operation* operation =
-      connection.pulse().context_suspend_sink_by_name(connection.context(), kDefaultSink, 0, OnCaughtUp, nullptr);
-  if (connection.Await(operation, deadline) || connection.ready()) return PulseOutcome::Done;
-  return PulseOutcome::ConnectionLost;
 }
 
 // Keeps the default sink's state on the calling thread's connection, from a
@@ -361,12 +305,13 @@ class PulseSinkVolume final : public EndpointVolume {
       WriteVolumeOfKnownSink(volume);
       return;
     }
-    ServerTraits& traits = traitsOfThisThread;
+    bool scalesMonoWrites = false;
     const PulseOutcome outcome =
         RunOnThreadConnection(pulse_, [&](PulseConnection& connection, SteadyClock::time_point deadline) {
-          const PulseOutcome learned = LearnServer(connection, &traits, deadline);
+          const PulseOutcome learned = connection.LearnServer(deadline);
           if (learned != PulseOutcome::Done) return learned;
-          if (traits.scalesMonoWrites) {
+          scalesMonoWrites = connection.traits().scalesMonoWrites;
+          if (scalesMonoWrites) {
             pa_cvolume mono{};
             mono.channels = 1;
             mono.values[0] = volume;
@@ -380,7 +325,7 @@ class PulseSinkVolume final : public EndpointVolume {
       missing_ = true;
       return;
     }
-    if (traits.scalesMonoWrites) {
+    if (scalesMonoWrites) {
       // The server chose the channels: the write tells only that it came.
       SinkWrite write;
       write.toDefault = true;
@@ -439,11 +384,10 @@ class PulseSinkVolume final : public EndpointVolume {
   bool Resolve() {
     if (!resolved_) {
       resolved_ = true;
-      ServerTraits& traits = traitsOfThisThread;
       const PulseOutcome outcome =
-          RunOnThreadConnection(pulse_, [&](PulseConnection& connection, SteadyClock::time_point deadline) {
-            PulseOutcome step = LearnServer(connection, &traits, deadline);
-            if (step == PulseOutcome::Done) step = CatchUpWithWrites(connection, traits, deadline);
+          RunOnThreadConnection(pulse_, [this](PulseConnection& connection, SteadyClock::time_point deadline) {
+            PulseOutcome step = connection.LearnServer(deadline);
+            if (step == PulseOutcome::Done) step = connection.CatchUpWithWrites(deadline);
             return step == PulseOutcome::Done ? QueryDefaultSink(connection, &sink_, deadline) : step;
           });
       missing_ = outcome != PulseOutcome::Done;
@@ -502,16 +446,12 @@ class PulseSinkVolume final : public EndpointVolume {
     if (DefaultSinkTracker::OfThisThread() == nullptr) RecordSinkWrite(write);
   }
 
-  static thread_local ServerTraits traitsOfThisThread;
-
   const PulseLibrary& pulse_;
   DefaultSinkTracker* tracker_ = nullptr;
   bool resolved_ = false;
   bool missing_ = false;
   SinkState sink_;
 };
-
-thread_local ServerTraits PulseSinkVolume::traitsOfThisThread;
 
 class PulseEndpoint final : public Endpoint {
  public:

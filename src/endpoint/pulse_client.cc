@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -238,6 +239,44 @@ bool PulseConnection::Await(pa_operation* operation, SteadyClock::time_point dea
 
 bool PulseConnection::ready() const {
   return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+namespace {
+
+void OnServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* traits = static_cast<ServerTraits*>(userdata);
+  if (info == nullptr || info->server_name == nullptr) return;
+  traits->scalesMonoWrites = std::strcmp(info->server_name, "pulseaudio") == 0;
+  traits->readsLagWrites = std::strstr(info->server_name, "PipeWire") != nullptr;
+}
+
+void OnCaughtUp(pa_context*, int, void*) {}
+
+// How long after a write the copy of another client can still lag it.
+constexpr std::chrono::milliseconds kWritesLagAtMost{50};
+
+}  // namespace
+
+PulseOutcome PulseConnection::LearnServer(SteadyClock::time_point deadline) {
+  if (traitsLearned_ == generation_) return PulseOutcome::Done;
+  ServerTraits learned;
+  if (!Await(pulse_.context_get_server_info(context_, OnServerInfo, &learned), deadline)) {
+    return PulseOutcome::ConnectionLost;
+  }
+  traits_ = learned;
+  traitsLearned_ = generation_;
+  return PulseOutcome::Done;
+}
+
+// PipeWire's pulse server acknowledges a suspend request only once the
+// client's copy has caught up, and a request to leave the default sink
+// running changes nothing there; without a default sink it is refused, and
+// so is a read of it after.
+PulseOutcome PulseConnection::CatchUpWithWrites(SteadyClock::time_point deadline) {
+  if (!traits_.readsLagWrites || SteadyClock::now() - LastSinkWritten() > kWritesLagAtMost) return PulseOutcome::Done;
+  pa_operation* operation = pulse_.context_suspend_sink_by_name(context_, "@DEFAULT_SINK@", 0, OnCaughtUp, nullptr);
+  if (Await(operation, deadline) || ready()) return PulseOutcome::Done;
+  return PulseOutcome::ConnectionLost;
 }
 
 void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_context* context) {

@@ -110,6 +110,24 @@ SteadyClock::time_point LastSinkWritten();
 // finishes its handshake, for a moment at most.
 void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_context* context);
 
+// What one request on the connection came to.
+enum class PulseOutcome {
+  Done,            // the server answered
+  Refused,         // the server answered no (no such device)
+  ConnectionLost,  // no server, or it went away or did not answer in time
+};
+
+// What the server behind a connection does unlike the others.
+struct ServerTraits {
+  // PulseAudio scales a one-channel volume over the sink's channels;
+  // PipeWire's pulse server sets the first channel alone and the others to
+  // silence.
+  bool scalesMonoWrites = false;
+  // PipeWire's pulse server answers each client from a copy of its own,
+  // which follows other clients' writes up to milliseconds late.
+  bool readsLagWrites = false;
+};
+
 class PulseConnection {
  public:
   explicit PulseConnection(const PulseLibrary& pulse) : pulse_(pulse) {}
@@ -146,6 +164,15 @@ class PulseConnection {
   }
   // Drops the connection; pending requests end without their callbacks.
   void Disconnect() { Close(); }
+  // Asks the server its name, once per connection; traits() tells then
+  // what it does.
+  PulseOutcome LearnServer(SteadyClock::time_point deadline);
+  const ServerTraits& traits() const { return traits_; }
+  // On a server whose reads lag other clients' writes, and shortly after
+  // this process wrote to a sink (a key press, say, whose callback reads
+  // the level): waits until this connection's copy has caught up with every
+  // write acknowledged so far. Needs LearnServer first.
+  PulseOutcome CatchUpWithWrites(SteadyClock::time_point deadline);
   // Whether the connection is up; after a failed Await this tells a server
   // that answered "no" from one that went away.
   bool ready() const;
@@ -173,14 +200,9 @@ class PulseConnection {
   bool everConnected_ = false;
   bool readySeen_ = false;  // an operation has found the current connection ready
   bool holdsTurn_ = false;  // its handshake is one of those in flight
+  ServerTraits traits_;
+  uint64_t traitsLearned_ = 0;  // the generation they were learned on
   uint64_t generation_ = 0;
-};
-
-// What one request on the connection came to.
-enum class PulseOutcome {
-  Done,            // the server answered
-  Refused,         // the server answered no (no such device)
-  ConnectionLost,  // no server, or it went away or did not answer in time
 };
 
 // Runs `request(connection, deadline)` on the calling thread's connection,
