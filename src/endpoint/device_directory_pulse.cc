@@ -16,7 +16,6 @@
 namespace volknob {
 namespace {
 
-constexpr char kDefaultSink[] = "@DEFAULT_SINK@";
 constexpr char kDefaultSource[] = "@DEFAULT_SOURCE@";
 
 // A device as the server described it, with what a write needs.

@@ -18,9 +18,6 @@
 namespace volknob {
 namespace {
 
-// The server's name for whichever sink is the default when it reads the request.
-constexpr char kDefaultSink[] = "@DEFAULT_SINK@";
-
 struct SinkState {
   bool found = false;
   uint32_t index = 0;

@@ -82,7 +82,6 @@ SteadyClock::time_point LastSinkWritten() {
 }
 
 void RecordSinkWrite(const SinkWrite& write) {
-  NoteSinkWritten();
   SinkWrites& writes = Writes();
   const std::lock_guard<std::mutex> lock(writes.mutex);
   SinkWrite& last = writes.last;
@@ -274,7 +273,7 @@ PulseOutcome PulseConnection::LearnServer(SteadyClock::time_point deadline) {
 // so is a read of it after.
 PulseOutcome PulseConnection::CatchUpWithWrites(SteadyClock::time_point deadline) {
   if (!traits_.readsLagWrites || SteadyClock::now() - LastSinkWritten() > kWritesLagAtMost) return PulseOutcome::Done;
-  pa_operation* operation = pulse_.context_suspend_sink_by_name(context_, "@DEFAULT_SINK@", 0, OnCaughtUp, nullptr);
+  pa_operation* operation = pulse_.context_suspend_sink_by_name(context_, kDefaultSink, 0, OnCaughtUp, nullptr);
   if (Await(operation, deadline) || ready()) return PulseOutcome::Done;
   return PulseOutcome::ConnectionLost;
 }

@@ -56,6 +56,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPulseOperationTimeout{400};
 constexpr std::chrono::milliseconds kPulseFirstOperationTimeout{1500};
 
+// The server's name for whichever sink is the default when it reads the request.
+inline constexpr char kDefaultSink[] = "@DEFAULT_SINK@";
+
 // PulseAudio's socket holds at most 5 connections it has not accepted yet,
 // and a connect beyond them fails at once, as if no server were there. So
 // the connections of this process (Workers that start together) take turns
@@ -98,8 +101,8 @@ struct SinkWrite {
 void RecordSinkWrite(const SinkWrite& write);
 SinkWrite LastSinkWrite();
 
-// When a write to a sink from any thread of this process, the listener's
-// included, was last acknowledged. Any thread.
+// When a write to a sink from any thread through this module, the
+// listener's included, was last acknowledged. Any thread.
 void NoteSinkWritten();
 SteadyClock::time_point LastSinkWritten();
 
