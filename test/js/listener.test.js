@@ -203,10 +203,9 @@ test('a press right after this process set the level or the mute starts from it'
     // Odd rounds: muted here, so the mute key unmutes and delivers the level.
     const muting = round % 2 === 1;
     if (muting) volknob.setMute(true);
-    await keyboard.press(muting ? 'mute' : 'up');
+    await pressApart(muting ? 'mute' : 'up');
     await eventually(`the press after ${level}`, () => listener.levels.length === round + 1);
     assert.equal(listener.levels[round], muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
-    await new Promise((resolve) => setTimeout(resolve, 11));
   }
   await stopped(listener);
 });
@@ -223,10 +222,7 @@ test('reads in the callback see the press that called it', async () => {
   await registered(listener);
   reads.length = 0;
   const keys = ['up', 'down', 'mute', 'mute'];
-  for (let press = 0; press < 120; press++) {
-    await keyboard.press(keys[press % keys.length]);
-    await new Promise((resolve) => setTimeout(resolve, 12));
-  }
+  for (let press = 0; press < 120; press++) await pressApart(keys[press % keys.length]);
   await eventually('every press handled', () => reads.length === 120);
   const wrong = reads.filter(({ level, volume, muted }) => (level === -1 ? !muted : volume !== level || muted));
   assert.deepEqual(wrong, []);
