@@ -156,7 +156,9 @@ test('random calls give the documented results or errors, and a refused call lea
       assert.equal(result, want.value, what);
     }
     if (want.volume !== undefined) {
-      assert.equal(volknob.getVolume(), want.volume, what);
+      // A device that keeps the float reads back its truncated product (53 reads 52).
+      const readBack = backend.caps.exactFloat ? s.truncatedPercent(want.volume / 100) : want.volume;
+      assert.equal(volknob.getVolume(), readBack, what);
       device = { ...device, level: await backend.level() };
     }
     if (want.muted !== undefined) {
