@@ -584,7 +584,9 @@ test('listen also shows the changes other programs make', { skip: keysSkip, time
 test('without a sound server every device command exits 3', async () => {
   await backend.deviceGone();
   try {
-    for (const args of [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']]) {
+    const commands = [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']];
+    // The default input too: the missing server is the cause, not the input.
+    for (const args of [...commands, ['get', '--input'], ['set', '40', '--input'], ['mute', 'on', '--input']]) {
       assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServer() }, args.join(' '));
     }
     const { code, checks } = await doctor();
