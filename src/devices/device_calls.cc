@@ -30,7 +30,8 @@ const DeviceSelector kDefaultInput{"", DeviceKind::Input};
 // Thrown for a status other than Done: the id names the device asked for;
 // for the default input, the audio system is named when it is what is missing.
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const DeviceSelector& device) {
-  if (device.id.empty()) throw Napi::TypeError::New(env, status == Status::Unavailable ? kNoAudioSystem : kNoDefaultInput);
+  if (device.id.empty())
+    throw Napi::TypeError::New(env, status == Status::Unavailable ? kNoAudioSystem : kNoDefaultInput);
   std::string message = "No audio device with id \"" + device.id + "\"";
   if (status == Status::Unavailable) message += std::string(": ") + kNoAudioSystem;
   throw Napi::TypeError::New(env, message);

@@ -66,10 +66,10 @@ bool Emit(napi_env env, napi_value callback, const DeviceChange& change) {
   const bool hasDevice = change.kind != DeviceChange::Kind::ServerLost && change.kind != DeviceChange::Kind::ServerBack;
   napi_value receiver = nullptr;
   napi_value arguments[2] = {};
-  const bool made = napi_get_undefined(env, &receiver) == napi_ok &&
-                    napi_create_string_utf8(env, TypeName(change.kind), NAPI_AUTO_LENGTH, &arguments[0]) == napi_ok &&
-                    (hasDevice ? DeviceObject(env, change.device, &arguments[1])
-                               : napi_get_undefined(env, &arguments[1]) == napi_ok);
+  const bool made =
+      napi_get_undefined(env, &receiver) == napi_ok &&
+      napi_create_string_utf8(env, TypeName(change.kind), NAPI_AUTO_LENGTH, &arguments[0]) == napi_ok &&
+      (hasDevice ? DeviceObject(env, change.device, &arguments[1]) : napi_get_undefined(env, &arguments[1]) == napi_ok);
   if (!made) return false;
   if (napi_call_function(env, receiver, callback, 2, arguments, nullptr) == napi_ok) return true;
   // A throwing callback is an uncaught exception, as a throwing event handler's is.
