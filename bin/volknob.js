@@ -211,12 +211,21 @@ function untilSignal(onStop) {
   };
 }
 
+// Where the sound server is missing, the watcher reports 'disconnected' and
+// then 'reconnected' once one comes: watch says why once, and waits. Without
+// libpulse nothing can come, so it ends as get does.
 async function watch(volknob, args, options) {
   noExtraArgs('watch', args, 0);
   const devices = loadDevices();
   let watcher;
+  let failed = null;
   const closed = new Promise((resolve) => {
     watcher = devices.watch((change) => {
+      if (change.type === 'disconnected' && process.platform === 'linux' && !probes.libraryLoads('libpulse.so.0').ok) {
+        watcher.close();
+        failed = probes.noDeviceCause().then((cause) => fail(cause, EXIT.noDevice));
+        return;
+      }
       if (options.json) {
         console.log(JSON.stringify(change.device ? { type: change.type, ...deviceFields(change.device) } : { type: change.type }));
       } else if (!change.device) {
@@ -226,11 +235,15 @@ async function watch(volknob, args, options) {
         const state = change.type === 'removed' ? '' : ` ${device.volume}%${device.muted ? ' (muted)' : ''}`;
         console.log(`${change.type} ${device.kind} ${device.id}${state}`);
       }
+      if (change.type === 'disconnected') {
+        probes.noDeviceCause().then((cause) => process.stderr.write(`volknob: ${cause}\nvolknob: waiting for the sound server to come\n`));
+      }
     });
     watcher.on('close', resolve);
   });
   const signals = untilSignal(() => watcher.close());
   await closed;
+  await failed;
   signals.off();
 }
 

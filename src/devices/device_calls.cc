@@ -27,9 +27,11 @@ DeviceSelector DeviceArgument(const Napi::CallbackInfo& info) {
 
 const DeviceSelector kDefaultInput{"", DeviceKind::Input};
 
-// Thrown for a status other than Done: the id names the device asked for.
+// Thrown for a status other than Done: the id names the device asked for;
+// for the default input, the audio system is named when it is what is missing.
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const DeviceSelector& device) {
-  if (device.id.empty()) throw Napi::TypeError::New(env, kNoDefaultInput);
+  if (device.id.empty())
+    throw Napi::TypeError::New(env, status == Status::Unavailable ? kNoAudioSystem : kNoDefaultInput);
   std::string message = "No audio device with id \"" + device.id + "\"";
   if (status == Status::Unavailable) message += std::string(": ") + kNoAudioSystem;
   throw Napi::TypeError::New(env, message);
@@ -60,22 +62,34 @@ Napi::Value ApplyMute(const Napi::CallbackInfo& info, const DeviceSelector& devi
 
 }  // namespace
 
-Napi::Object DeviceObject(Napi::Env env, const DeviceState& device) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("id", device.id);
-  object.Set("name", device.name);
-  object.Set("kind", device.kind == DeviceKind::Output ? "output" : "input");
-  object.Set("isDefault", device.isDefault);
-  object.Set("volume", LevelToPercentTruncated(device.level));
-  object.Set("muted", device.muted);
-  return object;
+bool DeviceObject(napi_env env, const DeviceState& device, napi_value* object) {
+  const char* kind = device.kind == DeviceKind::Output ? "output" : "input";
+  napi_value values[6] = {};
+  const bool made = napi_create_string_utf8(env, device.id.data(), device.id.size(), &values[0]) == napi_ok &&
+                    napi_create_string_utf8(env, device.name.data(), device.name.size(), &values[1]) == napi_ok &&
+                    napi_create_string_utf8(env, kind, NAPI_AUTO_LENGTH, &values[2]) == napi_ok &&
+                    napi_get_boolean(env, device.isDefault, &values[3]) == napi_ok &&
+                    napi_create_int32(env, LevelToPercentTruncated(device.level), &values[4]) == napi_ok &&
+                    napi_get_boolean(env, device.muted, &values[5]) == napi_ok &&
+                    napi_create_object(env, object) == napi_ok;
+  if (!made) return false;
+  static constexpr const char* kNames[6] = {"id", "name", "kind", "isDefault", "volume", "muted"};
+  for (size_t i = 0; i < 6; ++i) {
+    if (napi_set_named_property(env, *object, kNames[i], values[i]) != napi_ok) return false;
+  }
+  return true;
 }
 
 Napi::Value ListDevices(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   std::vector<DeviceState> devices;
-  if (DeviceDirectory::System().List(&devices) != Status::Done) throw Napi::TypeError::New(info.Env(), kNoAudioSystem);
-  Napi::Array list = Napi::Array::New(info.Env(), devices.size());
-  for (size_t i = 0; i < devices.size(); ++i) list.Set(static_cast<uint32_t>(i), DeviceObject(info.Env(), devices[i]));
+  if (DeviceDirectory::System().List(&devices) != Status::Done) throw Napi::TypeError::New(env, kNoAudioSystem);
+  Napi::Array list = Napi::Array::New(env, devices.size());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    napi_value device = nullptr;
+    if (!DeviceObject(env, devices[i], &device)) throw Napi::Error::New(env);
+    list.Set(static_cast<uint32_t>(i), device);
+  }
   return list;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/pending_exception.h"
 #include "devices/change_queue.h"
 #include "devices/devices.h"
 #include "endpoint/device_watcher.h"
@@ -58,20 +59,24 @@ struct Watch final : DeviceChangeSink {
   }
 };
 
-// A change as the callback's arguments: its type and the device, if any.
-void Emit(Napi::Env env, Napi::Function callback, const DeviceChange& change) {
+// Calls the callback with the change's type and its device, if any. False
+// when the environment takes no more calls, as during its teardown: the
+// delivery then gives up quietly (see common/pending_exception.h).
+bool Emit(napi_env env, napi_value callback, const DeviceChange& change) {
   const bool hasDevice = change.kind != DeviceChange::Kind::ServerLost && change.kind != DeviceChange::Kind::ServerBack;
-  napi_value arguments[2] = {Napi::String::New(env, TypeName(change.kind)),
-                             hasDevice ? static_cast<napi_value>(DeviceObject(env, change.device)) : env.Undefined()};
-  napi_value receiver = env.Undefined();
-  if (napi_call_function(env, receiver, callback, 2, arguments, nullptr) == napi_ok) return;
+  napi_value receiver = nullptr;
+  napi_value arguments[2] = {};
+  const bool made =
+      napi_get_undefined(env, &receiver) == napi_ok &&
+      napi_create_string_utf8(env, TypeName(change.kind), NAPI_AUTO_LENGTH, &arguments[0]) == napi_ok &&
+      (hasDevice ? DeviceObject(env, change.device, &arguments[1]) : napi_get_undefined(env, &arguments[1]) == napi_ok);
+  if (!made) return false;
+  if (napi_call_function(env, receiver, callback, 2, arguments, nullptr) == napi_ok) return true;
   // A throwing callback is an uncaught exception, as a throwing event handler's is.
-  bool pending = false;
-  napi_value exception = nullptr;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-      napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
-    napi_fatal_exception(env, exception);
-  }
+  napi_value exception = TakePendingException(env);
+  if (exception == nullptr) return false;
+  napi_fatal_exception(env, exception);
+  return true;
 }
 
 // JavaScript thread, once per wake-up.
@@ -79,7 +84,7 @@ void DeliverChanges(Napi::Env env, Napi::Function callback, Watch* watch, std::n
   if (env == nullptr || watch->closed) return;
   for (const DeviceChange& change : watch->queue.TakeAll()) {
     if (watch->closed) return;  // closed from inside the callback
-    Emit(env, callback, change);
+    if (!Emit(env, callback, change)) return;
   }
 }
 

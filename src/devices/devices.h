@@ -20,7 +20,9 @@ Napi::Value SetInputMute(const Napi::CallbackInfo& info);
 // watch(callback) -> { close(), ref(), unref() }; callback(type, device).
 Napi::Value WatchDevices(const Napi::CallbackInfo& info);
 
-// A device's state as JavaScript sees it: { id, name, kind, isDefault, volume, muted }.
-Napi::Object DeviceObject(Napi::Env env, const DeviceState& device);
+// A device's state as JavaScript sees it: { id, name, kind, isDefault, volume,
+// muted }. Built with checked Node-API calls, so that the watcher's delivery
+// can use it during an environment's teardown: false when one of them fails.
+bool DeviceObject(napi_env env, const DeviceState& device, napi_value* object);
 
 }  // namespace volknob

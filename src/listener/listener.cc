@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/pending_exception.h"
 #include "endpoint/endpoint.h"
 #include "listener/keys_given_back.h"
 #include "listener/listener_promise.h"
@@ -135,19 +136,8 @@ void StartListenerThread(ListenerContext* context) {
   startedChanged.wait(lock, [&started] { return started; });
 }
 
-// The deliveries use Node-API directly and check each status: during the
-// teardown of an environment every call into JavaScript fails with no
-// exception to show for it, and the wrapper's error classes would then end
-// the process trying to build one.
-
-// An exception that a call left pending, taken off the environment.
-napi_value TakePendingException(napi_env env) {
-  bool pending = false;
-  napi_value exception = nullptr;
-  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return nullptr;
-  if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) return nullptr;
-  return exception;
-}
+// The deliveries use Node-API directly and check each status (see
+// common/pending_exception.h).
 
 // Calls the callback with the level. An error it throws goes to the process
 // as an uncaught exception, as a throwing event handler's would.

@@ -209,8 +209,9 @@ test.afterEach(async () => {
   }
 });
 
-function startListen(args, env = process.env) {
-  const child = track(spawn(process.execPath, [cliPath, 'listen', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+// A running command (listen, watch): its output lines as they arrive.
+function startCommand(command, args, env = process.env) {
+  const child = track(spawn(process.execPath, [cliPath, command, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
   const lines = [];
   let stderr = '';
   readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
@@ -218,6 +219,7 @@ function startListen(args, env = process.env) {
   const exited = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
   return { child, lines, exited, stderr: () => stderr };
 }
+const startListen = (args, env) => startCommand('listen', args, env);
 
 // The CLI prints nothing before the first press it handles: pressing until a
 // line arrives tells that the keys are registered.
@@ -419,13 +421,16 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
   await keysFree();
 });
 
-test('without libpulse: get names the library, doctor gives its fix', { skip: hideSkip }, async () => {
-  const { code, stdout, stderr } = await cliWithout(['libpulse.so.0'], ['get']);
-  assert.deepEqual({ code, stdout }, { code: 3, stdout: '' });
-  assert.match(
-    stderr,
-    /^volknob: no default audio device: libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/,
-  );
+test('without libpulse: get and watch name the library, doctor gives its fix', { skip: hideSkip }, async () => {
+  for (const command of ['get', 'watch']) {
+    const { code, stdout, stderr } = await cliWithout(['libpulse.so.0'], [command]);
+    assert.deepEqual({ code, stdout }, { code: 3, stdout: '' }, command);
+    assert.match(
+      stderr,
+      /^volknob: no default audio device: libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/,
+      command,
+    );
+  }
   const env = { ...process.env };
   delete env.DISPLAY;
   const report = await doctor(env, (args, runEnv) => cliWithout(['libpulse.so.0', 'libxcb.so.1'], args, runEnv));
@@ -584,7 +589,9 @@ test('listen also shows the changes other programs make', { skip: keysSkip, time
 test('without a sound server every device command exits 3', async () => {
   await backend.deviceGone();
   try {
-    for (const args of [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']]) {
+    const commands = [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']];
+    // The default input too: the missing server is the cause, not the input.
+    for (const args of [...commands, ['get', '--input'], ['set', '40', '--input'], ['mute', 'on', '--input']]) {
       assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServer() }, args.join(' '));
     }
     const { code, checks } = await doctor();
@@ -595,4 +602,27 @@ test('without a sound server every device command exits 3', async () => {
   } finally {
     await backend.deviceBack();
   }
+});
+
+test('watch without a sound server says why, waits for one, and goes on when it comes', async () => {
+  await backend.deviceGone();
+  let watch;
+  try {
+    watch = startCommand('watch', []);
+    const waiting = `${noServer()}volknob: waiting for the sound server to come\n`;
+    await eventually('the cause', () => watch.stderr() === waiting || watch.child.exitCode !== null);
+    assert.equal(watch.stderr(), waiting);
+    assert.deepEqual(watch.lines, ['disconnected']);
+  } finally {
+    await backend.deviceBack();
+  }
+  // The input is the last device the watcher learns of again.
+  await eventually('the devices again', () => watch.lines.some((line) => line.startsWith('added input micA')) || watch.child.exitCode !== null);
+  await backend.pactl('set-sink-mute', 'sinkB', '1');
+  await eventually('the mute line', () => watch.lines.some((line) => /^changed output sinkB \d+% \(muted\)$/.test(line)));
+  await backend.pactl('set-sink-mute', 'sinkB', '0');
+  watch.child.kill('SIGINT');
+  assert.deepEqual(await watch.exited, { code: 0, signal: null });
+  assert.equal(watch.lines[1], 'reconnected');
+  assert.equal(watch.stderr(), `${noServer()}volknob: waiting for the sound server to come\n`);
 });

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./support');
 
-const { backend, keyboard } = s;
+const { backend, keyboard, devicesModulePath } = s;
 
 test.before(async () => {
   await backend.start();
@@ -38,5 +38,39 @@ for (const [name, args, terminatedAtLeast] of cases) {
     assert.equal(counts.ended, Number(args[1]));
     assert.equal(counts.volumes, Number(args[1]));
     assert.ok(counts.terminatedListening >= terminatedAtLeast, result.stdout);
+  });
+}
+
+// Processes at once, each running Workers in a row that watch the devices and
+// end a few changes in, while this process keeps changing every device.
+const watchCases = [
+  ['8 processes of 60 watching Workers, each terminated among changes', 'terminate'],
+  ['8 processes of 60 watching Workers, each ended by its throwing callback', 'throw'],
+];
+
+for (const [name, mode] of watchCases) {
+  test(name, { skip: !backend.caps.devices && 'no devices on this backend', timeout: 120000 }, async () => {
+    const started = Date.now();
+    let changing = true;
+    // Every device at once, so that one wake-up often carries several changes.
+    const changes = [...backend.sinks, ...backend.sources].map(async (id) => {
+      for (let percent = 0; changing; percent = (percent + 1) % 100) await backend.setDeviceVolume(id, percent);
+    });
+    const runs = Array.from({ length: 8 }, (_, index) =>
+      s.runFixture('watch-workers.js', {
+        args: ['60', String(s.seed + index), mode],
+        env: { VOLKNOB_DEVICES_MODULE: devicesModulePath },
+        timeoutMs: 100000,
+      }),
+    );
+    const results = await Promise.all(runs).finally(async () => {
+      changing = false;
+      await Promise.all(changes);
+    });
+    console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    results.forEach((result, index) => {
+      s.assertCleanExit(result, `${name}, process ${index}`);
+      assert.deepEqual(JSON.parse(result.stdout), { ended: 60, endedAsAsked: 60, errors: [] });
+    });
   });
 }

@@ -179,6 +179,35 @@ test('a server restart is told, and every device comes again with its state', { 
   await waitFor('a change after the restart', (e) => e.type === 'changed' && e.device.id === sinkA && e.device.volume === 64);
 });
 
+test('without the audio system, each call names it', { skip: skip || (!backend.caps.serverRestart && 'no server to stop') }, async () => {
+  const serverGone = backend.serverGone ?? backend.deviceGone;
+  const serverBack = backend.serverBack ?? backend.deviceBack;
+  const missing = 'The audio system cannot be reached';
+  const cases = [
+    [() => devices.list(), missing],
+    [() => devices.getInputVolume(), missing],
+    [() => devices.setInputVolume(5), missing],
+    [() => devices.getInputMute(), missing],
+    [() => devices.setInputMute(true), missing],
+    [() => devices.getVolume(sinkB), `No audio device with id "${sinkB}": ${missing}`],
+    [() => devices.setMute(sinkB, true), `No audio device with id "${sinkB}": ${missing}`],
+  ];
+  await serverGone();
+  try {
+    for (const [call, message] of cases) assert.throws(call, (error) => error instanceof TypeError && error.message === message, message);
+  } finally {
+    await serverBack();
+  }
+  // Left as the other tests expect it: the server answers again.
+  await eventually('the devices again', () => {
+    try {
+      return devices.list().some((device) => device.id === sinkB);
+    } catch {
+      return false;
+    }
+  });
+});
+
 test('watchers run side by side; closing one leaves the others', { skip }, async () => {
   const first = recorder();
   const second = recorder();

@@ -275,7 +275,7 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
     calls: [
       'TypeError: The audio system cannot be reached',
       'TypeError: No audio device with id "x": The audio system cannot be reached',
-      'TypeError: No default audio input',
+      'TypeError: The audio system cannot be reached',
     ],
     events: [{ type: 'disconnected' }],
   });
