@@ -30,7 +30,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   bool GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
-    if (owner_.device_.readsFail) return false;
+    if (owner_.device_.readsFail) return Fail();
     *level = owner_.device_.level;
     return true;
   }
@@ -39,18 +39,31 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::ostringstream call;
     call << "set-level " << level;
     owner_.calls_.push_back(call.str());
+    if (owner_.device_.writesRefused) {
+      Fail();
+      return;
+    }
     owner_.device_.level = Stored(owner_.device_, level);
   }
   void GetMute(int32_t* muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-mute");
-    if (!owner_.device_.readsFail) *muted = owner_.device_.muted;
+    if (owner_.device_.readsFail) {
+      Fail();
+      return;
+    }
+    *muted = owner_.device_.muted;
   }
   void SetMute(int32_t muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("set-mute " + std::to_string(muted));
+    if (owner_.device_.writesRefused) {
+      Fail();
+      return;
+    }
     owner_.device_.muted = muted;
   }
+  bool DeviceMissing() const override { return failed_; }
   void Release() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -61,7 +74,13 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   }
 
  private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
   FakeEndpoint& owner_;
+  bool failed_ = false;
 };
 
 EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {

@@ -16,7 +16,10 @@ class FakeEndpoint final : public Endpoint {
     bool present = true;
     float level = 0.5f;
     int32_t muted = 0;
-    bool readsFail = false;  // reads leave their out value untouched, as a failed call does
+    // Failed calls leave their out value untouched and the device as it
+    // was, and the handle tells of them, as on Windows.
+    bool readsFail = false;
+    bool writesRefused = false;
     // How a written level is stored: as the float itself, rounded to 1 /
     // `steps` of full scale (as some Windows devices do), or on the sound
     // server's volume grid.

@@ -33,20 +33,12 @@ bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   return true;
 }
 
-// Listener thread. Reads start at 0, so a failed read acts on silence
-// rather than on an undefined value.
-float ReadLevel(EndpointVolume& volume) {
+// Listener thread. The level the device reads; nothing when this read, or
+// a call before it, failed.
+std::optional<float> ReadLevel(EndpointVolume& volume) {
   float level = 0.0f;
-  volume.GetMasterVolumeLevelScalar(&level);
+  if (!volume.GetMasterVolumeLevelScalar(&level) || volume.DeviceMissing()) return std::nullopt;
   return level;
-}
-
-// Listener thread. What the device holds after a write of `written`: the
-// written level itself when the device cannot be read back.
-float HeldAfterWrite(EndpointVolume& volume, float written) {
-  float held = written;
-  volume.GetMasterVolumeLevelScalar(&held);
-  return held;
 }
 
 // Listener thread. One step up or down, clamped to 0.0 to 1.0. A device may
@@ -54,12 +46,13 @@ float HeldAfterWrite(EndpointVolume& volume, float written) {
 // scale), and a write that it rounds back to where it was would make the key
 // do nothing: then the target moves on by whole steps until the device moves
 // or the end of the range is reached. The level reported is what the device
-// holds afterwards. A device that cannot be read back is taken at its word.
-int32_t Step(EndpointVolume& volume, bool up) {
+// reads afterwards; nothing when a call failed, and then no more is written.
+std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
   const float step = volumeStep.load(std::memory_order_relaxed);
-  const float before = ReadLevel(volume);
-  float target = before;
-  float held = before;
+  const std::optional<float> before = ReadLevel(volume);
+  if (!before) return std::nullopt;
+  float target = *before;
+  float held = *before;
   // A step of at least 1 % reaches the end of the range within 100 moves.
   for (int move = 0; move < 101; ++move) {
     if (up) {
@@ -70,20 +63,28 @@ int32_t Step(EndpointVolume& volume, bool up) {
       target = 0.0f > difference ? 0.0f : difference;
     }
     volume.SetMasterVolumeLevelScalar(target);
-    held = HeldAfterWrite(volume, target);
+    if (volume.DeviceMissing()) return std::nullopt;
+    const std::optional<float> read = ReadLevel(volume);
+    if (!read) return std::nullopt;
+    held = *read;
     const bool atEnd = up ? target >= 1.0f : target <= 0.0f;
-    if (held != before || atEnd || step <= 0.0f) break;
+    if (held != *before || atEnd || step <= 0.0f) break;
   }
   return LevelToPercentRounded(held);
 }
 
-// Listener thread.
-int32_t ToggleMute(EndpointVolume& volume) {
+// Listener thread. The level code of a press of the mute key; nothing when
+// a call failed, and then no more is written.
+std::optional<int32_t> ToggleMute(EndpointVolume& volume) {
   int32_t wasMuted = 0;
   volume.GetMute(&wasMuted);
+  if (volume.DeviceMissing()) return std::nullopt;
   volume.SetMute(wasMuted == 0 ? 1 : 0);
+  if (volume.DeviceMissing()) return std::nullopt;
   if (wasMuted == 0) return kMutedLevel;
-  return LevelToPercentRounded(ReadLevel(volume));
+  const std::optional<float> level = ReadLevel(volume);
+  if (!level) return std::nullopt;
+  return LevelToPercentRounded(*level);
 }
 
 // Listener thread. One accepted press of hot key `id`: the level code to
@@ -91,7 +92,7 @@ int32_t ToggleMute(EndpointVolume& volume) {
 std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
   EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
   if (!volume) return 0;
-  std::optional<int32_t> level;
+  std::optional<int32_t> level;  // nothing when a call failed
   switch (id) {
     case 1:
       level = Step(*volume, true);
@@ -105,8 +106,9 @@ std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
     default:
       return std::nullopt;
   }
-  // A device found missing only by the press itself counts as none.
-  return volume->DeviceMissing() ? 0 : level;
+  // A device found missing only by the press itself, or that failed one of
+  // its calls, counts as none.
+  return level && !volume->DeviceMissing() ? level : 0;
 }
 
 // Listener thread. Waits for and handles messages until the quit request.

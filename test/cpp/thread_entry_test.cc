@@ -179,17 +179,44 @@ TEST_F(ThreadEntryTest, TheStepIsReadAtEveryPress) {
   EXPECT_THAT(sink.levels, ElementsAre(51, 56));
 }
 
-TEST_F(ThreadEntryTest, FailedReadsActOnSilenceAndMute) {
-  FakeEndpoint::Device device;
-  device.level = 0.8f;
-  device.muted = 1;
-  device.readsFail = true;
-  endpoint.set_device(device);
-  Press(1, 20);
-  Press(3, 40);
-  RunThread();
-  // The level read fails, so up acts on 0; the mute read fails, so it mutes.
-  EXPECT_THAT(sink.levels, ElementsAre(1, kMutedLevel));
+// A press whose read fails writes nothing, and one whose write the device
+// refuses writes no more; each delivers 0, as a press without a device does,
+// never a level that the device does not hold. The device is on a coarse
+// grid, where a write that went through might be followed by more.
+TEST_F(ThreadEntryTest, AFailedReadOrRefusedWriteEndsThePressWithZero) {
+  struct Case {
+    const char* name;
+    bool readsFail;
+    int32_t muted;
+    uint64_t id;
+    int writes;  // the writes the press attempts
+  };
+  const Case cases[] = {
+      {"reads fail, up", true, 0, 1, 0},       {"reads fail, down", true, 0, 2, 0},
+      {"reads fail, mute", true, 0, 3, 0},     {"reads fail, unmute", true, 1, 3, 0},
+      {"write refused, up", false, 0, 1, 1},   {"write refused, down", false, 0, 2, 1},
+      {"write refused, mute", false, 0, 3, 1}, {"write refused, unmute", false, 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.level = 0.5f;
+    device.muted = c.muted;
+    device.storage = FakeEndpoint::Device::Storage::Steps;
+    device.steps = 32;
+    device.readsFail = c.readsFail;
+    device.writesRefused = !c.readsFail;
+    rig.endpoint.set_device(device);
+    rig.Press(c.id, 20);
+    rig.RunThread();
+    EXPECT_THAT(rig.sink.levels, ElementsAre(0)) << c.name;
+    EXPECT_EQ(rig.endpoint.device().level, 0.5f) << c.name;
+    EXPECT_EQ(rig.endpoint.device().muted, c.muted) << c.name;
+    int writes = 0;
+    for (const std::string& call : rig.endpoint.calls()) writes += call.rfind("set-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(writes, c.writes) << c.name;
+    EXPECT_EQ(rig.endpoint.opens(), rig.endpoint.releases()) << c.name;
+  }
 }
 
 TEST_F(ThreadEntryTest, NoDeviceDeliversZeroForEveryKey) {

@@ -59,6 +59,7 @@ const keyOf = (device) => entry(device).key;
 const stateFiles = [
   ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`]),
   'default-device', 'default-input', 'grid', 'no-default-device', 'activate-fails',
+  'writes-refused', 'reads-fail',
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
 ];
@@ -159,6 +160,10 @@ module.exports = {
   async deviceBack() { flag('no-default-device', false); },
   // The device is there but Activate yields no IAudioEndpointVolume.
   async activationFails(on) { flag('activate-fails', on); },
+  // The volume control refuses every level and mute write with E_NOTIMPL,
+  // as Wine's own endpoint does; or fails every read.
+  async writesRefused(on) { flag('writes-refused', on); },
+  async readsFail(on) { flag('reads-fail', on); },
 
   // Each of these acts on the default output unless given another device,
   // by id or key. They change the files alone and tell no callback.

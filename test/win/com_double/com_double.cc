@@ -18,6 +18,11 @@
 //                      every level written as a whole number of 1/N of full
 //                      scale, rounded down, as real endpoints with 255 or
 //                      32 hardware steps do (0.1 is kept as 25/255)
+//   writes-refused     when present, SetMasterVolumeLevelScalar and SetMute
+//                      answer E_NOTIMPL and change nothing, as Wine's own
+//                      endpoint does
+//   reads-fail         when present, GetMasterVolumeLevelScalar and GetMute
+//                      answer E_FAIL and give nothing
 //   no-default-device  when present, GetDefaultAudioEndpoint answers E_NOTFOUND
 //   activate-fails     when present, IMMDevice::Activate yields no interface
 //   live-enumerator, live-device, live-volume, live-collection, live-store
@@ -578,6 +583,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
     VOLKNOB_CALLED();
     if (level == nullptr) return E_POINTER;
+    if (Exists("reads-fail")) return E_FAIL;
     StateLock lock;
     *level = ReadLevel(device_->key);
     return S_OK;
@@ -585,6 +591,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(FLOAT level, LPCGUID context) override {
     VOLKNOB_CALLED();
     if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+    if (Exists("writes-refused")) return E_NOTIMPL;
     TheNotifier().SetContext(device_, context);
     WriteLevel(device_->key, OnGrid(level));
     SignalChanged();
@@ -593,11 +600,13 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
     VOLKNOB_CALLED();
     if (muted == nullptr) return E_POINTER;
+    if (Exists("reads-fail")) return E_FAIL;
     *muted = static_cast<WINBOOL>(ReadCount(std::string(device_->key) + ".mute"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
     VOLKNOB_CALLED();
+    if (Exists("writes-refused")) return E_NOTIMPL;
     TheNotifier().SetContext(device_, context);
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(muted));
