@@ -30,6 +30,14 @@ class EndpointVolume {
   // Writes the current mute state into *muted; leaves it as it was on failure.
   virtual void GetMute(int32_t* muted) = 0;
   virtual void SetMute(int32_t muted) = 0;
+  // The number of levels the device stores, from 0.0 to 1.0 inclusive, so
+  // that one of its steps is 1 / (count - 1) of the range; false when the
+  // device does not tell. A device that keeps levels finer than any step
+  // need not.
+  virtual bool GetVolumeStepCount(uint32_t* count) {
+    static_cast<void>(count);
+    return false;
+  }
   // Whether a call found no default device to act on, or the device refused
   // or failed it: the writes then went nowhere and the reads gave nothing,
   // and callers treat the device as missing. A handle whose open deferred

@@ -31,7 +31,13 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
     if (owner_.device_.readsFail) return Fail();
-    *level = owner_.device_.level;
+    const std::vector<float>& before = owner_.levelsBeforeWrites_;
+    const size_t lag = static_cast<size_t>(owner_.device_.readLag);
+    if (lag == 0 || before.empty()) {
+      *level = owner_.device_.level;
+    } else {
+      *level = before[before.size() < lag ? 0 : before.size() - lag];
+    }
     return true;
   }
   void SetMasterVolumeLevelScalar(float level) override {
@@ -43,6 +49,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
       Fail();
       return;
     }
+    owner_.levelsBeforeWrites_.push_back(owner_.device_.level);
     owner_.device_.level = Stored(owner_.device_, level);
   }
   void GetMute(int32_t* muted) override {
@@ -62,6 +69,13 @@ class FakeEndpoint::Volume final : public EndpointVolume {
       return;
     }
     owner_.device_.muted = muted;
+  }
+  bool GetVolumeStepCount(uint32_t* count) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    owner_.calls_.push_back("get-steps");
+    if (owner_.device_.storage != Device::Storage::Steps) return false;
+    *count = static_cast<uint32_t>(owner_.device_.steps) + 1;
+    return true;
   }
   bool DeviceMissing() const override { return failed_; }
   void Release() override {
@@ -99,6 +113,7 @@ FakeEndpoint::Device FakeEndpoint::device() const {
 void FakeEndpoint::set_device(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   device_ = device;
+  levelsBeforeWrites_.clear();
 }
 
 int FakeEndpoint::opens() const {

@@ -48,6 +48,14 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
     if (Succeeded(volume_->GetMute(&value))) *muted = value;
   }
   void SetMute(int32_t muted) override { Succeeded(volume_->SetMute(muted, nullptr)); }
+  // A device that cannot tell its steps is no failure: the caller does without.
+  bool GetVolumeStepCount(uint32_t* count) override {
+    UINT step = 0;
+    UINT stepCount = 0;
+    if (FAILED(volume_->GetVolumeStepInfo(&step, &stepCount))) return false;
+    *count = stepCount;
+    return true;
+  }
   bool DeviceMissing() const override { return failed_; }
   void Release() override {
     volume_->Release();

@@ -1,5 +1,7 @@
 #include "listener/thread_entry.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "listener/press_debounce.h"
@@ -41,20 +43,37 @@ std::optional<float> ReadLevel(EndpointVolume& volume) {
   return level;
 }
 
+// Listener thread. How many moves of `step` one press may make: as many as
+// keep it within one device step beyond `step`. A device that tells no
+// steps keeps levels finer than a step, and one move is enough.
+int MovesAllowed(EndpointVolume& volume, float step) {
+  uint32_t count = 0;
+  if (!volume.GetVolumeStepCount(&count) || count < 2) return 1;
+  const double deviceStep = 1.0 / static_cast<double>(count - 1);
+  // The allowance lets a device step of exactly k user steps give k more
+  // moves despite the rounding of the single-precision step.
+  const double more = std::floor(deviceStep / static_cast<double>(step) + 1e-6);
+  // A step is at least 1 %, so 100 more moves reach the end of the range.
+  return 1 + static_cast<int>(std::min(more, 100.0));
+}
+
 // Listener thread. One step up or down, clamped to 0.0 to 1.0. A device may
 // store the level on a grid coarser than the step (1/255 or 1/32 of full
 // scale), and a write that it rounds back to where it was would make the key
-// do nothing: then the target moves on by whole steps until the device moves
-// or the end of the range is reached. The level reported is what the device
-// reads afterwards; nothing when a call failed, and then no more is written.
+// do nothing: then the target moves on by whole steps until the device
+// moves, the end of the range is reached, or the target has gone one device
+// step beyond the first move. That bound also holds a device whose
+// read-back lags its writes, which would otherwise walk one press to the end
+// of the range. The level reported is what the device reads afterwards;
+// nothing when a call failed, and then no more is written.
 std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
   const float step = volumeStep.load(std::memory_order_relaxed);
   const std::optional<float> before = ReadLevel(volume);
   if (!before) return std::nullopt;
   float target = *before;
   float held = *before;
-  // A step of at least 1 % reaches the end of the range within 100 moves.
-  for (int move = 0; move < 101; ++move) {
+  int moves = 1;
+  for (int move = 0; move < moves; ++move) {
     if (up) {
       const float sum = target + step;
       target = 1.0f < sum ? 1.0f : sum;
@@ -69,6 +88,8 @@ std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
     held = *read;
     const bool atEnd = up ? target >= 1.0f : target <= 0.0f;
     if (held != *before || atEnd || step <= 0.0f) break;
+    // Asked only of a device that did not move.
+    if (move == 0) moves = MovesAllowed(volume, step);
   }
   return LevelToPercentRounded(held);
 }

@@ -392,5 +392,47 @@ TEST_F(ThreadEntryTest, UpAndDownPairsOnTheSoundServerGridEndWhereTheyStarted) {
   }
 }
 
+// However far the read-back lags the writes, one press moves the level by
+// at most one device step beyond the user's step, in the key's direction. A
+// device that tells no steps gets one move. Lag 1: a read gives the level
+// before the last write; lag 1000: the level before the press.
+TEST_F(ThreadEntryTest, APressMovesAtMostOneDeviceStepBeyondItsOwn) {
+  using Storage = FakeEndpoint::Device::Storage;
+  struct Case {
+    Storage storage;
+    int steps;
+    int lag;
+    float from;
+    uint64_t key;
+    int32_t stepPercent;
+  };
+  const Case cases[] = {
+      {Storage::Steps, 32, 1, 0.5f, 1, 1},        {Storage::Steps, 32, 1000, 0.5f, 1, 1},
+      {Storage::Steps, 32, 1000, 0.5f, 2, 1},     {Storage::Steps, 255, 1, 0.5f, 1, 1},
+      {Storage::Steps, 255, 1000, 0.5f, 2, 1},    {Storage::Steps, 32, 1000, 0.5f, 1, 10},
+      {Storage::Steps, 4, 1000, 0.5f, 1, 1},      {Storage::ExactFloat, 0, 1, 0.5f, 1, 1},
+      {Storage::ExactFloat, 0, 1000, 0.5f, 2, 1}, {Storage::SinkVolumeGrid, 0, 1000, 0.5f, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.storage = c.storage;
+    device.steps = c.steps;
+    device.readLag = c.lag;
+    device.level = c.from;
+    rig.endpoint.set_device(device);
+    volumeStep.store(PercentToLevel(c.stepPercent));
+    rig.Press(c.key, 20);
+    rig.RunThread();
+    const std::string name = std::to_string(c.steps) + " steps, lag " + std::to_string(c.lag) + ", key " +
+                             std::to_string(c.key) + ", step " + std::to_string(c.stepPercent) + " %";
+    const float deviceStep = c.storage == Storage::Steps ? 1.0f / static_cast<float>(c.steps) : 0.0f;
+    const float moved = c.key == 1 ? rig.endpoint.device().level - c.from : c.from - rig.endpoint.device().level;
+    EXPECT_GE(moved, 0.0f) << name;
+    EXPECT_LE(moved, PercentToLevel(c.stepPercent) + deviceStep + 1e-6f) << name;
+    EXPECT_EQ(rig.sink.levels.size(), 1u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace volknob

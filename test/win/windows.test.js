@@ -326,6 +326,28 @@ test('on a device with coarse steps a press reports what the device holds, and m
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
+// Each press from a fresh state, so that the read before it is true: a
+// later press of a lagging device starts from a level that is one write old.
+test('where reads lag the writes, a press moves the level at most one device step beyond its own', async (t) => {
+  const keys = await listening(t);
+  volknob.setVolumeStep(1);
+  // steps of the grid (0: levels kept exactly, and no steps told), and the key
+  for (const [steps, key] of [[255, 'up'], [255, 'down'], [32, 'up'], [32, 'down'], [0, 'up'], [0, 'down']]) {
+    const what = `${steps ? `${steps} steps` : 'no grid'}, ${key}`;
+    await backend.start();
+    await backend.quantise(steps);
+    await backend.readsLag(true);
+    const before = await backend.level();
+    await keys.press(key);
+    const held = await backend.level();
+    const moved = key === 'up' ? held - before : before - held;
+    const bound = 0.01 + (steps ? 1 / steps : 0);
+    assert.ok(moved >= 0 && moved <= bound + 1e-6, `${what}: moved ${moved} from ${before}, at most ${bound}`);
+  }
+  assert.equal(await keys.stop(), true);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
 // Wine's own endpoint refuses every write with E_NOTIMPL; a module that
 // dropped the result would report the level it did not set.
 test('a write the device refuses, or a read that fails, is No default audio endpoint', async () => {

@@ -57,9 +57,9 @@ function entry(device) {
 const keyOf = (device) => entry(device).key;
 
 const stateFiles = [
-  ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`]),
+  ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`, `${key}.before-write`]),
   'default-device', 'default-input', 'grid', 'no-default-device', 'activate-fails',
-  'writes-refused', 'reads-fail',
+  'read-lag', 'writes-refused', 'reads-fail',
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
 ];
@@ -164,6 +164,9 @@ module.exports = {
   // as Wine's own endpoint does; or fails every read.
   async writesRefused(on) { flag('writes-refused', on); },
   async readsFail(on) { flag('reads-fail', on); },
+  // A level read through the volume control gives the level as it was
+  // before the device's last write; level() still gives what it holds.
+  async readsLag(on) { flag('read-lag', on); },
 
   // Each of these acts on the default output unless given another device,
   // by id or key. They change the files alone and tell no callback.
@@ -212,7 +215,8 @@ module.exports = {
   async deviceMuted(device) { return this.muted(device); },
   signal,
   // Levels written from now on are stored as whole steps of 1/steps of
-  // full scale, rounded down; no steps: exactly.
+  // full scale, rounded down, and the device tells steps + 1 steps; no
+  // steps: exactly, and it tells none.
   async quantise(steps) {
     if (steps) fs.writeFileSync(file('grid'), String(steps));
     else fs.rmSync(file('grid'), { force: true });
