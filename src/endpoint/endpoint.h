@@ -18,8 +18,8 @@
 namespace volknob {
 
 // Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the
-// mute state a 32-bit flag, non-zero meaning muted. Only the level read
-// reports whether it succeeded: a key press checks what a write left behind.
+// mute state a 32-bit flag, non-zero meaning muted. A call that fails says so
+// through DeviceMissing(); the level read also reports it itself.
 class EndpointVolume {
  public:
   virtual ~EndpointVolume() = default;
@@ -30,8 +30,18 @@ class EndpointVolume {
   // Writes the current mute state into *muted; leaves it as it was on failure.
   virtual void GetMute(int32_t* muted) = 0;
   virtual void SetMute(int32_t muted) = 0;
-  // Whether a call found no default device to act on; its writes then went
-  // nowhere. Only a handle whose open deferred the lookup can say so.
+  // The number of levels the device stores, from 0.0 to 1.0 inclusive, so
+  // that one of its steps is 1 / (count - 1) of the range; false when the
+  // device does not tell. A device that keeps levels finer than any step
+  // need not.
+  virtual bool GetVolumeStepCount(uint32_t* count) {
+    static_cast<void>(count);
+    return false;
+  }
+  // Whether a call found no default device to act on, or the device refused
+  // or failed it: the writes then went nowhere and the reads gave nothing,
+  // and callers treat the device as missing. A handle whose open deferred
+  // the lookup, or whose calls can fail, says so.
   virtual bool DeviceMissing() const { return false; }
   // Gives up the holder's reference; the object must not be used afterwards.
   virtual void Release() = 0;

@@ -30,8 +30,14 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   bool GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
-    if (owner_.device_.readsFail) return false;
-    *level = owner_.device_.level;
+    if (owner_.device_.readsFail) return Fail();
+    const std::vector<float>& before = owner_.levelsBeforeWrites_;
+    const size_t lag = static_cast<size_t>(owner_.device_.readLag);
+    if (lag == 0 || before.empty()) {
+      *level = owner_.device_.level;
+    } else {
+      *level = before[before.size() < lag ? 0 : before.size() - lag];
+    }
     return true;
   }
   void SetMasterVolumeLevelScalar(float level) override {
@@ -39,18 +45,39 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::ostringstream call;
     call << "set-level " << level;
     owner_.calls_.push_back(call.str());
+    if (owner_.device_.writesRefused) {
+      Fail();
+      return;
+    }
+    owner_.levelsBeforeWrites_.push_back(owner_.device_.level);
     owner_.device_.level = Stored(owner_.device_, level);
   }
   void GetMute(int32_t* muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-mute");
-    if (!owner_.device_.readsFail) *muted = owner_.device_.muted;
+    if (owner_.device_.readsFail) {
+      Fail();
+      return;
+    }
+    *muted = owner_.device_.muted;
   }
   void SetMute(int32_t muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("set-mute " + std::to_string(muted));
+    if (owner_.device_.writesRefused) {
+      Fail();
+      return;
+    }
     owner_.device_.muted = muted;
   }
+  bool GetVolumeStepCount(uint32_t* count) override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    owner_.calls_.push_back("get-steps");
+    if (owner_.device_.storage != Device::Storage::Steps) return false;
+    *count = static_cast<uint32_t>(owner_.device_.steps) + 1;
+    return true;
+  }
+  bool DeviceMissing() const override { return failed_; }
   void Release() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -61,7 +88,13 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   }
 
  private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
   FakeEndpoint& owner_;
+  bool failed_ = false;
 };
 
 EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
@@ -80,6 +113,7 @@ FakeEndpoint::Device FakeEndpoint::device() const {
 void FakeEndpoint::set_device(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   device_ = device;
+  levelsBeforeWrites_.clear();
 }
 
 int FakeEndpoint::opens() const {

@@ -16,12 +16,19 @@ class FakeEndpoint final : public Endpoint {
     bool present = true;
     float level = 0.5f;
     int32_t muted = 0;
-    bool readsFail = false;  // reads leave their out value untouched, as a failed call does
+    // Failed calls leave their out value untouched and the device as it
+    // was, and the handle tells of them, as on Windows.
+    bool readsFail = false;
+    bool writesRefused = false;
     // How a written level is stored: as the float itself, rounded to 1 /
-    // `steps` of full scale (as some Windows devices do), or on the sound
-    // server's volume grid.
+    // `steps` of full scale (as some Windows devices do, which then tell
+    // steps + 1 as their step count), or on the sound server's volume grid.
     enum class Storage { ExactFloat, Steps, SinkVolumeGrid } storage = Storage::ExactFloat;
     int steps = 0;
+    // When positive, a level read gives what the device held that many
+    // writes ago (before its first write, when there were fewer), as a
+    // driver whose read-back lags its writes does.
+    int readLag = 0;
   };
 
   EndpointVolumeHandle OpenEndpointVolume() override;
@@ -31,7 +38,8 @@ class FakeEndpoint final : public Endpoint {
   int opens() const;
   int releases() const;
   // Every call made on the endpoint and its handles, in order: "open",
-  // "get-level", "set-level 0.5", "get-mute", "set-mute 1", "release".
+  // "get-level", "set-level 0.5", "get-steps", "get-mute", "set-mute 1",
+  // "release".
   std::vector<std::string> calls() const;
   // Lets a test put its own steps into the same record of calls.
   void Note(const std::string& call);
@@ -40,6 +48,7 @@ class FakeEndpoint final : public Endpoint {
   class Volume;
   mutable std::mutex mutex_;
   Device device_;
+  std::vector<float> levelsBeforeWrites_;  // since set_device, the latest last
   int opens_ = 0;
   int releases_ = 0;
   std::vector<std::string> calls_;

@@ -26,8 +26,9 @@ constexpr IID kIidIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46
 constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
 
 // Owns one reference to an IAudioEndpointVolume, and the COM initialisation
-// that made it, if the open's succeeded. Result codes are dropped: no caller
-// examines them.
+// that made it, if the open's succeeded. A level or mute call that fails
+// (E_NOTIMPL from a stub, say) marks the handle, which then counts as having
+// no device.
 class CoreAudioEndpointVolume final : public EndpointVolume {
  public:
   CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)
@@ -35,17 +36,27 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
 
   bool GetMasterVolumeLevelScalar(float* level) override {
     float read = 0.0f;
-    if (FAILED(volume_->GetMasterVolumeLevelScalar(&read))) return false;
+    if (!Succeeded(volume_->GetMasterVolumeLevelScalar(&read))) return false;
     *level = read;
     return true;
   }
-  void SetMasterVolumeLevelScalar(float level) override { volume_->SetMasterVolumeLevelScalar(level, nullptr); }
-  void GetMute(int32_t* muted) override {
-    BOOL value = *muted;
-    volume_->GetMute(&value);
-    *muted = value;
+  void SetMasterVolumeLevelScalar(float level) override {
+    Succeeded(volume_->SetMasterVolumeLevelScalar(level, nullptr));
   }
-  void SetMute(int32_t muted) override { volume_->SetMute(muted, nullptr); }
+  void GetMute(int32_t* muted) override {
+    BOOL value = FALSE;
+    if (Succeeded(volume_->GetMute(&value))) *muted = value;
+  }
+  void SetMute(int32_t muted) override { Succeeded(volume_->SetMute(muted, nullptr)); }
+  // A device that cannot tell its steps is no failure: the caller does without.
+  bool GetVolumeStepCount(uint32_t* count) override {
+    UINT step = 0;
+    UINT stepCount = 0;
+    if (FAILED(volume_->GetVolumeStepInfo(&step, &stepCount))) return false;
+    *count = stepCount;
+    return true;
+  }
+  bool DeviceMissing() const override { return failed_; }
   void Release() override {
     volume_->Release();
     if (comInitialised_) CoUninitialize();
@@ -53,8 +64,15 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
   }
 
  private:
+  // Marks the handle when `result` is a failure.
+  bool Succeeded(HRESULT result) {
+    if (FAILED(result)) failed_ = true;
+    return SUCCEEDED(result);
+  }
+
   IAudioEndpointVolume* volume_;
   bool comInitialised_;
+  bool failed_ = false;
 };
 
 class CoreAudioEndpoint final : public Endpoint {

@@ -1,5 +1,7 @@
 #include "listener/thread_entry.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "listener/press_debounce.h"
@@ -33,35 +35,45 @@ bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   return true;
 }
 
-// Listener thread. Reads start at 0, so a failed read acts on silence
-// rather than on an undefined value.
-float ReadLevel(EndpointVolume& volume) {
+// Listener thread. The level the device reads; nothing when this read, or
+// a call before it, failed.
+std::optional<float> ReadLevel(EndpointVolume& volume) {
   float level = 0.0f;
-  volume.GetMasterVolumeLevelScalar(&level);
+  if (!volume.GetMasterVolumeLevelScalar(&level) || volume.DeviceMissing()) return std::nullopt;
   return level;
 }
 
-// Listener thread. What the device holds after a write of `written`: the
-// written level itself when the device cannot be read back.
-float HeldAfterWrite(EndpointVolume& volume, float written) {
-  float held = written;
-  volume.GetMasterVolumeLevelScalar(&held);
-  return held;
+// Listener thread. How many moves of `step` one press may make: as many as
+// keep it within one device step beyond `step`. A device that tells no
+// steps keeps levels finer than a step, and one move is enough.
+int MovesAllowed(EndpointVolume& volume, float step) {
+  uint32_t count = 0;
+  if (!volume.GetVolumeStepCount(&count) || count < 2) return 1;
+  const double deviceStep = 1.0 / static_cast<double>(count - 1);
+  // The allowance lets a device step of exactly k user steps give k more
+  // moves despite the rounding of the single-precision step.
+  const double more = std::floor(deviceStep / static_cast<double>(step) + 1e-6);
+  // A step is at least 1 %, so 100 more moves reach the end of the range.
+  return 1 + static_cast<int>(std::min(more, 100.0));
 }
 
 // Listener thread. One step up or down, clamped to 0.0 to 1.0. A device may
 // store the level on a grid coarser than the step (1/255 or 1/32 of full
 // scale), and a write that it rounds back to where it was would make the key
-// do nothing: then the target moves on by whole steps until the device moves
-// or the end of the range is reached. The level reported is what the device
-// holds afterwards. A device that cannot be read back is taken at its word.
-int32_t Step(EndpointVolume& volume, bool up) {
+// do nothing: then the target moves on by whole steps until the device
+// moves, the end of the range is reached, or the target has gone one device
+// step beyond the first move. That bound also holds a device whose
+// read-back lags its writes, which would otherwise walk one press to the end
+// of the range. The level reported is what the device reads afterwards;
+// nothing when a call failed, and then no more is written.
+std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
   const float step = volumeStep.load(std::memory_order_relaxed);
-  const float before = ReadLevel(volume);
-  float target = before;
-  float held = before;
-  // A step of at least 1 % reaches the end of the range within 100 moves.
-  for (int move = 0; move < 101; ++move) {
+  const std::optional<float> before = ReadLevel(volume);
+  if (!before) return std::nullopt;
+  float target = *before;
+  float held = *before;
+  int moves = 1;
+  for (int move = 0; move < moves; ++move) {
     if (up) {
       const float sum = target + step;
       target = 1.0f < sum ? 1.0f : sum;
@@ -70,20 +82,30 @@ int32_t Step(EndpointVolume& volume, bool up) {
       target = 0.0f > difference ? 0.0f : difference;
     }
     volume.SetMasterVolumeLevelScalar(target);
-    held = HeldAfterWrite(volume, target);
+    if (volume.DeviceMissing()) return std::nullopt;
+    const std::optional<float> read = ReadLevel(volume);
+    if (!read) return std::nullopt;
+    held = *read;
     const bool atEnd = up ? target >= 1.0f : target <= 0.0f;
-    if (held != before || atEnd || step <= 0.0f) break;
+    if (held != *before || atEnd || step <= 0.0f) break;
+    // Asked only of a device that did not move.
+    if (move == 0) moves = MovesAllowed(volume, step);
   }
   return LevelToPercentRounded(held);
 }
 
-// Listener thread.
-int32_t ToggleMute(EndpointVolume& volume) {
+// Listener thread. The level code of a press of the mute key; nothing when
+// a call failed, and then no more is written.
+std::optional<int32_t> ToggleMute(EndpointVolume& volume) {
   int32_t wasMuted = 0;
   volume.GetMute(&wasMuted);
+  if (volume.DeviceMissing()) return std::nullopt;
   volume.SetMute(wasMuted == 0 ? 1 : 0);
+  if (volume.DeviceMissing()) return std::nullopt;
   if (wasMuted == 0) return kMutedLevel;
-  return LevelToPercentRounded(ReadLevel(volume));
+  const std::optional<float> level = ReadLevel(volume);
+  if (!level) return std::nullopt;
+  return LevelToPercentRounded(*level);
 }
 
 // Listener thread. One accepted press of hot key `id`: the level code to
@@ -91,7 +113,7 @@ int32_t ToggleMute(EndpointVolume& volume) {
 std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
   EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
   if (!volume) return 0;
-  std::optional<int32_t> level;
+  std::optional<int32_t> level;  // nothing when a call failed
   switch (id) {
     case 1:
       level = Step(*volume, true);
@@ -105,8 +127,9 @@ std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
     default:
       return std::nullopt;
   }
-  // A device found missing only by the press itself counts as none.
-  return volume->DeviceMissing() ? 0 : level;
+  // A device found missing only by the press itself, or that failed one of
+  // its calls, counts as none.
+  return level && !volume->DeviceMissing() ? level : 0;
 }
 
 // Listener thread. Waits for and handles messages until the quit request.

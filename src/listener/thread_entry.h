@@ -13,7 +13,8 @@ namespace volknob {
 
 // Level codes: 0 to 100 is the volume after the press, kMutedLevel means the
 // mute key has just muted the device, and 0 is also what a press yields when
-// there is no default playback device.
+// there is no default playback device, or when the device refused or failed
+// one of the press's calls.
 constexpr int32_t kMutedLevel = -1;
 
 // The listener thread's channel back to JavaScript.

@@ -7,10 +7,8 @@ namespace volknob {
 std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint) {
   EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
   if (!volume) return std::nullopt;
-  // Starts at 0 so that a failed read reports silence, not stack garbage.
   float level = 0.0f;
-  volume->GetMasterVolumeLevelScalar(&level);
-  if (volume->DeviceMissing()) return std::nullopt;
+  if (!volume->GetMasterVolumeLevelScalar(&level) || volume->DeviceMissing()) return std::nullopt;
   return LevelToPercentTruncated(level);
 }
 

@@ -10,7 +10,8 @@
 namespace volknob {
 
 // Each returns nothing when there is no default playback device, found at
-// the open or by the operation itself.
+// the open or by the operation itself, or when the device refused or failed
+// the operation.
 std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint);
 // `percent` has been checked to lie within 0 to 100.
 std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent);

@@ -179,17 +179,44 @@ TEST_F(ThreadEntryTest, TheStepIsReadAtEveryPress) {
   EXPECT_THAT(sink.levels, ElementsAre(51, 56));
 }
 
-TEST_F(ThreadEntryTest, FailedReadsActOnSilenceAndMute) {
-  FakeEndpoint::Device device;
-  device.level = 0.8f;
-  device.muted = 1;
-  device.readsFail = true;
-  endpoint.set_device(device);
-  Press(1, 20);
-  Press(3, 40);
-  RunThread();
-  // The level read fails, so up acts on 0; the mute read fails, so it mutes.
-  EXPECT_THAT(sink.levels, ElementsAre(1, kMutedLevel));
+// A press whose read fails writes nothing, and one whose write the device
+// refuses writes no more; each delivers 0, as a press without a device does,
+// never a level that the device does not hold. The device is on a coarse
+// grid, where a write that went through might be followed by more.
+TEST_F(ThreadEntryTest, AFailedReadOrRefusedWriteEndsThePressWithZero) {
+  struct Case {
+    const char* name;
+    bool readsFail;
+    int32_t muted;
+    uint64_t id;
+    int writes;  // the writes the press attempts
+  };
+  const Case cases[] = {
+      {"reads fail, up", true, 0, 1, 0},       {"reads fail, down", true, 0, 2, 0},
+      {"reads fail, mute", true, 0, 3, 0},     {"reads fail, unmute", true, 1, 3, 0},
+      {"write refused, up", false, 0, 1, 1},   {"write refused, down", false, 0, 2, 1},
+      {"write refused, mute", false, 0, 3, 1}, {"write refused, unmute", false, 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.level = 0.5f;
+    device.muted = c.muted;
+    device.storage = FakeEndpoint::Device::Storage::Steps;
+    device.steps = 32;
+    device.readsFail = c.readsFail;
+    device.writesRefused = !c.readsFail;
+    rig.endpoint.set_device(device);
+    rig.Press(c.id, 20);
+    rig.RunThread();
+    EXPECT_THAT(rig.sink.levels, ElementsAre(0)) << c.name;
+    EXPECT_EQ(rig.endpoint.device().level, 0.5f) << c.name;
+    EXPECT_EQ(rig.endpoint.device().muted, c.muted) << c.name;
+    int writes = 0;
+    for (const std::string& call : rig.endpoint.calls()) writes += call.rfind("set-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(writes, c.writes) << c.name;
+    EXPECT_EQ(rig.endpoint.opens(), rig.endpoint.releases()) << c.name;
+  }
 }
 
 TEST_F(ThreadEntryTest, NoDeviceDeliversZeroForEveryKey) {
@@ -362,6 +389,48 @@ TEST_F(ThreadEntryTest, UpAndDownPairsOnTheSoundServerGridEndWhereTheyStarted) {
     ASSERT_EQ(rig.sink.levels.size(), 2000u);
     EXPECT_EQ(LevelToPercentTruncated(rig.endpoint.device().level), LevelToPercentTruncated(from)) << from;
     EXPECT_EQ(rig.sink.levels.back(), LevelToPercentRounded(from)) << from;
+  }
+}
+
+// However far the read-back lags the writes, one press moves the level by
+// at most one device step beyond the user's step, in the key's direction. A
+// device that tells no steps gets one move. Lag 1: a read gives the level
+// before the last write; lag 1000: the level before the press.
+TEST_F(ThreadEntryTest, APressMovesAtMostOneDeviceStepBeyondItsOwn) {
+  using Storage = FakeEndpoint::Device::Storage;
+  struct Case {
+    Storage storage;
+    int steps;
+    int lag;
+    float from;
+    uint64_t key;
+    int32_t stepPercent;
+  };
+  const Case cases[] = {
+      {Storage::Steps, 32, 1, 0.5f, 1, 1},        {Storage::Steps, 32, 1000, 0.5f, 1, 1},
+      {Storage::Steps, 32, 1000, 0.5f, 2, 1},     {Storage::Steps, 255, 1, 0.5f, 1, 1},
+      {Storage::Steps, 255, 1000, 0.5f, 2, 1},    {Storage::Steps, 32, 1000, 0.5f, 1, 10},
+      {Storage::Steps, 4, 1000, 0.5f, 1, 1},      {Storage::ExactFloat, 0, 1, 0.5f, 1, 1},
+      {Storage::ExactFloat, 0, 1000, 0.5f, 2, 1}, {Storage::SinkVolumeGrid, 0, 1000, 0.5f, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.storage = c.storage;
+    device.steps = c.steps;
+    device.readLag = c.lag;
+    device.level = c.from;
+    rig.endpoint.set_device(device);
+    volumeStep.store(PercentToLevel(c.stepPercent));
+    rig.Press(c.key, 20);
+    rig.RunThread();
+    const std::string name = std::to_string(c.steps) + " steps, lag " + std::to_string(c.lag) + ", key " +
+                             std::to_string(c.key) + ", step " + std::to_string(c.stepPercent) + " %";
+    const float deviceStep = c.storage == Storage::Steps ? 1.0f / static_cast<float>(c.steps) : 0.0f;
+    const float moved = c.key == 1 ? rig.endpoint.device().level - c.from : c.from - rig.endpoint.device().level;
+    EXPECT_GE(moved, 0.0f) << name;
+    EXPECT_LE(moved, PercentToLevel(c.stepPercent) + deviceStep + 1e-6f) << name;
+    EXPECT_EQ(rig.sink.levels.size(), 1u) << name;
   }
 }
 

@@ -37,14 +37,6 @@ TEST(VolumeControl, ReadsTheLevelTruncated) {
   }
 }
 
-TEST(VolumeControl, FailedLevelReadReportsZero) {
-  FakeEndpoint endpoint;
-  FakeEndpoint::Device device = WithLevel(0.7f);
-  device.readsFail = true;
-  endpoint.set_device(device);
-  EXPECT_EQ(ReadVolumePercent(endpoint), 0);
-}
-
 TEST(VolumeControl, AppliesThePercentAsASinglePrecisionScalar) {
   for (int32_t percent = 0; percent <= 100; ++percent) {
     FakeEndpoint endpoint;
@@ -67,12 +59,36 @@ TEST(VolumeControl, ReadsAnyNonZeroMuteStateAsMuted) {
   }
 }
 
-TEST(VolumeControl, FailedMuteReadReportsNotMuted) {
-  FakeEndpoint endpoint;
-  FakeEndpoint::Device device = WithLevel(0.5f, 1);
-  device.readsFail = true;
-  endpoint.set_device(device);
-  EXPECT_EQ(ReadMute(endpoint), false);
+// A read that fails gives no level or state, and a write the device refuses
+// reports nothing applied; each is the missing-device result. The other
+// direction still works.
+TEST(VolumeControl, AFailedReadOrRefusedWriteIsNoResult) {
+  for (const bool readsFail : {true, false}) {
+    const char* const name = readsFail ? "reads fail" : "writes refused";
+    FakeEndpoint endpoint;
+    FakeEndpoint::Device device = WithLevel(0.7f, 1);
+    device.readsFail = readsFail;
+    device.writesRefused = !readsFail;
+    endpoint.set_device(device);
+    const std::optional<int32_t> read = ReadVolumePercent(endpoint);
+    const std::optional<bool> mutedRead = ReadMute(endpoint);
+    const std::optional<int32_t> applied = ApplyVolumePercent(endpoint, 30);
+    const std::optional<bool> mutedApplied = ApplyMute(endpoint, [] { return false; });
+    if (readsFail) {
+      EXPECT_EQ(read, std::nullopt) << name;
+      EXPECT_EQ(mutedRead, std::nullopt) << name;
+      EXPECT_EQ(applied, 30) << name;
+      EXPECT_EQ(mutedApplied, false) << name;
+    } else {
+      EXPECT_EQ(read, 70) << name;
+      EXPECT_EQ(mutedRead, true) << name;
+      EXPECT_EQ(applied, std::nullopt) << name;
+      EXPECT_EQ(mutedApplied, std::nullopt) << name;
+      EXPECT_EQ(endpoint.device().level, 0.7f) << name;
+      EXPECT_EQ(endpoint.device().muted, 1) << name;
+    }
+    EXPECT_EQ(endpoint.releases(), 4) << name;
+  }
 }
 
 TEST(VolumeControl, MuteValueIsReadAfterTheDeviceIsOpened) {

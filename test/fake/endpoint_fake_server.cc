@@ -6,7 +6,8 @@
 //
 // Each handle is one connection, opened by OpenEndpointVolume and closed by
 // Release, as a handle to a real device is a reference to it. The level
-// travels as the bits of the float, so the server stores it exactly.
+// travels as the bits of the float, so the server stores it exactly. A
+// request that fails (the device gone, the server gone) marks the handle.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,17 +61,22 @@ class ServerVolume final : public EndpointVolume {
     Ask("set-mute " + std::to_string(muted), &reply);
   }
   // Any thread.
+  bool DeviceMissing() const override { return failed_; }
+  // Any thread.
   void Release() override { delete this; }
 
   // Any thread. True with the server's reply, false when it failed the request or is gone.
   bool Ask(const std::string& request, std::string* reply) {
-    if (!connection_.Send(request)) return false;
-    if (connection_.ReadLine(reply, kReplyTimeoutMilliseconds) != LineConnection::Read::Line) return false;
-    return *reply != "fail";
+    const bool answered = connection_.Send(request) &&
+                          connection_.ReadLine(reply, kReplyTimeoutMilliseconds) == LineConnection::Read::Line &&
+                          *reply != "fail";
+    if (!answered) failed_ = true;
+    return answered;
   }
 
  private:
   LineConnection connection_;
+  bool failed_ = false;
 };
 
 class ServerEndpoint final : public Endpoint {

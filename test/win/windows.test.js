@@ -326,6 +326,78 @@ test('on a device with coarse steps a press reports what the device holds, and m
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
+// Each press from a fresh state, so that the read before it is true: a
+// later press of a lagging device starts from a level that is one write old.
+test('where reads lag the writes, a press moves the level at most one device step beyond its own', async (t) => {
+  const keys = await listening(t);
+  volknob.setVolumeStep(1);
+  // steps of the grid (0: levels kept exactly, and no steps told), and the key
+  for (const [steps, key] of [[255, 'up'], [255, 'down'], [32, 'up'], [32, 'down'], [0, 'up'], [0, 'down']]) {
+    const what = `${steps ? `${steps} steps` : 'no grid'}, ${key}`;
+    await backend.start();
+    await backend.quantise(steps);
+    await backend.readsLag(true);
+    const before = await backend.level();
+    await keys.press(key);
+    const held = await backend.level();
+    const moved = key === 'up' ? held - before : before - held;
+    const bound = 0.01 + (steps ? 1 / steps : 0);
+    assert.ok(moved >= 0 && moved <= bound + 1e-6, `${what}: moved ${moved} from ${before}, at most ${bound}`);
+  }
+  assert.equal(await keys.stop(), true);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
+// Wine's own endpoint refuses every write with E_NOTIMPL; a module that
+// dropped the result would report the level it did not set.
+test('a write the device refuses, or a read that fails, is No default audio endpoint', async () => {
+  const calls = {
+    getVolume: () => volknob.getVolume(),
+    setVolume: () => volknob.setVolume(30),
+    getMute: () => volknob.getMute(),
+    setMute: () => volknob.setMute(true),
+  };
+  for (const [mode, failing] of [['writesRefused', ['setVolume', 'setMute']], ['readsFail', ['getVolume', 'getMute']]]) {
+    await backend.start();
+    await backend.setLevel(0.25);
+    await backend[mode](true);
+    for (const [name, call] of Object.entries(calls)) {
+      if (failing.includes(name)) assert.throws(call, noEndpoint, `${mode}: ${name}`);
+      else assert.doesNotThrow(call, `${mode}: ${name}`);
+      assert.deepEqual(await backend.liveObjects(), idle, `${mode}: ${name} releases what it opened`);
+    }
+    if (mode === 'writesRefused') {
+      assert.equal(await backend.level(), 0.25);
+      assert.equal(await backend.muteValue(), 0);
+    }
+    await backend[mode](false);
+    assert.equal(volknob.setVolume(30), 30, `${mode}: off again`);
+    assert.equal(volknob.getVolume(), 30);
+  }
+});
+
+test('a press whose write is refused or whose read fails delivers 0 and leaves the device as it was', async (t) => {
+  const keys = await listening(t);
+  volknob.setVolumeStep(1);
+  for (const mode of ['writesRefused', 'readsFail']) {
+    // A coarse grid, where a write that went through could be followed by more.
+    await backend.quantise(32);
+    await backend.setLevel(0.5);
+    await backend.setMute(false);
+    await backend[mode](true);
+    for (const key of ['up', 'down', 'mute']) {
+      assert.equal(await keys.press(key), 0, `${mode}: ${key}`);
+      assert.equal(await backend.level(), 0.5, `${mode}: ${key} left the level`);
+      assert.equal(await backend.muteValue(), 0, `${mode}: ${key} left the mute state`);
+    }
+    await backend[mode](false);
+    await backend.quantise(0);
+    assert.equal(await keys.press('up'), 51, `${mode}: off again`);
+  }
+  assert.equal(await keys.stop(), true);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
 test('a change of default device applies from the next call', async () => {
   const [speakers, headphones] = backend.sinks;
   await backend.setLevel(0.2, speakers);

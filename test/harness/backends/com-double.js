@@ -57,8 +57,9 @@ function entry(device) {
 const keyOf = (device) => entry(device).key;
 
 const stateFiles = [
-  ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`]),
+  ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`, `${key}.before-write`]),
   'default-device', 'default-input', 'grid', 'no-default-device', 'activate-fails',
+  'read-lag', 'writes-refused', 'reads-fail',
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
 ];
@@ -159,6 +160,13 @@ module.exports = {
   async deviceBack() { flag('no-default-device', false); },
   // The device is there but Activate yields no IAudioEndpointVolume.
   async activationFails(on) { flag('activate-fails', on); },
+  // The volume control refuses every level and mute write with E_NOTIMPL,
+  // as Wine's own endpoint does; or fails every read.
+  async writesRefused(on) { flag('writes-refused', on); },
+  async readsFail(on) { flag('reads-fail', on); },
+  // A level read through the volume control gives the level as it was
+  // before the device's last write; level() still gives what it holds.
+  async readsLag(on) { flag('read-lag', on); },
 
   // Each of these acts on the default output unless given another device,
   // by id or key. They change the files alone and tell no callback.
@@ -207,7 +215,8 @@ module.exports = {
   async deviceMuted(device) { return this.muted(device); },
   signal,
   // Levels written from now on are stored as whole steps of 1/steps of
-  // full scale, rounded down; no steps: exactly.
+  // full scale, rounded down, and the device tells steps + 1 steps; no
+  // steps: exactly, and it tells none.
   async quantise(steps) {
     if (steps) fs.writeFileSync(file('grid'), String(steps));
     else fs.rmSync(file('grid'), { force: true });

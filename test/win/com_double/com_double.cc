@@ -17,7 +17,18 @@
 //   grid               when present, a number of steps N: the devices store
 //                      every level written as a whole number of 1/N of full
 //                      scale, rounded down, as real endpoints with 255 or
-//                      32 hardware steps do (0.1 is kept as 25/255)
+//                      32 hardware steps do (0.1 is kept as 25/255), and
+//                      GetVolumeStepInfo tells N + 1 steps; without a grid
+//                      the levels are kept exactly and it tells none
+//   read-lag           when present, a level read gives the level as it was
+//                      before the device's last write, as a driver whose
+//                      read-back lags its writes does; each write keeps the
+//                      level it replaces in <device>.before-write
+//   writes-refused     when present, SetMasterVolumeLevelScalar and SetMute
+//                      answer E_NOTIMPL and change nothing, as Wine's own
+//                      endpoint does
+//   reads-fail         when present, GetMasterVolumeLevelScalar and GetMute
+//                      answer E_FAIL and give nothing
 //   no-default-device  when present, GetDefaultAudioEndpoint answers E_NOTFOUND
 //   activate-fails     when present, IMMDevice::Activate yields no interface
 //   live-enumerator, live-device, live-volume, live-collection, live-store
@@ -222,6 +233,32 @@ void WriteLevel(const std::string& device, float level) {
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bits));
   StateLock lock;
   WriteText(device + ".level", text);
+}
+
+// A write of the device's level through its volume object: on the grid, and
+// with read-lag on, the level it replaces kept for the reads.
+void WriteLevelAsWritten(const std::string& device, float level) {
+  StateLock lock;
+  if (Exists("read-lag")) {
+    char text[32];
+    if (ReadText(device + ".level", text, sizeof text)) WriteText(device + ".before-write", text);
+  }
+  WriteLevel(device, OnGrid(level));
+}
+
+// A read of the level through the device's volume object.
+float ReadLevelAsRead(const std::string& device) {
+  StateLock lock;
+  if (Exists("read-lag")) {
+    char text[32];
+    if (ReadText(device + ".before-write", text, sizeof text)) {
+      const uint32_t bits = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+      float level;
+      std::memcpy(&level, &bits, sizeof level);
+      return level;
+    }
+  }
+  return ReadLevel(device);
 }
 
 DWORD ReadState(const DeviceInfo& device) {
@@ -578,26 +615,29 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
     VOLKNOB_CALLED();
     if (level == nullptr) return E_POINTER;
-    StateLock lock;
-    *level = ReadLevel(device_->key);
+    if (Exists("reads-fail")) return E_FAIL;
+    *level = ReadLevelAsRead(device_->key);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(FLOAT level, LPCGUID context) override {
     VOLKNOB_CALLED();
     if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+    if (Exists("writes-refused")) return E_NOTIMPL;
     TheNotifier().SetContext(device_, context);
-    WriteLevel(device_->key, OnGrid(level));
+    WriteLevelAsWritten(device_->key, level);
     SignalChanged();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
     VOLKNOB_CALLED();
     if (muted == nullptr) return E_POINTER;
+    if (Exists("reads-fail")) return E_FAIL;
     *muted = static_cast<WINBOOL>(ReadCount(std::string(device_->key) + ".mute"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
     VOLKNOB_CALLED();
+    if (Exists("writes-refused")) return E_NOTIMPL;
     TheNotifier().SetContext(device_, context);
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(muted));
@@ -648,9 +688,15 @@ class Volume final : public Counted<IAudioEndpointVolume> {
     VOLKNOB_CALLED();
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT*, UINT*) override {
+  HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT* step, UINT* stepCount) override {
     VOLKNOB_CALLED();
-    return E_NOTIMPL;
+    if (step == nullptr || stepCount == nullptr) return E_POINTER;
+    StateLock lock;
+    const long steps = ReadCount("grid");
+    if (steps <= 0) return E_NOTIMPL;
+    *step = static_cast<UINT>(std::floor(static_cast<double>(ReadLevel(device_->key)) * steps + 1e-3));
+    *stepCount = static_cast<UINT>(steps) + 1;
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE VolumeStepUp(LPCGUID) override {
     VOLKNOB_CALLED();
