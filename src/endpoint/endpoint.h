@@ -31,7 +31,8 @@ class EndpointVolume {
   virtual void GetMute(int32_t* muted) = 0;
   virtual void SetMute(int32_t muted) = 0;
   // Whether a call found no default device to act on; its writes then went
-  // nowhere. Only a handle whose open deferred the lookup can say so.
+  // nowhere. A handle whose open deferred the lookup can say so, and one
+  // whose device went (or whose audio service restarted) after the open.
   virtual bool DeviceMissing() const { return false; }
   // Gives up the holder's reference; the object must not be used afterwards.
   virtual void Release() = 0;

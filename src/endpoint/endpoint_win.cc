@@ -24,10 +24,13 @@ constexpr CLSID kClsidMMDeviceEnumerator = {
     0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
 constexpr IID kIidIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
 constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
+constexpr HRESULT kServiceNotRunning = static_cast<HRESULT>(0x88890010);  // AUDCLNT_E_SERVICE_NOT_RUNNING
 
 // Owns one reference to an IAudioEndpointVolume, and the COM initialisation
-// that made it, if the open's succeeded. Result codes are dropped: no caller
-// examines them.
+// that made it, if the open's succeeded. A call that finds the device gone
+// since the open, or the audio service restarted, marks the device missing;
+// other result codes are dropped.
 class CoreAudioEndpointVolume final : public EndpointVolume {
  public:
   CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)
@@ -35,17 +38,20 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
 
   bool GetMasterVolumeLevelScalar(float* level) override {
     float read = 0.0f;
-    if (FAILED(volume_->GetMasterVolumeLevelScalar(&read))) return false;
+    if (!Succeeded(volume_->GetMasterVolumeLevelScalar(&read))) return false;
     *level = read;
     return true;
   }
-  void SetMasterVolumeLevelScalar(float level) override { volume_->SetMasterVolumeLevelScalar(level, nullptr); }
+  void SetMasterVolumeLevelScalar(float level) override {
+    Succeeded(volume_->SetMasterVolumeLevelScalar(level, nullptr));
+  }
   void GetMute(int32_t* muted) override {
     BOOL value = *muted;
-    volume_->GetMute(&value);
+    Succeeded(volume_->GetMute(&value));
     *muted = value;
   }
-  void SetMute(int32_t muted) override { volume_->SetMute(muted, nullptr); }
+  void SetMute(int32_t muted) override { Succeeded(volume_->SetMute(muted, nullptr)); }
+  bool DeviceMissing() const override { return missing_; }
   void Release() override {
     volume_->Release();
     if (comInitialised_) CoUninitialize();
@@ -53,8 +59,14 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
   }
 
  private:
+  bool Succeeded(HRESULT result) {
+    if (result == kDeviceInvalidated || result == kServiceNotRunning) missing_ = true;
+    return SUCCEEDED(result);
+  }
+
   IAudioEndpointVolume* volume_;
   bool comInitialised_;
+  bool missing_ = false;
 };
 
 class CoreAudioEndpoint final : public Endpoint {
