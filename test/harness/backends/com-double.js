@@ -136,7 +136,7 @@ function levelOfWholePercent(percent) {
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
+  caps: { exactFloat: true, defaultSwitch: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
   dir,
   sinks: [speakers.id, headphones.id],
   sources: [microphone.id],
