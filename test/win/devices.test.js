@@ -4,7 +4,9 @@
 // active, what each call leaves alive, the caller's COM apartment, and the
 // watcher's whole path inside node.exe, from a change made in another
 // process through the double's callbacks and the watcher thread to the
-// JavaScript event. Runs inside node.exe, started by test/win/run.js.
+// JavaScript event, across a restart of the audio service, a failed
+// unregistering and a registration that does not return. Runs inside
+// node.exe, started by test/win/run.js.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');

@@ -1,7 +1,8 @@
 'use strict';
 // What only Windows has: the PE module file and its one export, the binding
 // to a host executable of any name, Core Audio over COM (through the double
-// registered in the Wine prefix, or with no double at all), the caller's COM
+// registered in the Wine prefix, or with no double at all), a device gone or
+// the audio service restarted in the middle of a call, the caller's COM
 // apartment, the volume keys as hot keys on devices with coarse steps and
 // across a change of default device, a listener thread that cannot start,
 // the package entry, and Workers. Runs inside node.exe, started by
