@@ -292,8 +292,8 @@ bool Outlived(const ServiceState& service, long generation) {
   return service.stopped || service.generation != generation;
 }
 
-// Volume control `device`'s just handed out meets the one-shot fate that
-// after-activate names, if any.
+// Right after an Activate of `device` handed out its volume control: the
+// one-shot fate that after-activate names, if any.
 void AfterActivate(const DeviceInfo& device) {
   StateLock lock;
   char text[32];
@@ -315,7 +315,7 @@ void WhileRegistrationHangs() {
 // ---- notifications --------------------------------------------------------
 
 // Every registration of this process, and the thread that serves them while
-// there is one. Callbacks are called outside the lock, on that thread.
+// there is one. Callbacks are called outside mutex_, on that thread.
 class Notifier {
  public:
   void AddClient(IMMNotificationClient* client, long generation) {
