@@ -52,6 +52,9 @@ class ComRef {
     return &object_;
   }
   void** VoidSlot() { return reinterpret_cast<void**>(Slot()); }
+  // Lets go of the object without releasing it, which keeps it alive for
+  // good: for one that Windows may still call.
+  void Leak() { object_ = nullptr; }
   void Reset() {
     if (object_ != nullptr) object_->Release();
     object_ = nullptr;

@@ -2,7 +2,8 @@
 // device's volume or mute, the default output or input, a device added or
 // removed, and the audio system going away and coming back. Each change
 // carries the device's new state. The platform tells of changes by itself;
-// nothing here polls.
+// nothing polls for them. (Core Audio does not tell of a restart of its
+// service, so the Windows watcher checks once a second that it is served.)
 //
 // A platform file implements DeviceWatcher::Start(); the code above it uses
 // nothing else of the platform's notifications, so it runs on a fake too.

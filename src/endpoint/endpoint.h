@@ -39,9 +39,10 @@ class EndpointVolume {
     return false;
   }
   // Whether a call found no default device to act on, or the device refused
-  // or failed it: the writes then went nowhere and the reads gave nothing,
-  // and callers treat the device as missing. A handle whose open deferred
-  // the lookup, or whose calls can fail, says so.
+  // or failed it (also because it went, or its audio service restarted,
+  // since the open): the writes then went nowhere and the reads gave
+  // nothing, and callers treat the device as missing. A handle whose open
+  // deferred the lookup, or whose calls can fail, says so.
   virtual bool DeviceMissing() const { return false; }
   // Gives up the holder's reference; the object must not be used afterwards.
   virtual void Release() = 0;

@@ -27,8 +27,8 @@ constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x2
 
 // Owns one reference to an IAudioEndpointVolume, and the COM initialisation
 // that made it, if the open's succeeded. A level or mute call that fails
-// (E_NOTIMPL from a stub, say) marks the handle, which then counts as having
-// no device.
+// (E_NOTIMPL from a stub, say, or a device gone or a service restarted since
+// the open) marks the handle, which then counts as having no device.
 class CoreAudioEndpointVolume final : public EndpointVolume {
  public:
   CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)

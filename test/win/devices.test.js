@@ -4,7 +4,9 @@
 // active, what each call leaves alive, the caller's COM apartment, and the
 // watcher's whole path inside node.exe, from a change made in another
 // process through the double's callbacks and the watcher thread to the
-// JavaScript event. Runs inside node.exe, started by test/win/run.js.
+// JavaScript event, across a restart of the audio service, a failed
+// unregistering and a registration that does not return. Runs inside
+// node.exe, started by test/win/run.js.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -279,4 +281,96 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
     ],
     events: [{ type: 'disconnected' }],
   });
+});
+
+// The double's audio service restarted at once, or stopped and started
+// again: every object and registration from before is dead and no callback
+// of theirs comes, so the watcher finds out by itself.
+test('a restart of the audio service is told, then every device again, and changes are told as before', async () => {
+  const cases = [
+    ['restarted at once', async () => backend.restartService()],
+    ['stopped, then started', async (waitFor) => {
+      await backend.serverGone();
+      await waitFor('the loss while stopped', (e) => e.type === 'disconnected');
+      await backend.serverBack();
+    }],
+  ];
+  for (const [how, restart] of cases) {
+    await backend.start();
+    const { watcher, events, waitFor } = recorder();
+    await registered({ client: 1, volumeCallback: 3 });
+    await restart(waitFor);
+    await waitFor(`${how}: the return`, (e) => e.type === 'reconnected');
+    for (const { id } of [speakers, headphones, microphone]) {
+      await waitFor(`${how}: ${id} again`, (e) => e.type === 'added' && e.device.id === id);
+    }
+    await registered({ client: 1, volumeCallback: 3 });
+    await backend.setDeviceVolume(headphones.id, 44);
+    await waitFor(`${how}: a change after the restart`, (e) => e.type === 'changed' && e.device.volume === 44);
+    assert.deepEqual(events.map((e) => [e.type, e.device?.id]), [
+      ['disconnected', undefined], ['reconnected', undefined],
+      ['added', speakers.id], ['added', headphones.id], ['added', microphone.id],
+      ['changed', headphones.id],
+    ], how);
+    assert.equal(events.find((e) => e.device?.id === speakers.id).device.isDefault, true, `${how}: with its state`);
+    watcher.close();
+    assert.deepEqual(await backend.liveObjects(), idle, `${how}: the new registrations are given back on close`);
+  }
+});
+
+// Windows takes no reference to a notification client, and neither does the
+// double: a client freed after its unregistering failed would be called in
+// freed memory. In a child process, which ends with whatever it leaked.
+test('a notification client whose unregistering failed stays alive for the calls that still come', async () => {
+  const source = `
+    const backend = require(${JSON.stringify(require.resolve('../harness/backends/com-double'))});
+    const { eventually } = require(${JSON.stringify(require.resolve('../harness/processes'))});
+    const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
+    (async () => {
+      const events = [];
+      const watcher = devices.watch((event) => events.push(event));
+      await eventually('the registration', async () => (await backend.liveObjects()).client === 1);
+      await backend.unregisterFails(true);
+      watcher.close();
+      const live = await backend.liveObjects();
+      for (const [i, name] of ['Eins', 'Zwei', 'Drei'].entries()) {
+        await backend.renameDevice(${JSON.stringify(speakers.id)}, name);
+        await eventually('the double calls the client', async () => (await backend.clientCalls()) > i);
+      }
+      console.log(JSON.stringify({ client: live.client, calls: await backend.clientCalls(), events }));
+    })();
+  `;
+  const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.status, 0, `the child ended with ${result.status}: ${result.stderr}`);
+  assert.deepEqual(JSON.parse(result.stdout), { client: 1, calls: 3, events: [] }, 'still registered, called three times, nothing told');
+});
+
+test('a registration that does not return: watch() returns, tells disconnected, and goes on once it returns', async () => {
+  await backend.registrationHangs(true);
+  const started = Date.now();
+  const { events, waitFor } = recorder();
+  // The bound is the watcher's; the margin here is for a loaded machine.
+  assert.ok(Date.now() - started < 10000, `watch() returned after ${Date.now() - started} ms`);
+  await waitFor('the loss', (e) => e.type === 'disconnected');
+  await backend.registrationHangs(false);
+  await waitFor('the return', (e) => e.type === 'reconnected');
+  await waitFor('the microphone again', (e) => e.type === 'added' && e.device.id === microphone.id);
+  await registered({ client: 1, volumeCallback: 3 });
+  await backend.setDeviceVolume(headphones.id, 44);
+  await waitFor('a change', (e) => e.type === 'changed' && e.device.volume === 44);
+  assert.deepEqual(events.map((e) => [e.type, e.device?.id]), [
+    ['disconnected', undefined], ['reconnected', undefined],
+    ['added', speakers.id], ['added', headphones.id], ['added', microphone.id],
+    ['changed', headphones.id],
+  ]);
+});
+
+test('close does not wait for a registration that does not return, and what it made is given back once it does', async () => {
+  await backend.registrationHangs(true);
+  const started = Date.now();
+  const watcher = devices.watch(() => {});
+  watcher.close();
+  assert.ok(Date.now() - started < 10000, `watch() and close() returned after ${Date.now() - started} ms`);
+  await backend.registrationHangs(false);
+  await eventually('everything given back', async () => JSON.stringify(await backend.liveObjects()) === JSON.stringify(idle));
 });

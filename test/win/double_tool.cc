@@ -5,6 +5,11 @@
 //   double_tool.exe levels <device> <from> <to>
 //       sets the device's level to each whole percent from <from> to <to> in
 //       turn, as fast as it can, telling the double after each
+//   double_tool.exe restart | stop-service | start-service
+//       restarts the audio service, or stops or starts it, and tells the
+//       double: each counts one more in the file generation, so that every
+//       object and registration made before is dead; while stopped, the
+//       file service-stopped is there
 //   double_tool.exe serve
 //       reads one of the commands above a line from stdin (without the
 //       program's name), does it and answers "ok" or "error", until stdin ends
@@ -36,16 +41,54 @@ float LevelOfWholePercent(int percent) {
   return level;
 }
 
-bool WriteLevel(const std::string& device, float level) {
+// A file of the state folder; empty when VOLKNOB_DOUBLE_DIR is not set.
+std::string StatePath(const std::string& name) {
   char dir[MAX_PATH];
   const DWORD length = GetEnvironmentVariableA("VOLKNOB_DOUBLE_DIR", dir, sizeof dir);
-  if (length == 0 || length >= sizeof dir) return false;
+  if (length == 0 || length >= sizeof dir) return std::string();
+  return std::string(dir, length) + "\\" + name;
+}
+
+// `how` is "restart", "stop-service" or "start-service".
+bool Restart(const std::string& how) {
+  const std::string generation = StatePath("generation");
+  const std::string stopped = StatePath("service-stopped");
+  if (generation.empty()) return false;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\volknob-com-double");
+  if (mutex == nullptr) return false;
+  WaitForSingleObject(mutex, INFINITE);
+  long count = 0;
+  if (FILE* file = std::fopen(generation.c_str(), "rb")) {
+    if (std::fscanf(file, "%ld", &count) != 1) count = 0;
+    std::fclose(file);
+  }
+  FILE* file = std::fopen(generation.c_str(), "wb");
+  if (file != nullptr) {
+    std::fprintf(file, "%ld", count + 1);
+    std::fclose(file);
+  }
+  bool done = file != nullptr;
+  if (how == "stop-service") {
+    FILE* flag = std::fopen(stopped.c_str(), "wb");
+    done = done && flag != nullptr;
+    if (flag != nullptr) std::fclose(flag);
+  } else if (how == "start-service") {
+    done = done && (DeleteFileA(stopped.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND);
+  }
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return done && Signal();
+}
+
+bool WriteLevel(const std::string& device, float level) {
+  const std::string path = StatePath(device + ".level");
+  if (path.empty()) return false;
   uint32_t bits;
   std::memcpy(&bits, &level, sizeof bits);
   HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\volknob-com-double");
   if (mutex == nullptr) return false;
   WaitForSingleObject(mutex, INFINITE);
-  FILE* file = std::fopen((std::string(dir, length) + "\\" + device + ".level").c_str(), "wb");
+  FILE* file = std::fopen(path.c_str(), "wb");
   if (file != nullptr) {
     std::fprintf(file, "%08x", static_cast<unsigned>(bits));
     std::fclose(file);
@@ -58,6 +101,10 @@ bool WriteLevel(const std::string& device, float level) {
 // 0 done, 1 failed, 3 not a command.
 int Command(int argc, char** argv) {
   if (argc == 1 && std::strcmp(argv[0], "signal") == 0) return Signal() ? 0 : 1;
+  if (argc == 1 && (std::strcmp(argv[0], "restart") == 0 || std::strcmp(argv[0], "stop-service") == 0 ||
+                    std::strcmp(argv[0], "start-service") == 0)) {
+    return Restart(argv[0]) ? 0 : 1;
+  }
   if (argc == 4 && std::strcmp(argv[0], "levels") == 0) {
     const int from = std::atoi(argv[2]);
     const int to = std::atoi(argv[3]);
@@ -91,6 +138,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int status = Command(argc - 1, argv + 1);
-  if (status == 3) std::fprintf(stderr, "usage: double_tool.exe signal | levels <device> <from> <to> | serve\n");
+  if (status == 3)
+    std::fprintf(stderr,
+                 "usage: double_tool.exe signal | levels <device> <from> <to> | restart | stop-service | start-service "
+                 "| serve\n");
   return status;
 }

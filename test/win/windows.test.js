@@ -1,7 +1,8 @@
 'use strict';
 // What only Windows has: the PE module file and its one export, the binding
 // to a host executable of any name, Core Audio over COM (through the double
-// registered in the Wine prefix, or with no double at all), the caller's COM
+// registered in the Wine prefix, or with no double at all), a device gone or
+// the audio service restarted in the middle of a call, the caller's COM
 // apartment, the volume keys as hot keys on devices with coarse steps and
 // across a change of default device, a listener thread that cannot start,
 // the package entry, and Workers. Runs inside node.exe, started by
@@ -102,6 +103,49 @@ test('No default audio endpoint: no device, or a device without a volume control
     await set(false);
     assert.equal(volknob.setVolume(50), 50, `${why}: back again`);
   }
+});
+
+// The device taken away, or the audio service restarted, after the open
+// found the device and before the operation reached it: its volume control
+// then answers AUDCLNT_E_DEVICE_INVALIDATED or AUDCLNT_E_SERVICE_NOT_RUNNING.
+test('No default audio endpoint: the device gone or the service restarted in the middle of a call', async () => {
+  for (const what of ['vanish', 'restart']) {
+    for (const [name, call] of [
+      ['getVolume', () => volknob.getVolume()],
+      ['setVolume', () => volknob.setVolume(50)],
+      ['getMute', () => volknob.getMute()],
+      ['setMute', () => volknob.setMute(true)],
+    ]) {
+      await backend.start();
+      await backend.setLevel(0.25);
+      await backend.afterActivate(what);
+      assert.throws(call, noEndpoint, `${what}: ${name}`);
+      assert.equal(await backend.level(), 0.25, `${what}: ${name} wrote no level`);
+      assert.equal(await backend.muteValue(), 0, `${what}: ${name} wrote no mute`);
+      assert.deepEqual(await backend.liveObjects(), idle, `${what}: ${name} releases what it opened`);
+    }
+  }
+});
+
+test('after a restart of the audio service the next call and the next press work', async (t) => {
+  const keys = await listening(t);
+  volknob.setVolumeStep(1);
+  for (const restart of [() => backend.restartService(), async () => { await backend.serverGone(); await backend.serverBack(); }]) {
+    await backend.setLevel(0.3);
+    await restart();
+    assert.equal(volknob.getVolume(), 30);
+    assert.equal(volknob.setVolume(40), 40);
+    assert.equal(await keys.press('up'), 41);
+    assert.equal(roundedPercent(await backend.level()), 41);
+    // A press that meets the restart between its open and its reads acts on
+    // no device; the one after works again.
+    await backend.afterActivate('restart');
+    assert.equal(await keys.press('up'), 0);
+    assert.equal(roundedPercent(await backend.level()), 41, 'nothing was written');
+    assert.equal(await keys.press('up'), 42);
+  }
+  assert.equal(await keys.stop(), true);
+  assert.deepEqual(await backend.liveObjects(), idle);
 });
 
 // Runs `source` in a fresh node process: a host executable of a given

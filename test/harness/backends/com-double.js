@@ -62,6 +62,7 @@ const stateFiles = [
   'read-lag', 'writes-refused', 'reads-fail',
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
+  'after-activate', 'generation', 'service-stopped', 'unregister-fails', 'register-hangs', 'client-calls',
 ];
 const defaultDevice = () => read('default-device') ?? speakers.key;
 // The double's counts of calls, objects and references (test/win/com_double),
@@ -136,7 +137,7 @@ function levelOfWholePercent(percent) {
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: false, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
+  caps: { exactFloat: true, defaultSwitch: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
   dir,
   sinks: [speakers.id, headphones.id],
   sources: [microphone.id],
@@ -167,6 +168,24 @@ module.exports = {
   // A level read through the volume control gives the level as it was
   // before the device's last write; level() still gives what it holds.
   async readsLag(on) { flag('read-lag', on); },
+
+  // Right after the next Activate hands out its volume control: 'vanish'
+  // uninstalls the device, 'restart' restarts the audio service.
+  async afterActivate(what) { fs.writeFileSync(file('after-activate'), what); },
+
+  // The audio service, from another process: stopped, started again, or
+  // restarted at once. Each time every object and registration made before
+  // is dead and the double is told.
+  serverGone: () => serving().request('stop-service'),
+  serverBack: () => serving().request('start-service'),
+  restartService: () => serving().request('restart'),
+  // A failing UnregisterEndpointNotificationCallback that leaves the
+  // registration in place, and a RegisterEndpointNotificationCallback that
+  // does not return while on.
+  async unregisterFails(on) { flag('unregister-fails', on); },
+  async registrationHangs(on) { flag('register-hangs', on); },
+  // IMMNotificationClient methods the double has called since start().
+  async clientCalls() { return count('client-calls'); },
 
   // Each of these acts on the default output unless given another device,
   // by id or key. They change the files alone and tell no callback.

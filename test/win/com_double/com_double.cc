@@ -31,6 +31,21 @@
 //                      answer E_FAIL and give nothing
 //   no-default-device  when present, GetDefaultAudioEndpoint answers E_NOTFOUND
 //   activate-fails     when present, IMMDevice::Activate yields no interface
+//   after-activate     once, right after an Activate hands out a volume
+//                      control: "vanish" uninstalls its device (state 0),
+//                      "restart" restarts the audio service; then it is gone
+//   generation         the audio service's restarts so far (0 when absent):
+//                      an object or registration made before the last one is
+//                      dead, its calls fail with AUDCLNT_E_SERVICE_NOT_RUNNING
+//                      and its callbacks are no longer called
+//   service-stopped    when present, the service is down: every call fails
+//                      with AUDCLNT_E_SERVICE_NOT_RUNNING; stopping and
+//                      starting each count as a restart
+//   unregister-fails   when present, UnregisterEndpointNotificationCallback
+//                      fails (E_FAIL) and the registration stays in place
+//   register-hangs     while present (up to a minute),
+//                      RegisterEndpointNotificationCallback does not return
+//   client-calls       calls of IMMNotificationClient methods made so far
 //   live-enumerator, live-device, live-volume, live-collection, live-store
 //                      objects of each kind that are alive right now
 //   live-client, live-volume-callback
@@ -65,6 +80,9 @@
 // roles), OnDeviceAdded / OnDeviceRemoved (installed or not),
 // OnDeviceStateChanged and OnPropertyValueChanged (friendly name). The event
 // resets when one waiter wakes, so one watching process at a time hears it.
+// As Windows does, the double takes no reference to a notification client:
+// a client freed while registered is called all the same. Unregistering
+// waits for a call in progress, so a client may go once that returns.
 //
 // The double is strict where the module's calls are fixed: the wrong data
 // flow or role, class context or activation parameters fail the call, so a
@@ -105,6 +123,7 @@ constexpr PROPERTYKEY kFriendlyNameKey = {
     {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);        // 0x80070490
 constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
+constexpr HRESULT kServiceNotRunning = static_cast<HRESULT>(0x88890010);  // AUDCLNT_E_SERVICE_NOT_RUNNING
 constexpr char kChangedEventName[] = "Local\\volknob-com-double-changed";
 
 // ---- the devices ----------------------------------------------------------
@@ -293,41 +312,80 @@ wchar_t* CoTaskString(const std::wstring& text) {
   return copy;
 }
 
+// ---- the audio service ----------------------------------------------------
+
+struct ServiceState {
+  long generation;
+  bool stopped;
+};
+
+ServiceState ReadService() {
+  StateLock lock;
+  return {ReadCount("generation"), Exists("service-stopped")};
+}
+
+// Whether something made in service generation `generation` is dead now.
+bool Outlived(const ServiceState& service, long generation) {
+  return service.stopped || service.generation != generation;
+}
+
+// Right after an Activate of `device` handed out its volume control: the
+// one-shot fate that after-activate names, if any.
+void AfterActivate(const DeviceInfo& device) {
+  StateLock lock;
+  char text[32];
+  if (!ReadText("after-activate", text, sizeof text)) return;
+  DeleteFileA(StatePath("after-activate").c_str());
+  const std::string what(text, std::strcspn(text, "\r\n"));
+  if (what == "vanish") WriteText(std::string(device.key) + ".state", "0");
+  if (what == "restart") {
+    std::snprintf(text, sizeof text, "%ld", ReadCount("generation") + 1);
+    WriteText("generation", text);
+  }
+}
+
+// While register-hangs is there, for a minute at most.
+void WhileRegistrationHangs() {
+  for (int i = 0; i < 6000 && Exists("register-hangs"); ++i) Sleep(10);
+}
+
 // ---- notifications --------------------------------------------------------
 
 // Every registration of this process, and the thread that serves them while
-// there is one. Callbacks are called outside the lock, on that thread.
+// there is one. Callbacks are called outside mutex_, on that thread.
 class Notifier {
  public:
-  void AddClient(IMMNotificationClient* client) {
+  void AddClient(IMMNotificationClient* client, long generation) {
     std::lock_guard<std::mutex> lock(mutex_);
-    client->AddRef();
     clients_.push_back(client);
+    generations_[client] = generation;
     AddToCount("live-client", 1);
     StartIfFirst();
   }
   bool RemoveClient(IMMNotificationClient* client) {
     IMMNotificationClient* removed = nullptr;
     {
+      std::lock_guard<std::recursive_mutex> calls(calling_);
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = clients_.begin(); it != clients_.end(); ++it) {
         if (*it == client) {
           removed = *it;
           clients_.erase(it);
+          generations_.erase(client);
           AddToCount("live-client", -1);
           break;
         }
       }
     }
     if (removed == nullptr) return false;
-    removed->Release();
     StopIfLast();
     return true;
   }
-  void AddVolumeCallback(const DeviceInfo* device, IAudioEndpointVolumeCallback* callback) {
+  void AddVolumeCallback(const DeviceInfo* device, IAudioEndpointVolumeCallback* callback, long generation) {
     std::lock_guard<std::mutex> lock(mutex_);
     callback->AddRef();
     volumeCallbacks_.push_back({device, callback});
+    generations_[callback] = generation;
     AddToCount("live-volume-callback", 1);
     StartIfFirst();
   }
@@ -339,6 +397,7 @@ class Notifier {
         if (it->first == device && it->second == callback) {
           removed = it->second;
           volumeCallbacks_.erase(it);
+          generations_.erase(callback);
           AddToCount("live-volume-callback", -1);
           break;
         }
@@ -411,9 +470,46 @@ class Notifier {
     CloseHandle(stop);
   }
 
+  // Notification thread: the registrations that a restart of the service
+  // ended are gone, with their counts; a volume callback's reference is
+  // given back.
+  void DropOutlived() {
+    const ServiceState service = ReadService();
+    std::vector<IAudioEndpointVolumeCallback*> dropped;
+    bool any = false;
+    {
+      std::lock_guard<std::recursive_mutex> calls(calling_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = clients_.begin(); it != clients_.end();) {
+        if (!Outlived(service, generations_[*it])) {
+          ++it;
+          continue;
+        }
+        generations_.erase(*it);
+        it = clients_.erase(it);
+        AddToCount("live-client", -1);
+        any = true;
+      }
+      for (auto it = volumeCallbacks_.begin(); it != volumeCallbacks_.end();) {
+        if (!Outlived(service, generations_[it->second])) {
+          ++it;
+          continue;
+        }
+        generations_.erase(it->second);
+        dropped.push_back(it->second);
+        it = volumeCallbacks_.erase(it);
+        AddToCount("live-volume-callback", -1);
+        any = true;
+      }
+    }
+    for (auto* callback : dropped) callback->Release();
+    if (any) StopIfLast();
+  }
+
   // Notification thread: compares a new reading with the last and calls the
   // callbacks for each difference.
   void Tell() {
+    DropOutlived();
     Snapshots now;
     Defaults nowDefaults;
     Read(&now, &nowDefaults);
@@ -422,6 +518,8 @@ class Notifier {
     Snapshots before;
     Defaults beforeDefaults;
     std::map<const DeviceInfo*, GUID> contexts;
+    std::lock_guard<std::recursive_mutex> calls(calling_);
+    long clientCalls = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       before = devices_;
@@ -431,7 +529,6 @@ class Notifier {
       clients = clients_;
       callbacks = volumeCallbacks_;
       contexts.swap(contexts_);
-      for (auto* client : clients) client->AddRef();
       for (auto& entry : callbacks) entry.second->AddRef();
     }
     for (const DeviceInfo& device : kDevices) {
@@ -439,13 +536,13 @@ class Notifier {
       const Snapshot& is = now[&device];
       if (was.state != is.state) {
         for (auto* client : clients) {
-          if (was.state == 0) client->OnDeviceAdded(device.id);
-          if (is.state != 0) client->OnDeviceStateChanged(device.id, is.state);
-          if (is.state == 0) client->OnDeviceRemoved(device.id);
+          if (was.state == 0) client->OnDeviceAdded(device.id), ++clientCalls;
+          if (is.state != 0) client->OnDeviceStateChanged(device.id, is.state), ++clientCalls;
+          if (is.state == 0) client->OnDeviceRemoved(device.id), ++clientCalls;
         }
       }
       if (was.name != is.name) {
-        for (auto* client : clients) client->OnPropertyValueChanged(device.id, kFriendlyNameKey);
+        for (auto* client : clients) client->OnPropertyValueChanged(device.id, kFriendlyNameKey), ++clientCalls;
       }
       if (was.level != is.level || was.mute != is.mute) {
         AUDIO_VOLUME_NOTIFICATION_DATA data = {};
@@ -466,15 +563,21 @@ class Notifier {
       const DeviceInfo* is = nowDefaults.*member;
       if (beforeDefaults.*member == is) continue;
       for (auto* client : clients) {
-        for (ERole role : {eConsole, eMultimedia}) client->OnDefaultDeviceChanged(flow, role, is ? is->id : nullptr);
+        for (ERole role : {eConsole, eMultimedia}) {
+          client->OnDefaultDeviceChanged(flow, role, is ? is->id : nullptr), ++clientCalls;
+        }
       }
     }
-    for (auto* client : clients) client->Release();
     for (auto& entry : callbacks) entry.second->Release();
+    if (clientCalls > 0) AddToCount("client-calls", clientCalls);
   }
 
   std::mutex mutex_;
+  // Held while clients are called, and by an unregistering, which thus
+  // waits for the calls; recursive for an unregistering from a callback.
+  std::recursive_mutex calling_;
   std::vector<IMMNotificationClient*> clients_;
+  std::map<const void*, long> generations_;  // of each registration, by callback
   std::vector<std::pair<const DeviceInfo*, IAudioEndpointVolumeCallback*>> volumeCallbacks_;
   std::map<const DeviceInfo*, GUID> contexts_;
   Snapshots devices_;
@@ -551,6 +654,9 @@ class Counted : public Interface {
  protected:
   const char* Kind() const { return kind_.c_str(); }
   bool Counting() const { return counting_; }
+  long Generation() const { return generation_; }
+  // What a call answers when the service no longer serves this object.
+  HRESULT Refusal() const { return Outlived(ReadService(), generation_) ? kServiceNotRunning : S_OK; }
   virtual const IID& OwnIid() const = 0;
   // The interface of this object that `riid` names, or null.
   virtual void* InterfaceFor(REFIID riid) {
@@ -597,15 +703,17 @@ class Counted : public Interface {
  private:
   const std::string kind_;
   const bool counting_;  // as the enumerator it came from was made
+  const long generation_ = ReadService().generation;
   LONG references_ = 1;
 };
 
 // Counts the call by method and caller; a call on a released object then
-// returns E_UNEXPECTED.
-#define VOLKNOB_CALLED()                    \
-  do {                                      \
-    VOLKNOB_COUNT_CALL(Counting(), Kind()); \
-    if (Released()) return E_UNEXPECTED;    \
+// returns E_UNEXPECTED, and one the service no longer serves its refusal.
+#define VOLKNOB_CALLED()                                                    \
+  do {                                                                      \
+    VOLKNOB_COUNT_CALL(Counting(), Kind());                                 \
+    if (Released()) return E_UNEXPECTED;                                    \
+    if (const HRESULT refused = Refusal(); FAILED(refused)) return refused; \
   } while (0)
 
 class Volume final : public Counted<IAudioEndpointVolume> {
@@ -614,6 +722,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
 
   HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(FLOAT* level) override {
     VOLKNOB_CALLED();
+    if (!Present()) return kDeviceInvalidated;
     if (level == nullptr) return E_POINTER;
     if (Exists("reads-fail")) return E_FAIL;
     *level = ReadLevelAsRead(device_->key);
@@ -621,6 +730,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   }
   HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(FLOAT level, LPCGUID context) override {
     VOLKNOB_CALLED();
+    if (!Present()) return kDeviceInvalidated;
     if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
     if (Exists("writes-refused")) return E_NOTIMPL;
     TheNotifier().SetContext(device_, context);
@@ -630,6 +740,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   }
   HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
     VOLKNOB_CALLED();
+    if (!Present()) return kDeviceInvalidated;
     if (muted == nullptr) return E_POINTER;
     if (Exists("reads-fail")) return E_FAIL;
     *muted = static_cast<WINBOOL>(ReadCount(std::string(device_->key) + ".mute"));
@@ -637,6 +748,7 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   }
   HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
     VOLKNOB_CALLED();
+    if (!Present()) return kDeviceInvalidated;
     if (Exists("writes-refused")) return E_NOTIMPL;
     TheNotifier().SetContext(device_, context);
     char text[16];
@@ -652,7 +764,8 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
     VOLKNOB_CALLED();
     if (callback == nullptr) return E_POINTER;
-    TheNotifier().AddVolumeCallback(device_, callback);
+    if (!Present()) return kDeviceInvalidated;
+    TheNotifier().AddVolumeCallback(device_, callback, Generation());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) override {
@@ -719,6 +832,13 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   const IID& OwnIid() const override { return kIidIAudioEndpointVolume; }
 
  private:
+  // Whether the device is still active: the control of one that went
+  // answers AUDCLNT_E_DEVICE_INVALIDATED.
+  bool Present() const {
+    StateLock lock;
+    return ReadState(*device_) == DEVICE_STATE_ACTIVE;
+  }
+
   const DeviceInfo* const device_;
 };
 
@@ -781,6 +901,7 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
     if (Exists("activate-fails")) return E_NOINTERFACE;
     if (ReadState(*device_) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
     *object = static_cast<IAudioEndpointVolume*>(new Volume(device_, Counting()));
+    AfterActivate(*device_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
@@ -905,12 +1026,14 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
   HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     VOLKNOB_CALLED();
     if (client == nullptr) return E_POINTER;
-    TheNotifier().AddClient(client);
+    WhileRegistrationHangs();
+    TheNotifier().AddClient(client, Generation());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     VOLKNOB_CALLED();
     if (client == nullptr) return E_POINTER;
+    if (Exists("unregister-fails")) return E_FAIL;
     return TheNotifier().RemoveClient(client) ? S_OK : kNotFound;
   }
 
