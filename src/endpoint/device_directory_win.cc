@@ -15,18 +15,22 @@ namespace {
 
 using Status = DeviceDirectory::Status;
 
+// A failed call's status: the audio system when its service is not running,
+// else the device asked for.
+Status FailureStatus(HRESULT result) { return result == kServiceNotRunning ? Status::Unavailable : Status::UnknownDevice; }
+
 // The active endpoint that `selector` names, or the default of its kind.
 Status Find(IMMDeviceEnumerator* enumerator, const DeviceSelector& selector, ComRef<IMMDevice>* device) {
   if (selector.id.empty()) {
     const HRESULT found = enumerator->GetDefaultAudioEndpoint(FlowOf(selector.kind), eConsole, device->Slot());
+    if (FAILED(found)) return FailureStatus(found);
     return found == S_OK && *device ? Status::Done : Status::UnknownDevice;
   }
   std::wstring id;
   if (!WideFromUtf8(selector.id, &id)) return Status::UnknownDevice;
-  if (FAILED(enumerator->GetDevice(id.c_str(), device->Slot())) || !*device || !IsActive(device->get())) {
-    return Status::UnknownDevice;
-  }
-  return Status::Done;
+  const HRESULT found = enumerator->GetDevice(id.c_str(), device->Slot());
+  if (FAILED(found)) return FailureStatus(found);
+  return *device && IsActive(device->get()) ? Status::Done : Status::UnknownDevice;
 }
 
 // Runs `operation` on the selected endpoint's volume control.
@@ -39,10 +43,11 @@ Status WithVolume(const DeviceSelector& selector, Operation operation) {
   const Status found = Find(enumerator.get(), selector, &device);
   if (found != Status::Done) return found;
   ComRef<IAudioEndpointVolume> volume;
-  if (FAILED(device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, volume.VoidSlot())) || !volume) {
-    return Status::UnknownDevice;
-  }
-  return SUCCEEDED(operation(volume.get())) ? Status::Done : Status::UnknownDevice;
+  const HRESULT activated = device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, volume.VoidSlot());
+  if (FAILED(activated)) return FailureStatus(activated);
+  if (!volume) return Status::UnknownDevice;
+  const HRESULT done = operation(volume.get());
+  return SUCCEEDED(done) ? Status::Done : FailureStatus(done);
 }
 
 class CoreAudioDirectory final : public DeviceDirectory {

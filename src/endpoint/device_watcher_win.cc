@@ -36,8 +36,6 @@ constexpr IID kIidIMMNotificationClient = {
     0x7991eec9, 0x7e89, 0x4d85, {0x83, 0x90, 0x6c, 0x70, 0x3c, 0xec, 0x60, 0xc0}};
 constexpr IID kIidIAudioEndpointVolumeCallback = {
     0x657804fa, 0xd6ad, 0x4496, {0x8a, 0x60, 0x35, 0x27, 0x52, 0xaf, 0x4f, 0x89}};
-constexpr HRESULT kServiceNotRunning = static_cast<HRESULT>(0x88890010);  // AUDCLNT_E_SERVICE_NOT_RUNNING
-constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
 
 // How long watch() waits for Core Audio's registrations and first listing.
 constexpr DWORD kStartLimit = 2000;
