@@ -17,7 +17,9 @@ using Status = DeviceDirectory::Status;
 
 // A failed call's status: the audio system when its service is not running,
 // else the device asked for.
-Status FailureStatus(HRESULT result) { return result == kServiceNotRunning ? Status::Unavailable : Status::UnknownDevice; }
+Status FailureStatus(HRESULT result) {
+  return result == kServiceNotRunning ? Status::Unavailable : Status::UnknownDevice;
+}
 
 // The active endpoint that `selector` names, or the default of its kind.
 Status Find(IMMDeviceEnumerator* enumerator, const DeviceSelector& selector, ComRef<IMMDevice>* device) {
@@ -43,7 +45,8 @@ Status WithVolume(const DeviceSelector& selector, Operation operation) {
   const Status found = Find(enumerator.get(), selector, &device);
   if (found != Status::Done) return found;
   ComRef<IAudioEndpointVolume> volume;
-  const HRESULT activated = device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, volume.VoidSlot());
+  const HRESULT activated =
+      device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, volume.VoidSlot());
   if (FAILED(activated)) return FailureStatus(activated);
   if (!volume) return Status::UnknownDevice;
   const HRESULT done = operation(volume.get());
