@@ -132,6 +132,7 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     if (context_ != nullptr && TakeTurn()) {
       const bool connecting = pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
       while (connecting && !quitting() && state() != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state())) Iterate(loop);
+      if (state() == PA_CONTEXT_READY) NoteServerAnswered();
       GiveHandshakeTurn();
       if (connecting && !quitting() && state() == PA_CONTEXT_READY) {
         watched = true;
@@ -167,7 +168,8 @@ class PulseDeviceWatcher final : public DeviceWatcher {
   // that a quit request ends the wait; false on one.
   bool TakeTurn() {
     while (!quitting()) {
-      if (TakeHandshakeTurn(SteadyClock::now() + kTurnWaitSlice)) return true;
+      const auto now = SteadyClock::now();
+      if (TakeHandshakeTurn(now, now + kTurnWaitSlice)) return true;
     }
     return false;
   }

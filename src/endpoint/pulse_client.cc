@@ -1,12 +1,21 @@
 #include "endpoint/pulse_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "common/shared_library.h"
 
@@ -27,11 +36,26 @@ namespace {
 
 class HandshakeTurns {
  public:
-  bool Take(SteadyClock::time_point deadline) {
+  bool Take(SteadyClock::time_point since, SteadyClock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!freed_.wait_until(lock, deadline, [this] { return taken_ < kAtOnce; })) return false;
-    ++taken_;
-    return true;
+    const uint64_t ticket = nextTicket_++;
+    waiting_.push_back(ticket);
+    for (;;) {
+      if (taken_ < kAtOnce && waiting_.front() == ticket) {
+        waiting_.pop_front();
+        ++taken_;
+        // The next in line may find a turn free too.
+        if (taken_ < kAtOnce) freed_.notify_all();
+        return true;
+      }
+      // Each answer the server gives a handshake ahead moves the bound on.
+      const auto giveUp = std::min(until, AnswerDeadline(since));
+      if (SteadyClock::now() >= giveUp) break;
+      freed_.wait_until(lock, giveUp);
+    }
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    freed_.notify_all();
+    return false;
   }
 
   void Give() {
@@ -39,7 +63,13 @@ class HandshakeTurns {
       const std::lock_guard<std::mutex> lock(mutex_);
       --taken_;
     }
-    freed_.notify_one();
+    freed_.notify_all();
+  }
+
+  void NoteAnswer() { lastAnswer_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  SteadyClock::time_point LastAnswer() const {
+    return SteadyClock::time_point(SteadyClock::duration(lastAnswer_.load(std::memory_order_relaxed)));
   }
 
  private:
@@ -49,6 +79,9 @@ class HandshakeTurns {
   std::mutex mutex_;
   std::condition_variable freed_;
   int taken_ = 0;
+  uint64_t nextTicket_ = 0;
+  std::deque<uint64_t> waiting_;  // tickets in the order they were taken
+  std::atomic<SteadyClock::rep> lastAnswer_{0};
 };
 
 // Never destroyed: threads give their turns back as they end, which may be
@@ -106,16 +139,32 @@ SinkWrite LastSinkWrite() {
   return writes.last;
 }
 
-bool TakeHandshakeTurn(SteadyClock::time_point deadline) { return Turns().Take(deadline); }
+bool TakeHandshakeTurn(SteadyClock::time_point since, SteadyClock::time_point until) {
+  return Turns().Take(since, until);
+}
 
 void GiveHandshakeTurn() { Turns().Give(); }
+
+void NoteServerAnswered() { Turns().NoteAnswer(); }
+
+SteadyClock::time_point AnswerDeadline(SteadyClock::time_point since) {
+  return std::max(since, Turns().LastAnswer()) + kPulseOperationTimeout;
+}
+
+namespace {
+
+// The pauses before a connection that a busy server turned away is tried again.
+constexpr std::chrono::milliseconds kFirstRefusedPause{1};
+constexpr std::chrono::milliseconds kLongestRefusedPause{16};
+
+}  // namespace
 
 PulseConnection& PulseConnection::OfThisThread(const PulseLibrary& pulse) {
   thread_local PulseConnection connection(pulse);
   return connection;
 }
 
-bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
+bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
   *reused = false;
   if (context_ != nullptr) {
     // A kept connection serves as it stands: one that died since its last
@@ -125,7 +174,6 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
       // A connection that became ready in the background is new to its user.
       *reused = readySeen_;
       readySeen_ = true;
-      everConnected_ = true;
       return true;
     }
     if (!PA_CONTEXT_IS_GOOD(pulse_.context_get_state(context_))) {
@@ -133,21 +181,41 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
     }
   }
   if (context_ == nullptr) {
-    if (!TakeHandshakeTurn(deadline)) return false;
+    if (!TakeHandshakeTurn(started)) return false;
     holdsTurn_ = true;
-    if (!Open()) return false;
   }
-  const bool settled = RunUntil(
-      [this] {
-        const pa_context_state_t state = pulse_.context_get_state(context_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-      },
-      deadline);
-  if (settled && ready()) {
-    GiveTurn();
-    readySeen_ = true;
-    everConnected_ = true;
-    return true;
+  // The first answer is due counting from the server's last answer to a
+  // handshake here, which is what gave this one its turn.
+  auto deadline = AnswerDeadline(started);
+  auto pause = kFirstRefusedPause;
+  for (;;) {
+    if (context_ == nullptr && !Open()) break;
+    const pa_context_state_t before = pulse_.context_get_state(context_);
+    const bool moved = RunUntil(
+        [this, before] {
+          const pa_context_state_t state = pulse_.context_get_state(context_);
+          return state != before || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline);
+    ObserveHandshake();
+    const pa_context_state_t state = pulse_.context_get_state(context_);
+    if (state == PA_CONTEXT_READY) {
+      GiveTurn();
+      readySeen_ = true;
+      return true;
+    }
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      if (SteadyClock::now() >= deadline || !TurnedAwayByBusyServer()) break;
+      // The server is busy with the clients that came first: try again
+      // once it has taken some of them.
+      Drop();
+      std::this_thread::sleep_until(std::min(SteadyClock::now() + pause, deadline));
+      pause = std::min(pause * 2, kLongestRefusedPause);
+      continue;
+    }
+    if (!moved) break;
+    // An answer gives the next step its own time.
+    if (state == PA_CONTEXT_SETTING_NAME) deadline = AnswerDeadline(SteadyClock::now());
   }
   Close();
   return false;
@@ -155,9 +223,10 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
 
 void PulseConnection::BeginConnect() {
   // Without a turn free now, the first operation connects instead.
-  if (context_ != nullptr || !TakeHandshakeTurn(SteadyClock::now())) return;
+  const auto now = SteadyClock::now();
+  if (context_ != nullptr || !TakeHandshakeTurn(now, now)) return;
   holdsTurn_ = true;
-  Open();
+  if (!Open()) Close();
 }
 
 void PulseConnection::GiveTurn() {
@@ -166,16 +235,28 @@ void PulseConnection::GiveTurn() {
   GiveHandshakeTurn();
 }
 
+void PulseConnection::ObserveHandshake() {
+  const pa_context_state_t state = pulse_.context_get_state(context_);
+  if (state != observed_ && (state == PA_CONTEXT_SETTING_NAME || state == PA_CONTEXT_READY)) {
+    NoteServerAnswered();
+    answered_ = true;
+  }
+  observed_ = state;
+}
+
 bool PulseConnection::Open() {
   loop_ = pulse_.mainloop_new();
   if (loop_ == nullptr) return false;
   ++generation_;
   readySeen_ = false;
+  observed_ = PA_CONTEXT_UNCONNECTED;
+  answered_ = false;
   context_ = pulse_.context_new(pulse_.mainloop_get_api(loop_), "volknob");
-  if (context_ == nullptr || pulse_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    Close();
+  if (context_ == nullptr) {
+    Drop();
     return false;
   }
+  pulse_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
   return true;
 }
 
@@ -214,6 +295,7 @@ int PulseConnection::RunReady(std::vector<WatchedDescriptor>* watch) {
     idle = !failed && pulse_.mainloop_dispatch(loop_) <= 0;
   }
   pulse_.mainloop_set_poll_func(loop_, nullptr, nullptr);
+  ObserveHandshake();
   // A handshake begun in the background has ended, one way or the other.
   const pa_context_state_t state = pulse_.context_get_state(context_);
   if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) GiveTurn();
@@ -287,7 +369,7 @@ void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_
       SteadyClock::now() + kLongestFinish);
 }
 
-void PulseConnection::Close() {
+void PulseConnection::Drop() {
   if (context_ != nullptr) {
     FinishHandshakeBeforeDrop(pulse_, loop_, context_);
     pulse_.context_disconnect(context_);
@@ -298,7 +380,59 @@ void PulseConnection::Close() {
     pulse_.mainloop_free(loop_);
     loop_ = nullptr;
   }
+}
+
+void PulseConnection::Close() {
+  Drop();
   GiveTurn();
+}
+
+namespace {
+
+// Whether a server listens on the local socket at `path`. A non-blocking
+// connect to a socket whose backlog is full fails with EAGAIN; with no such
+// file it fails with ENOENT, and with nobody listening on the file with
+// ECONNREFUSED. A connect that goes through is closed again at once.
+bool ServerListensAt(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool listening =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+  close(fd);
+  return listening;
+}
+
+// The per-user socket, which libpulse tries first when no server is named.
+std::string PerUserSocket() {
+  if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH")) return std::string(runtime) + "/native";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) return std::string(runtime) + "/pulse/native";
+  return {};
+}
+
+}  // namespace
+
+// A busy server turns a connection away in one of two ways. Its backlog
+// full, the connect is refused; libpulse then reports "Connection refused",
+// just as for no server at all, and errno holds what the last server in its
+// list gave. With as many clients as it takes (64, on PulseAudio and
+// PipeWire alike), it accepts the connection and closes it before any
+// answer: "Connection terminated", as when a server dies. So the sockets
+// themselves are asked: the one libpulse tried last (the one named, as
+// "unix:PATH" or PATH), and the per-user one, which comes first in its list
+// when none is.
+bool PulseConnection::TurnedAwayByBusyServer() const {
+  const int error = pulse_.context_errno(context_);
+  if (error != PA_ERR_CONNECTIONREFUSED && (error != PA_ERR_CONNECTIONTERMINATED || answered_)) return false;
+  std::string last;
+  if (const char* server = pulse_.context_get_server(context_)) last = server;
+  constexpr char kUnixPrefix[] = "unix:";
+  if (last.rfind(kUnixPrefix, 0) == 0) last.erase(0, sizeof kUnixPrefix - 1);
+  const std::string perUser = PerUserSocket();
+  return ServerListensAt(last) || (perUser != last && ServerListensAt(perUser));
 }
 
 }  // namespace volknob

@@ -35,6 +35,7 @@ namespace volknob {
   X(context_set_source_volume_by_index) X(context_set_source_mute_by_index) \
   X(context_get_sink_info_by_index) X(context_get_source_info_by_index) \
   X(context_subscribe) X(context_set_subscribe_callback) X(mainloop_wakeup) \
+  X(context_errno) X(context_get_server) \
   X(operation_get_state) X(operation_cancel) X(operation_unref) X(cvolume_max) X(cvolume_scale)
 // clang-format on
 
@@ -50,34 +51,47 @@ struct PulseLibrary {
 const PulseLibrary* Pulse();
 
 using SteadyClock = std::chrono::steady_clock;
-// How long one operation may wait for the server in all. A thread's first
-// operation also makes its connection, a handshake of several round trips
-// that many threads starting at once (Workers) can crowd: it gets longer.
+// How long the server may leave this process without an answer before it
+// counts as hung. A wait is judged by the server's progress, not by the time
+// spent waiting: many threads that connect at once (Workers) take turns at
+// the handshake, and the server answering the ones ahead means the turn is
+// coming, however long the line.
 constexpr std::chrono::milliseconds kPulseOperationTimeout{400};
-constexpr std::chrono::milliseconds kPulseFirstOperationTimeout{1500};
 
 // The server's name for whichever sink is the default when it reads the request.
 inline constexpr char kDefaultSink[] = "@DEFAULT_SINK@";
 
+// Notes that the server answered a step of a handshake of this process.
+// Any thread.
+void NoteServerAnswered();
+// When a wait that began at `since` gives up: kPulseOperationTimeout after
+// the later of `since` and the server's last answer to a handshake. Any
+// thread.
+SteadyClock::time_point AnswerDeadline(SteadyClock::time_point since);
+
 // PulseAudio's socket holds at most 5 connections it has not accepted yet,
-// and a connect beyond them fails at once, as if no server were there. So
-// the connections of this process (Workers that start together) take turns
-// at the handshake, a few at a time: a turn is taken before the connect and
-// given back once the connection is ready or has failed. Take is false
-// when no turn came free before the deadline. Any thread.
-bool TakeHandshakeTurn(SteadyClock::time_point deadline);
+// and a connect beyond them is refused at once. So the connections of this
+// process (Workers that start together) take turns at the handshake, a few
+// at a time and in the order they asked: a turn is taken before the connect
+// and given back once the connection is ready or has failed. Take waits
+// until `until`, and while the server answers handshakes, as AnswerDeadline
+// tells from `since`; false when no turn came. Any thread.
+bool TakeHandshakeTurn(SteadyClock::time_point since, SteadyClock::time_point until = SteadyClock::time_point::max());
 void GiveHandshakeTurn();
 
 // Runs `loop` until `done()` holds; false when the deadline passes first or
-// the loop fails.
+// the loop fails. At the deadline the loop takes one more look without
+// waiting, so an answer that came while this thread was kept from running
+// (a loaded machine) still counts.
 template <typename Done>
 bool RunMainloopUntil(const PulseLibrary& pulse, pa_mainloop* loop, Done done, SteadyClock::time_point deadline) {
   while (!done()) {
     const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-    if (remaining.count() <= 0) return false;
-    if (pulse.mainloop_prepare(loop, static_cast<int>(remaining.count())) < 0) return false;
+    const bool lastLook = remaining.count() <= 0;
+    if (pulse.mainloop_prepare(loop, lastLook ? 0 : static_cast<int>(remaining.count())) < 0) return false;
     if (pulse.mainloop_poll(loop) < 0) return false;
     if (pulse.mainloop_dispatch(loop) < 0) return false;
+    if (lastLook) return done();
   }
   return true;
 }
@@ -143,10 +157,13 @@ class PulseConnection {
   static PulseConnection& OfThisThread(const PulseLibrary& pulse);
 
   // Makes the connection ready, reusing the kept one while it lives and
-  // finishing one that BeginConnect started. `reused` tells whether a kept
+  // finishing one that BeginConnect started, for an operation that began at
+  // `started`. Each step of a handshake has kPulseOperationTimeout from the
+  // server's last answer (AnswerDeadline); a connection that a busy server
+  // turned away is tried again meanwhile. `reused` tells whether a kept
   // connection served: one that turns out dead is the case worth a retry on
   // a fresh connection.
-  bool Connect(SteadyClock::time_point deadline, bool* reused);
+  bool Connect(SteadyClock::time_point started, bool* reused);
   // Starts connecting, if no connection is kept, without waiting for the
   // server: RunReady and Connect carry the handshake on.
   void BeginConnect();
@@ -179,8 +196,6 @@ class PulseConnection {
   // Whether the connection is up; after a failed Await this tells a server
   // that answered "no" from one that went away.
   bool ready() const;
-  // Whether this connection has ever been ready.
-  bool everConnected() const { return everConnected_; }
   // Counts the connections made; it changes whenever a new one replaces the
   // last, so state tied to one connection can tell it is stale.
   uint64_t generation() const { return generation_; }
@@ -192,17 +207,28 @@ class PulseConnection {
   bool RunUntil(Done done, SteadyClock::time_point deadline) {
     return RunMainloopUntil(pulse_, loop_, done, deadline);
   }
+  // Makes a context and starts its connect; a connect refused at once
+  // leaves the context failed, for the caller to look at.
   bool Open();
+  // Drops the context and its loop, keeping the turn.
+  void Drop();
   void Close();
   // Ends this connection's turn at the handshake, if it holds one.
   void GiveTurn();
+  // Notes the server's answer when the handshake has moved to a step that
+  // only an answer brings.
+  void ObserveHandshake();
+  // Whether the failed connection met a server that is there but turned it
+  // away for now, rather than no server or one that went away.
+  bool TurnedAwayByBusyServer() const;
 
   const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool everConnected_ = false;
-  bool readySeen_ = false;  // an operation has found the current connection ready
-  bool holdsTurn_ = false;  // its handshake is one of those in flight
+  bool readySeen_ = false;                                // an operation has found the current connection ready
+  bool holdsTurn_ = false;                                // its handshake is one of those in flight
+  pa_context_state_t observed_ = PA_CONTEXT_UNCONNECTED;  // the handshake's step when last looked at
+  bool answered_ = false;                                 // the server answered the handshake
   ServerTraits traits_;
   uint64_t traitsLearned_ = 0;  // the generation they were learned on
   uint64_t generation_ = 0;
@@ -211,18 +237,20 @@ class PulseConnection {
 // Runs `request(connection, deadline)` on the calling thread's connection,
 // and once more on a fresh connection when a kept one turned out dead: a
 // server restarted since the last operation is reconnected transparently.
-// The whole operation shares one deadline. Any thread.
+// The request's deadline is AnswerDeadline from the operation's start, or
+// from the handshake's end. Any thread.
 template <typename Request>
 PulseOutcome RunOnThreadConnection(const PulseLibrary& pulse, Request request) {
   PulseConnection& connection = PulseConnection::OfThisThread(pulse);
-  const auto deadline =
-      SteadyClock::now() + (connection.everConnected() ? kPulseOperationTimeout : kPulseFirstOperationTimeout);
+  const auto started = SteadyClock::now();
   PulseOutcome outcome = PulseOutcome::ConnectionLost;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    if (!connection.Connect(deadline, &reused)) return PulseOutcome::ConnectionLost;
+    if (!connection.Connect(started, &reused)) return PulseOutcome::ConnectionLost;
+    const auto deadline = AnswerDeadline(started);
     outcome = request(connection, deadline);
-    if (outcome != PulseOutcome::ConnectionLost || !reused) return outcome;
+    // A kept connection that used up the time was not dead but unanswered.
+    if (outcome != PulseOutcome::ConnectionLost || !reused || SteadyClock::now() >= deadline) return outcome;
   }
   return outcome;
 }

@@ -135,3 +135,36 @@ test('the listener lives through sound-server faults, and presses after each rec
   volknob.stopVolumeKeyListen();
   assert.equal(await s.within('the end of the listener', listener.promise), true);
 });
+
+// First calls, in one process and in Workers that queue for the handshake,
+// to a server that cannot answer. A stopped one makes each fail within half
+// a second (with a little room for a loaded machine); with no server, or
+// its socket left behind with nobody listening, they fail at once, far
+// sooner than the 0.4 s for which a busy server's refusals are retried.
+const UNANSWERED = [
+  // fault, start, end, each call fails within (ms)
+  ['stopped', () => backend.hang(), async () => backend.resume(), 500 + 50],
+  ['killed, its socket left', () => backend.kill(), () => backend.deviceBack(), 300],
+  ['gone, its socket too', () => backend.deviceGone(), () => backend.deviceBack(), 300],
+];
+
+for (const [fault, start, end, within] of UNANSWERED) {
+  test(`first calls to a server ${fault} fail within ${within} ms`, { skip: !pulseLike && 'no sound server to disturb', timeout: 60000 }, async () => {
+    await start();
+    try {
+      for (const [mode, count] of [['processes', 1], ['workers', 12]]) {
+        const calls = await s.callsAtOnce(mode, count);
+        const longest = Math.max(...calls.map((call) => call.ms));
+        console.log(`${fault}: ${count} ${mode}, the longest call ${longest.toFixed(1)} ms`);
+        for (const call of calls) {
+          assert.equal(call.error, 'No default audio endpoint', `${mode}: ${JSON.stringify(call)}`);
+          assert.ok(call.ms < within, `${mode}: ${call.ms.toFixed(1)} ms`);
+        }
+      }
+    } finally {
+      await end();
+    }
+    await backend.setLevel(0.5);
+    assert.equal(volknob.getVolume(), 50, `after ${fault}`);
+  });
+}

@@ -132,6 +132,17 @@ function assertCleanExit(result, what) {
   assert.doesNotMatch(result.stderr, /FATAL ERROR|Aborted|terminate called|Sanitizer|runtime error:/, detail);
 }
 
+// Runs fixtures/at-once.js: `count` Workers or processes whose first
+// getVolume() calls come at the same moment. Resolves with each call's
+// volume or error, and its time in ms.
+async function callsAtOnce(mode, count, env = {}) {
+  const result = await runFixture('at-once.js', { args: [mode, String(count)], env, timeoutMs: 120000 });
+  assertCleanExit(result, `${count} ${mode} at once`);
+  const calls = JSON.parse(result.stdout);
+  assert.equal(calls.length, count);
+  return calls;
+}
+
 module.exports = {
   ...harness,
   fixtures,
@@ -148,4 +159,5 @@ module.exports = {
   pressApart,
   runFixture,
   assertCleanExit,
+  callsAtOnce,
 };

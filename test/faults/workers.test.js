@@ -2,7 +2,9 @@
 // Many Workers, one after another and all at once, each loading the module
 // and reading the volume; some run a listener and are terminated while
 // presses keep coming, in the middle of a callback or between two. The process that runs
-// them stays up, and every Worker ends.
+// them stays up, and every Worker ends. Then many Workers, and many
+// processes, whose first calls reach the sound server at the same moment:
+// more than its backlog holds, and than it takes as clients.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -72,5 +74,24 @@ for (const [name, mode] of watchCases) {
       s.assertCleanExit(result, `${name}, process ${index}`);
       assert.deepEqual(JSON.parse(result.stdout), { ended: 60, endedAsAsked: 60, errors: [] });
     });
+  });
+}
+
+const atOnce = [
+  // name, fixture mode, count, environment
+  ['48 Workers', 'workers', 48, {}],
+  ['48 Workers on two cores', 'workers', 48, { VOLKNOB_CPUS: '0,1' }],
+  ['100 processes', 'processes', 100, {}],
+];
+
+for (const [name, mode, count, env] of atOnce) {
+  test(`${name} whose first calls come at the same moment all read the volume`, { timeout: 180000 }, async () => {
+    await backend.setLevel(0.5);
+    const calls = await s.callsAtOnce(mode, count, env);
+    const failed = calls.filter((call) => call.volume === undefined);
+    const longest = Math.max(...calls.map((call) => call.ms));
+    console.log(`${name} at once: ${failed.length} failed, the longest call ${longest.toFixed(1)} ms`);
+    assert.deepEqual(failed, []);
+    assert.deepEqual(new Set(calls.map((call) => call.volume)), new Set([50]));
   });
 }
