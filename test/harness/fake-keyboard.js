@@ -64,6 +64,8 @@ async function hold(key) {
 
 module.exports = {
   caps: { display: false, serverDeath: true },
+  // The input server stamps each press to the nanosecond: 10 ms apart, and a margin.
+  spacingMs: 15,
   async start() {
     if (server) return;
     server = await fake.startServer(socketPath());

@@ -150,6 +150,8 @@ async function stop() {
 module.exports = {
   // A display that a test may take away (DISPLAY), and a server it may kill.
   caps: { display: true, serverDeath: true },
+  // X stamps each press to the millisecond: 10 ms apart, and a margin.
+  spacingMs: 15,
   start,
   stop,
   press,
