@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
 const { presses } = require('../harness/presses');
-const { backend, keyboard, loadModule, modulePath, roundedPercent } = require('../harness');
+const { backend, keyboard, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
 
 const volknob = loadModule();
 const { press, pressEach, pressApart, spaced, registered } = presses(volknob, keyboard);
@@ -100,7 +100,7 @@ test('the step set by setVolumeStep applies from the next press', async () => {
   await stopped(listener);
 });
 
-test('a press keeps the balance that another client set while listening', { skip: !backend.caps.defaultSwitch && 'one-channel device' }, async () => {
+test('a press keeps the balance that another client set while listening', { skip: !backend.caps.multiChannel && 'one-channel device' }, async () => {
   const listener = listen();
   await registered(listener);
   volknob.setVolumeStep(10);
@@ -203,15 +203,23 @@ test('reads in the callback see the press that called it', async () => {
   await stopped(listener);
 });
 
-test('up and down pairs end where they started', { skip: backend.caps.exactFloat && 'the device keeps the float' }, async () => {
+// A device that stores the level on a grid, as a pulse server does in
+// 1/65536 of full scale, must not drift as each press rounds. A device that
+// keeps the float does so on a grid of whole percents here; on that grid
+// every pair is the same as the first, so a hundred show what a thousand do.
+test('up and down pairs end where they started', { skip: backend.caps.exactFloat && !backend.quantise && 'the device keeps the float' }, async (t) => {
+  if (backend.caps.exactFloat) {
+    await backend.quantise(100);
+    t.after(() => backend.quantise());
+  }
   const listener = listen();
   await registered(listener);
   volknob.setVolume(37);
-  const pairs = 1000;
+  const start = { volume: volknob.getVolume(), device: await devicePercent() };
+  const pairs = backend.caps.exactFloat ? 100 : 1000;
   for (let pair = 0; pair < pairs; pair++) await pressEach(listener, 'up', 'down');
   assert.deepEqual([...new Set(listener.levels)].sort(), [37, 38]);
-  assert.equal(volknob.getVolume(), 37);
-  assert.equal(await backend.percent(), 37);
+  assert.deepEqual({ volume: volknob.getVolume(), device: await devicePercent() }, start);
   await stopped(listener);
 });
 
