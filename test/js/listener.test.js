@@ -328,9 +328,13 @@ test('a throwing callback is an uncaught exception, and the listener goes on if 
   assert.match(unhandled.stderr, /Error: thrown from the callback/);
   assert.doesNotMatch(unhandled.stderr, /terminate called|FATAL|Aborted/);
 
+  // The stop comes with the third error; a press already queued by then is
+  // still delivered, and throws too.
   const handled = await runFixture('throwing-callback.js', { HANDLE_UNCAUGHT: '1' });
   assert.equal(handled.code, 0, handled.stderr);
-  assert.match(handled.stdout, /caught 3 errors, promise true/);
+  const [, caught, promise] = /^caught (\d+) errors, promise (\w+)$/m.exec(handled.stdout) ?? [];
+  assert.ok(Number(caught) >= 3, handled.stdout);
+  assert.equal(promise, 'true');
 });
 
 test('process exit and Worker termination while a listener runs do not hang', async () => {
