@@ -4,12 +4,13 @@
 //
 // The listener drops a press that comes less than 10 ms after the last one
 // it counted, judged by the press's own stamp where the input system gives
-// one (Windows) and else by when the listener takes it. So presses go out
-// spaced: at least the keyboard's `spacingMs` after the press before, which
-// on Windows lets both count however late the listener takes them; and,
-// where a test waits for a level, at least `afterLevelMs` after that level
-// arrived, which the listener took before it, so both count everywhere.
-// These gaps are minimums, never a bet on how fast a press is delivered.
+// one (X11 to the millisecond, Windows to its tick) and else by when the
+// listener takes it (the fake platform). So presses go out spaced: at least
+// the keyboard's `spacingMs` after the press before, which lets both count
+// however late the listener takes stamped presses; and, where a test waits
+// for a level, at least `afterLevelMs` after that level arrived, which the
+// listener took before it, so that both count on every platform. These
+// gaps are minimums, never a bet on how fast a press is delivered.
 //
 // pressEach() presses a key only once the level of the press before it has
 // reached the callback, so what the callback sees is that press's doing and
