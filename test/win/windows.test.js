@@ -23,7 +23,7 @@ const { presses } = require('../harness/presses');
 const modulePath = process.env.VOLKNOB_MODULE;
 const backend = require('../harness/backends/com-double');
 const volknob = require(modulePath);
-const keys = presses(volknob, keyboard);
+const pressing = presses(volknob, keyboard);
 
 const noEndpoint = (error) => error instanceof TypeError && error.message === 'No default audio endpoint';
 const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
@@ -224,17 +224,17 @@ async function listening(t) {
     await done;
     await keyboard.stop();
   });
-  const first = await keys.registered(listener);
+  const first = await pressing.registered(listener);
   return {
     first,
     levels: listener.levels,
     async press(key) {
       const before = listener.levels.length;
-      const [level] = await keys.pressEach(listener, key);
+      const [level] = await pressing.pressEach(listener, key);
       assert.equal(listener.levels.length, before + 1, `one level for the press of ${key}`);
       return level;
     },
-    pressApart: keys.pressApart,
+    pressApart: pressing.pressApart,
     async stop() {
       volknob.stopVolumeKeyListen();
       return done;
