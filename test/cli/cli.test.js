@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { execFile, spawn, spawnSync } = require('node:child_process');
 const { eventually } = require('../harness/processes');
+const { presses } = require('../harness/presses');
 const { backend, keyboard, root, devicePercent } = require('../harness');
 
 const cliPath = path.join(root, 'bin', 'volknob.js');
@@ -221,18 +222,30 @@ function startCommand(command, args, env = process.env) {
 }
 const startListen = (args, env) => startCommand('listen', args, env);
 
-// The CLI prints nothing before the first press it handles: pressing until a
-// line arrives tells that the keys are registered.
+// Presses spaced for the debounce (test/harness/presses.js).
+const keys = keyboard && presses(null, keyboard);
+
+// The volume a line of listen shows, plain or JSON.
+const volumeOf = (line) => (line.startsWith('{') ? JSON.parse(line).volume : Number(line));
+
+// The CLI prints nothing before the first press it handles: pressing volume
+// up until a line arrives tells that the keys are registered. A press of
+// volume down then goes behind those still on their way: its line is the
+// first that shows less than the line before. Needs a step above 0.
+// Resolves with the lines of the volume-up presses; the lines are emptied.
 async function keysTaken(listen) {
-  await eventually('the keys to be registered', async () => {
+  await keys.delivered('the keys to be registered', async () => {
     if (listen.child.exitCode !== null) throw new Error(`volknob listen ended: ${listen.stderr()}`);
-    await keyboard.press('up');
-    const deadline = Date.now() + 200;
-    while (listen.lines.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 10));
+    await keys.press('up');
     return listen.lines.length > 0;
   });
-  // A press still in flight shows up here too.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await keys.press('down');
+  const down = () => listen.lines.findIndex((line, i) => i > 0 && volumeOf(line) < volumeOf(listen.lines[i - 1]));
+  await keys.delivered(() => `the line of the down press after ${JSON.stringify(listen.lines)}`, () => down() > 0);
+  const registering = listen.lines.slice(0, down());
+  assert.equal(listen.lines.length, registering.length + 1, `one line per press: ${listen.lines}`);
+  listen.lines.length = 0;
+  return registering;
 }
 
 async function keysFree() {
@@ -272,23 +285,23 @@ for (const { name, args, step, signal, env, line } of listenCases) {
   test(name, { skip: keysSkip, timeout: 30000 }, async () => {
     await backend.setLevel(0.3);
     const listen = startListen(args, { ...process.env, ...env });
-    await keysTaken(listen);
-    // Each press while registering went up by one step from 30.
-    const registering = listen.lines.splice(0);
+    // Each press while registering went up by one step from 30, and the
+    // press of down that marked their end took one back.
+    const registering = await keysTaken(listen);
     assert.deepEqual(registering, registering.map((_, i) => line(30 + step * (i + 1))));
-    let volume = 30 + step * registering.length;
+    let volume = 30 + step * (registering.length - 1);
     await deviceIs(volume, false);
 
-    const presses = [
+    const steps = [
       ['up', volume + step, false],
       ['down', volume, false],
       ['down', volume - step, false],
       ['mute', -1, true],
       ['mute', volume - step, false],
     ];
-    for (const [key, level, muted] of presses) {
-      await keyboard.press(key);
-      await eventually(`${line(level, volume - step)} after ${key}`, () => listen.lines.length > 0);
+    for (const [key, level, muted] of steps) {
+      await keys.press(key);
+      await keys.delivered(`${line(level, volume - step)} after ${key}`, () => listen.lines.length > 0);
       assert.equal(listen.lines.shift(), line(level, volume - step), key);
       await deviceIs(level === -1 ? volume - step : level, muted);
       assert.equal(listen.lines.length, 0, `one line per press: ${listen.lines}`);
@@ -473,19 +486,19 @@ test('listen on a terminal draws a bar in place', { skip: keysSkip, timeout: 300
   // Before any press: the device's own state.
   await eventually('the first bar', () => bars().length > 0);
   assert.equal(bars()[0], '[#####---------------]  25%');
-  await eventually('the keys to be registered', async () => {
-    await keyboard.press('up');
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  await keys.delivered('the keys to be registered', async () => {
+    await keys.press('up');
     return bars().length > 1;
   });
-  await new Promise((resolve) => setTimeout(resolve, 300)); // a press still in flight
+  // Presses of the loop still on their way draw the same bar, and come
+  // before the mute.
   assert.equal(bars().at(-1), '[#####---------------]  25%');
-  await keyboard.press('mute');
+  await keys.press('mute');
   const seen = (what) => () => `${what}; the bars: ${JSON.stringify(bars())}`;
-  await eventually(seen('the muted bar'), () => bars().at(-1).endsWith('muted'));
+  await keys.delivered(seen('the muted bar'), () => bars().at(-1).endsWith('muted'));
   assert.equal(bars().at(-1), '[#####---------------] muted');
-  await keyboard.press('mute');
-  await eventually(seen('the bar again'), () => bars().at(-1).endsWith('%'));
+  await keys.press('mute');
+  await keys.delivered(seen('the bar again'), () => bars().at(-1).endsWith('%'));
   assert.equal(bars().at(-1), '[#####---------------]  25%');
   child.stdin.write('\x03'); // Ctrl+C on the terminal
   assert.equal(await exited, 0, JSON.stringify(output));
@@ -543,22 +556,23 @@ test('watch prints each outside change until Ctrl+C', async () => {
     readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
     const exited = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
     const expected = json ? { type: 'changed', id: 'sinkB', kind: 'output', volume: 0, muted: false } : null;
-    // The watcher is up once a change made now arrives.
+    // The watcher is up once a change made now arrives. The lines of the
+    // changes before the mute come before its line, and show it unmuted.
     let percent = 10;
     await eventually('the first line', async () => {
       await backend.pactl('set-sink-volume', 'sinkB', `${++percent}%`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
       return lines.length > 0;
     });
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    lines.length = 0;
     await backend.pactl('set-sink-mute', 'sinkB', '1');
-    await eventually('the mute line', () => lines.length > 0);
+    const muted = (line) => (json ? JSON.parse(line).muted : line.endsWith('(muted)'));
+    await eventually('the mute line', () => lines.some(muted));
+    const line = lines.find(muted);
+    assert.equal(lines.at(-1), line, 'the mute line is the last');
     if (json) {
-      const change = JSON.parse(lines[0]);
+      const change = JSON.parse(line);
       assert.deepEqual({ ...change, name: undefined }, { ...expected, name: undefined, isDefault: false, volume: percent, muted: true });
     } else {
-      assert.equal(lines[0], `changed output sinkB ${percent}% (muted)`);
+      assert.equal(line, `changed output sinkB ${percent}% (muted)`);
     }
     await backend.pactl('set-sink-mute', 'sinkB', '0');
     child.kill('SIGINT');
@@ -568,17 +582,16 @@ test('watch prints each outside change until Ctrl+C', async () => {
 
 test('listen also shows the changes other programs make', { skip: keysSkip, timeout: 30000 }, async () => {
   await backend.setLevel(0.3);
-  const listen = startListen(['--json', '--step', '0']);
+  const listen = startListen(['--json']);
   await keysTaken(listen);
-  listen.lines.length = 0;
   await backend.pactl('set-sink-volume', '@DEFAULT_SINK@', '44%');
   await eventually('the outside level', () => listen.lines.includes('{"volume":44,"muted":false}'));
   await backend.setMute(true);
   await eventually('the outside mute', () => listen.lines.includes('{"volume":44,"muted":true}'));
   // A press while muted shows the device muted.
-  await keyboard.press('up');
-  await eventually('the press', () => listen.lines.length === 3);
-  assert.equal(listen.lines[2], '{"volume":44,"muted":true}');
+  await keys.press('up');
+  await keys.delivered('the press', () => listen.lines.length === 3);
+  assert.equal(listen.lines[2], '{"volume":45,"muted":true}');
   await backend.setMute(false);
   listen.child.kill('SIGINT');
   assert.deepEqual(await listen.exited, { code: 0, signal: null });

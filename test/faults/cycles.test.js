@@ -70,7 +70,7 @@ const STOPS = {
 };
 
 async function cycle(kind, listener) {
-  if (kind === 'once registered') await s.registered(volknob, listener);
+  if (kind === 'once registered') await s.keys.registered(listener);
   else await STOPS[kind]();
   volknob.stopVolumeKeyListen();
   assert.equal(await s.within(`the end of a listener stopped ${kind}`, listener.promise), true);
@@ -90,9 +90,11 @@ test(`${CYCLES} start and stop cycles leave threads, descriptors and memory as t
   }
   const seconds = (Date.now() - started) / 1000;
   // The harness's own children (the key tool, pactl) come and go with
-  // their pipes: a difference must last to count.
+  // their pipes, and the runtime's threads end on their own time: a
+  // difference must last to count.
   let after = await settled();
-  for (let wait = 0; wait < 20 && after.fds.length !== before.fds.length; wait++) after = await settled();
+  const differs = () => after.fds.length !== before.fds.length || after.threads !== before.threads;
+  for (let wait = 0; wait < 20 && differs(); wait++) after = await settled();
   console.log(`${CYCLES} cycles in ${seconds.toFixed(1)} s; stops ${JSON.stringify(kinds)}`);
   console.log(`threads ${before.threads} -> ${after.threads}, fds ${before.fds.length} -> ${after.fds.length}, `
     + `RSS ${before.rssKb} -> ${after.rssKb} kB (${after.rssKb - before.rssKb >= 0 ? '+' : ''}${after.rssKb - before.rssKb} kB, ${sanitized ? 'not checked under a sanitizer' : `tolerance ${RSS_TOLERANCE_KB} kB`})`);

@@ -3,7 +3,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const s = require('./support');
 
 const { backend, keyboard } = s;
@@ -43,20 +42,12 @@ test('terminating a Worker while its callback runs leaves the process up', async
 });
 
 // Blocks this thread, so that a listener's promise cannot resolve meanwhile,
-// until nobody holds volume-up any more (or for a fixed time where no key
-// tool can tell).
+// until nobody holds volume-up any more.
 function waitUntilKeysFreeBlocking() {
   const sleep = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
-  if (!keyboard.xkeysPath) {
-    sleep(300);
-    return;
-  }
-  const env = { ...process.env };
-  delete env.LD_PRELOAD;
   const deadline = Date.now() + 5000;
   while (Date.now() < deadline) {
-    // With stdin closed at once, `hold` takes the key and gives it back.
-    if (spawnSync(keyboard.xkeysPath, ['hold', 'up'], { input: '', env, timeout: 5000 }).status === 0) return;
+    if (keyboard.canTakeSync('up')) return;
     sleep(10);
   }
   throw new Error('the stopped listener never gave volume-up back');
@@ -64,17 +55,16 @@ function waitUntilKeysFreeBlocking() {
 
 test('a start after the old listener gave its keys back, before its promise resolved, starts normally', async () => {
   const first = s.listen(volknob);
-  await s.registered(volknob, first);
+  await s.keys.registered(first);
   volknob.stopVolumeKeyListen();
   waitUntilKeysFreeBlocking();
   const second = s.listen(volknob);
   assert.equal(await s.within('the end of the stopped listener', first.promise), true);
-  const registering = s.registered(volknob, second).then(() => 'registered', (error) => error);
+  const registering = s.keys.registered(second).then(() => 'registered', (error) => error);
   const outcome = await Promise.race([registering, second.promise.then(() => 'ended')]);
   if (outcome instanceof Error) throw outcome;
   assert.equal(outcome, 'registered', 'the new listener ended at once');
-  await s.pressApart('up');
-  await s.eventually('a level on the new listener', () => second.levels.length === 1);
+  assert.deepEqual(await s.keys.pressEach(second, 'up'), [51]);
   assert.deepEqual(second.levels, [51]);
   assert.deepEqual(s.warnings, []);
 });
@@ -94,7 +84,8 @@ test('presses held up by a stopped sound server all count once it goes on', { sk
   // 40 presses 30 ms apart; the server stops for 300 ms after the fifth.
   volknob.setVolume(20);
   const listener = s.listen(volknob);
-  await s.registered(volknob, listener);
+  await s.keys.registered(listener);
+  await s.keys.spaced();
   const started = Date.now();
   for (let press = 0; press < 40; press++) {
     await s.delay(Math.max(0, started + press * 30 - Date.now()));

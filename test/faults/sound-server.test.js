@@ -48,10 +48,8 @@ async function loadSinks(...sinks) {
 
 // One press and the level it brings.
 async function pressForLevel(listener, key = 'up') {
-  const before = listener.levels.length;
-  await s.pressApart(key);
-  await s.eventually(`a level after ${key}`, () => listener.levels.length > before);
-  return listener.levels.at(-1);
+  const [level] = await s.keys.pressEach(listener, key);
+  return level;
 }
 
 // Each fault: `start` brings it on, `during` presses meanwhile and checks
@@ -108,7 +106,7 @@ const FAULTS = {
 test('the listener lives through sound-server faults, and presses after each recovery work', { skip: !pulseLike && 'no sound server to disturb', timeout: 180000 }, async () => {
   volknob.setVolume(50);
   const listener = s.listen(volknob);
-  await s.registered(volknob, listener);
+  await s.keys.registered(listener);
   // Two rounds of the faults in an order that the seed picks.
   const order = [...Object.keys(FAULTS), ...Object.keys(FAULTS)]
     .map((name) => [random.next(), name]).sort(([a], [b]) => a - b).map(([, name]) => name);

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const harness = require('../harness');
 const { eventually: waitUntil } = require('../harness/processes');
+const { presses } = require('../harness/presses');
 
 const { keyboard, modulePath } = harness;
 const fixtures = path.join(__dirname, 'fixtures');
@@ -76,29 +77,10 @@ async function stopAll(volknob) {
   }
 }
 
-// Presses until a level arrives, with the step at 0 so that the device stays,
-// then waits until stray presses have landed and clears the levels.
-async function registered(volknob, listener) {
-  volknob.setVolumeStep(0);
-  await eventually('the keys to be registered', async () => {
-    await keyboard.press('up');
-    return listener.levels.length > 0;
-  });
-  for (let seen = -1; seen !== listener.levels.length;) {
-    seen = listener.levels.length;
-    await delay(50);
-  }
-  listener.levels.length = 0;
-  volknob.setVolumeStep(1);
-}
-
-// Presses far enough apart for the 10 ms debounce to let each one through.
-async function pressApart(...keys) {
-  for (const key of keys) {
-    await keyboard.press(key);
-    await delay(15);
-  }
-}
+// Presses spaced for the debounce, each waiting for the level before it
+// where asked, and the registration of a listener's keys
+// (test/harness/presses.js). Every file of the suite has the one module.
+const keys = keyboard && presses(harness.loadModule(), keyboard);
 
 // Runs fixtures/<name> in a child node (the module under test in
 // VOLKNOB_MODULE). With `pressEvery`, this process presses volume-up at that
@@ -155,8 +137,7 @@ module.exports = {
   warnings,
   listen,
   stopAll,
-  registered,
-  pressApart,
+  keys,
   runFixture,
   assertCleanExit,
   callsAtOnce,

@@ -57,9 +57,8 @@ async function stopWhileServerStopped(pauseAfterUs) {
 async function listenerWorks() {
   volknob.setVolume(50);
   const listener = s.listen(volknob);
-  await s.registered(volknob, listener);
-  await s.pressApart('up');
-  await s.eventually('a level', () => listener.levels.length === 1);
+  await s.keys.registered(listener);
+  assert.deepEqual(await s.keys.pressEach(listener, 'up'), [51]);
   assert.deepEqual(listener.levels, [51]);
   volknob.stopVolumeKeyListen();
   assert.equal(await s.within('the end of the listener', listener.promise), true);
@@ -85,12 +84,11 @@ test('the X server stopped during the start: a stop ends the listener, with no w
 
 test('the X server stopped and going on again under a listener: presses work after', { skip: !canPause && 'cannot stop the input server' }, async () => {
   const listener = s.listen(volknob);
-  await s.registered(volknob, listener);
+  await s.keys.registered(listener);
   keyboard.pause();
   await s.delay(500);
   keyboard.resume();
-  await s.pressApart('up', 'up');
-  await s.eventually('two levels', () => listener.levels.length === 2);
+  assert.deepEqual(await s.keys.pressEach(listener, 'up', 'up'), [51, 52]);
   assert.deepEqual(listener.levels, [51, 52]);
   volknob.stopVolumeKeyListen();
   assert.equal(await s.within('the end of the listener', listener.promise), true);
@@ -102,7 +100,7 @@ test('the X server killed while presses arrive ends the listener with one warnin
     const until = Date.now() + 5;
     while (Date.now() < until);
   });
-  await s.registered(volknob, listener);
+  await s.keys.registered(listener);
   let pressing = true;
   const presses = (async () => {
     while (pressing) await keyboard.press('up').catch(() => s.delay(5));

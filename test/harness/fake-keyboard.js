@@ -5,6 +5,7 @@
 // system-wide map of keys to holders; presses go to the holder of the key,
 // in whatever process it is, and kill() makes the server die.
 
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const fake = require('../fake/client');
 
@@ -62,8 +63,19 @@ async function hold(key) {
   return holder;
 }
 
+// Whether another program could take `key` now: a registration of a
+// connection of its own, given back at once. Synchronous, so that it holds
+// up this thread meanwhile.
+function canTakeSync(key) {
+  const send = path.join(__dirname, '..', 'fake', 'send.js');
+  return spawnSync(process.execPath, [send, socketPath(), `register 0 ${keyCode(key)}`, 'release'], { stdio: 'ignore', timeout: 5000 }).status === 0;
+}
+
 module.exports = {
   caps: { display: false, serverDeath: true },
+  // The fake platform's presses carry no stamp, and are timed as the
+  // listener takes them: 10 ms apart, and a margin.
+  spacingMs: 15,
   async start() {
     if (server) return;
     server = await fake.startServer(socketPath());
@@ -78,6 +90,7 @@ module.exports = {
   },
   press,
   hold,
+  canTakeSync,
   // The input server dies at once; its clients see the connection close.
   async kill() {
     const child = server;

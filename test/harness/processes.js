@@ -115,14 +115,15 @@ async function waitFor(what, probe, timeoutMs = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// Polls until `check()` holds: a guard against hangs, not a timing
-// assertion. `what` names the wait in the error (a function: worked out then).
-async function eventually(what, check, timeoutMs = 10000) {
+// Polls every `everyMs` until `check()` holds: a guard against hangs, not a
+// timing assertion. `what` names the wait in the error (a function: worked
+// out then).
+async function eventually(what, check, timeoutMs = 10000, everyMs = 10) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await delay(10);
+    await delay(everyMs);
   }
 }
 

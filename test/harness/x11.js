@@ -7,7 +7,7 @@
 // ends at stop(), at kill() for the server, and with the process: Xvfb gets
 // a parent-death signal and an exit hook kills what is still running.
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -146,13 +146,23 @@ async function stop() {
   runtimeDir = null;
 }
 
+// Whether another program could take `key` now: `hold` with its stdin
+// closed at once takes the key and gives it back. Synchronous, so that it
+// holds up this thread meanwhile.
+function canTakeSync(key) {
+  return spawnSync(xkeysPath, ['hold', key], { input: '', env: p.withoutPreload(), timeout: 5000 }).status === 0;
+}
+
 module.exports = {
   // A display that a test may take away (DISPLAY), and a server it may kill.
   caps: { display: true, serverDeath: true },
+  // X stamps each press to the millisecond: 10 ms apart, and a margin.
+  spacingMs: 15,
   start,
   stop,
   press,
   hold,
+  canTakeSync,
   kill,
   pause,
   resume,

@@ -11,6 +11,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const rig = process.env.VOLKNOB_SERVERS === 'outside' ? require('./outside') : require('../harness');
 const { backend, devicePercent, keyboard, loadModule, modulePath, root, truncatedPercent } = rig;
+const { presses } = require('../harness/presses');
 
 const EXPORTS = [
   'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
@@ -36,16 +37,6 @@ const ARGUMENT_ERRORS = [
 ];
 
 const readBack = (percent) => (backend.caps.exactFloat ? truncatedPercent(percent / 100) : percent);
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls until `check()` holds; a guard against hangs, not a timing assertion.
-async function eventually(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await delay(20);
-  }
-}
 
 const checks = [];
 const check = (name, body, skip = '') => checks.push({ name, body, skip });
@@ -126,21 +117,14 @@ check('a listener takes a press, changes the device and ends when stopped', asyn
   try {
     volknob.setVolume(50);
     volknob.setMute(false);
-    const levels = [];
-    const ended = volknob.startVolumeKeyListen((level) => levels.push(level));
+    const listener = { levels: [] };
+    const ended = volknob.startVolumeKeyListen((level) => listener.levels.push(level));
     try {
-      // Step 0 until a press comes through: then the keys are held.
-      volknob.setVolumeStep(0);
-      await eventually('the keys to be registered', async () => {
-        await keyboard.press('up');
-        return levels.length > 0;
-      });
-      await delay(200);
-      levels.length = 0;
+      const keys = presses(volknob, keyboard);
+      await keys.registered(listener);
       volknob.setVolumeStep(5);
-      await keyboard.press('up');
-      await eventually('level 55', () => levels.length > 0);
-      assert.deepEqual(levels, [55]);
+      assert.deepEqual(await keys.pressEach(listener, 'up'), [55]);
+      assert.deepEqual(listener.levels, [55]);
       assert.equal(await devicePercent(), readBack(55));
     } finally {
       volknob.setVolumeStep(1);

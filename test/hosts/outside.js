@@ -22,5 +22,5 @@ module.exports = {
   devicePercent: () => device.percent(),
   backend: { name: 'pulse', caps: { exactFloat: false }, ...device, async start() {}, async stop() {} },
   // Presses go to the X server of DISPLAY; stop() ends the injector only.
-  keyboard: { start: async () => {}, stop: () => x11.stop(), press: x11.press },
+  keyboard: { start: async () => {}, stop: () => x11.stop(), press: x11.press, spacingMs: x11.spacingMs },
 };

@@ -220,20 +220,29 @@ test('watchers run side by side; closing one leaves the others', { skip }, async
 });
 
 test('a watcher keeps the process alive until closed, unless unref()ed', { skip }, async () => {
-  const run = (env) =>
+  // Once the child has opened its watcher and has nothing more to run, it
+  // is killed `ms` later if it is still there (a minute after its start if
+  // it never gets there).
+  const run = (env, ms) =>
     new Promise((resolve) => {
       const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'devices-watch-exit.js')], {
         env: { ...process.env, ...env, VOLKNOB_DEVICES_MODULE: devicesModulePath },
         stdio: ['ignore', 'pipe', 'inherit'],
       });
-      const guard = setTimeout(() => child.kill('SIGKILL'), 3000);
+      let guard = setTimeout(() => child.kill('SIGKILL'), 60000);
+      child.stdout.once('data', () => {
+        clearTimeout(guard);
+        guard = setTimeout(() => child.kill('SIGKILL'), ms);
+      });
       child.on('exit', (code, signal) => {
         clearTimeout(guard);
         resolve(signal ?? code);
       });
     });
-  assert.equal(await run({ UNREF: '1' }), 0);
-  assert.equal(await run({}), 'SIGKILL');
+  // Unref()ed, it ends by itself: the time is a hang guard. Kept, it is
+  // still alive after a while.
+  assert.equal(await run({ UNREF: '1' }, 30000), 0);
+  assert.equal(await run({}, 2000), 'SIGKILL');
 });
 
 test('a Worker terminated while it watches ends, and this thread goes on', { skip }, async () => {

@@ -178,7 +178,10 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
   }
 
   // Starts the listener and presses until a level tells that the keys are
-  // taken; the step is 0 meanwhile, so the volume stays.
+  // taken; the step is 0 meanwhile, so the volume stays. Then a press of
+  // mute, which the listener takes after the presses still on their way,
+  // marks their end, and the mute is given back. Presses go more than the
+  // 10 ms debounce apart.
   async function startListener() {
     const levels = [];
     volknob.setVolumeStep(0);
@@ -188,10 +191,10 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
       await delay(15);
       return levels.length > 0;
     });
-    for (let seen = -1; seen !== levels.length; ) {
-      seen = levels.length;
-      await delay(50);
-    }
+    await client.run('press mute 0');
+    await eventually('the mute press behind the presses on their way', () => levels.at(-1) === -1);
+    volknob.setMute(false);
+    await eventually('the default sink unmuted', async () => !(await client.read('@DEFAULT_SINK@')).muted);
     levels.length = 0;
     return levels;
   }
@@ -205,7 +208,8 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
       const state = await serverState();
       const gapsNs = [];
       const visibleNs = [];
-      let lastPress = 0;
+      // The mark of startListener was pressed before now.
+      let lastPress = performance.now();
       for (let press = 0; press < pressesPerScenario; press++) {
         const { changes, key } = scenario.make(state);
         const micros = gap();

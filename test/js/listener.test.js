@@ -8,9 +8,11 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
-const { backend, keyboard, loadModule, modulePath, roundedPercent } = require('../harness');
+const { presses } = require('../harness/presses');
+const { backend, keyboard, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
 
 const volknob = loadModule();
+const { press, pressEach, pressApart, spaced, registered } = presses(volknob, keyboard);
 const fixtures = path.join(__dirname, 'fixtures');
 
 const warnings = [];
@@ -27,31 +29,6 @@ function listen(callback = () => {}) {
   running.add(promise);
   promise.then(() => running.delete(promise));
   return { levels, promise };
-}
-
-// Presses far enough apart for the 10 ms debounce to let each one through.
-async function pressApart(...keys) {
-  for (const key of keys) {
-    await keyboard.press(key);
-    await new Promise((resolve) => setTimeout(resolve, 15));
-  }
-}
-
-// The start returns before the keys are registered; pressing until a level
-// arrives tells that they are. The step is 0 meanwhile, so the level stays.
-async function registered(listener) {
-  volknob.setVolumeStep(0);
-  await eventually('the keys to be registered', async () => {
-    await keyboard.press('up');
-    return listener.levels.length > 0;
-  });
-  // Presses still on their way must land before the slate is cleaned.
-  for (let seen = -1; seen !== listener.levels.length; ) {
-    seen = listener.levels.length;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  listener.levels.length = 0;
-  volknob.setVolumeStep(1);
 }
 
 async function stopped(listener) {
@@ -96,8 +73,8 @@ test('each key changes the device and delivers its level', async () => {
     ['mute', 51, 0.51, false],
   ];
   for (const [key, level, scalar, muted] of steps) {
-    await pressApart(key);
-    await eventually(`level ${level} after ${key}`, () => listener.levels.length === calls.length && calls.length > 0 && calls.at(-1).args[0] === level);
+    assert.deepEqual(await pressEach(listener, key), [level], key);
+    assert.equal(calls.length, listener.levels.length, key);
     assert.equal(roundedPercent(await backend.level()), roundedPercent(scalar), key);
     assert.equal(await backend.muted(), muted, key);
   }
@@ -114,25 +91,21 @@ test('the step set by setVolumeStep applies from the next press', async () => {
   const listener = listen();
   await registered(listener);
   volknob.setVolumeStep(5);
-  await pressApart('up');
-  await eventually('55', () => listener.levels.at(-1) === 55);
+  await pressEach(listener, 'up');
   volknob.setVolumeStep(10);
-  await pressApart('down');
-  await eventually('45', () => listener.levels.at(-1) === 45);
+  await pressEach(listener, 'down');
   volknob.setVolumeStep(0);
-  await pressApart('up');
-  await eventually('45 again', () => listener.levels.length === 3);
+  await pressEach(listener, 'up');
   assert.deepEqual(listener.levels, [55, 45, 45]);
   await stopped(listener);
 });
 
-test('a press keeps the balance that another client set while listening', { skip: !backend.caps.defaultSwitch && 'one-channel device' }, async () => {
+test('a press keeps the balance that another client set while listening', { skip: !backend.caps.multiChannel && 'one-channel device' }, async () => {
   const listener = listen();
   await registered(listener);
   volknob.setVolumeStep(10);
   await backend.setChannels([0.8, 0.4]);
-  await pressApart('down');
-  await eventually('70', () => listener.levels.at(-1) === 70);
+  assert.deepEqual(await pressEach(listener, 'down'), [70]);
   const [left, right] = await backend.channels();
   assert.ok(Math.abs(left - 0.7) < 0.001 && Math.abs(right - 0.35) < 0.001, `${left} ${right}`);
   await stopped(listener);
@@ -157,7 +130,7 @@ test('a stop from inside the callback ends the listener', async () => {
     if (level === 51) volknob.stopVolumeKeyListen();
   });
   await registered(listener);
-  await pressApart('up');
+  await press('up');
   assert.equal(await listener.promise, true);
   assert.deepEqual(listener.levels, [51]);
 });
@@ -167,8 +140,7 @@ test('stop, then start again takes the keys again', async () => {
   for (let round = 0; round < 3; round++) {
     const listener = listen();
     await registered(listener);
-    await pressApart('down');
-    await eventually('a level', () => listener.levels.length === 1);
+    await pressEach(listener, 'down');
     volknob.stopVolumeKeyListen();
     volknob.stopVolumeKeyListen();
     assert.equal(await listener.promise, true);
@@ -199,13 +171,14 @@ test('a press right after this process set the level or the mute starts from it'
   await registered(listener);
   for (let round = 0; round < 40; round++) {
     const level = 20 + ((round * 7) % 60);
-    volknob.setVolume(level);
     // Odd rounds: muted here, so the mute key unmutes and delivers the level.
     const muting = round % 2 === 1;
+    // The writes go right before the press, after the gap to the last one.
+    await spaced();
+    volknob.setVolume(level);
     if (muting) volknob.setMute(true);
-    await pressApart(muting ? 'mute' : 'up');
-    await eventually(`the press after ${level}`, () => listener.levels.length === round + 1);
-    assert.equal(listener.levels[round], muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
+    const [delivered] = await pressEach(listener, muting ? 'mute' : 'up');
+    assert.equal(delivered, muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
   }
   await stopped(listener);
 });
@@ -213,7 +186,8 @@ test('a press right after this process set the level or the mute starts from it'
 // The level is delivered once the server acknowledged the write, so a read
 // in the callback sees it. PipeWire's pulse server answers each client from
 // a copy of its own that follows other clients' writes up to milliseconds
-// late.
+// late. Each press waits for the callback of the one before: a later press
+// applied meanwhile would change what the callback reads.
 test('reads in the callback see the press that called it', async () => {
   volknob.setVolume(40);
   volknob.setMute(false);
@@ -222,28 +196,30 @@ test('reads in the callback see the press that called it', async () => {
   await registered(listener);
   reads.length = 0;
   const keys = ['up', 'down', 'mute', 'mute'];
-  for (let press = 0; press < 120; press++) await pressApart(keys[press % keys.length]);
-  await eventually('every press handled', () => reads.length === 120);
+  await pressEach(listener, ...Array.from({ length: 120 }, (_, n) => keys[n % keys.length]));
+  assert.equal(reads.length, 120);
   const wrong = reads.filter(({ level, volume, muted }) => (level === -1 ? !muted : volume !== level || muted));
   assert.deepEqual(wrong, []);
   await stopped(listener);
 });
 
-test('up and down pairs end where they started', { skip: backend.caps.exactFloat && 'the device keeps the float' }, async () => {
+// A device that stores the level on a grid, as a pulse server does in
+// 1/65536 of full scale, must not drift as each press rounds. A device that
+// keeps the float does so on a grid of whole percents here; on that grid
+// every pair is the same as the first, so a hundred show what a thousand do.
+test('up and down pairs end where they started', { skip: backend.caps.exactFloat && !backend.quantise && 'the device keeps the float' }, async (t) => {
+  if (backend.caps.exactFloat) {
+    await backend.quantise(100);
+    t.after(() => backend.quantise());
+  }
   const listener = listen();
   await registered(listener);
   volknob.setVolume(37);
-  const pairs = 1000;
-  for (let pair = 0; pair < pairs; pair++) {
-    await keyboard.press('up');
-    await new Promise((resolve) => setTimeout(resolve, 11));
-    await keyboard.press('down');
-    await new Promise((resolve) => setTimeout(resolve, 11));
-  }
-  await eventually(`every press handled (${listener.levels.length} so far)`, () => listener.levels.length === 2 * pairs, 30000);
+  const start = { volume: volknob.getVolume(), device: await devicePercent() };
+  const pairs = backend.caps.exactFloat ? 100 : 1000;
+  for (let pair = 0; pair < pairs; pair++) await pressEach(listener, 'up', 'down');
   assert.deepEqual([...new Set(listener.levels)].sort(), [37, 38]);
-  assert.equal(volknob.getVolume(), 37);
-  assert.equal(await backend.percent(), 37);
+  assert.deepEqual({ volume: volknob.getVolume(), device: await devicePercent() }, start);
   await stopped(listener);
 });
 
@@ -320,8 +296,7 @@ test('a second start while one runs fails and leaves the first in charge', async
   await eventually('the warning', () => warnings.length > 0);
   assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
   await registered(first);
-  await pressApart('up');
-  await eventually('a level on the first', () => first.levels.length === 1);
+  await pressEach(first, 'up');
   assert.deepEqual(second.levels, []);
   await stopped(first);
 });
@@ -353,9 +328,13 @@ test('a throwing callback is an uncaught exception, and the listener goes on if 
   assert.match(unhandled.stderr, /Error: thrown from the callback/);
   assert.doesNotMatch(unhandled.stderr, /terminate called|FATAL|Aborted/);
 
+  // The stop comes with the third error; a press already queued by then is
+  // still delivered, and throws too.
   const handled = await runFixture('throwing-callback.js', { HANDLE_UNCAUGHT: '1' });
   assert.equal(handled.code, 0, handled.stderr);
-  assert.match(handled.stdout, /caught 3 errors, promise true/);
+  const [, caught, promise] = /^caught (\d+) errors, promise (\w+)$/m.exec(handled.stdout) ?? [];
+  assert.ok(Number(caught) >= 3, handled.stdout);
+  assert.equal(promise, 'true');
 });
 
 test('process exit and Worker termination while a listener runs do not hang', async () => {

@@ -29,7 +29,7 @@ test('a whole percent that another client set reads as that percent', { skip: !b
   for (let percent = 0; percent <= 100; percent++) {
     await backend.setPercent(percent);
     assert.equal(volknob.getVolume(), percent, `set to ${percent} %`);
-    assert.equal(volknob.getVolume(), await backend.percent(), `as pactl prints ${percent} %`);
+    assert.equal(volknob.getVolume(), await devicePercent(), `as the device shows ${percent} %`);
   }
 });
 
@@ -75,7 +75,7 @@ test('mute is set, read and left independent of the level', async () => {
   await backend.setMute(false);
 });
 
-test('a write keeps the balance between channels', { skip: !caps.defaultSwitch && 'one-channel device' }, async () => {
+test('a write keeps the balance between channels', { skip: !caps.multiChannel && 'one-channel device' }, async () => {
   await backend.setChannels([0.8, 0.4]);
   volknob.setVolume(40);
   const [left, right] = await backend.channels();
@@ -93,7 +93,7 @@ test('a change of default device applies from the next call', { skip: !caps.defa
   assert.equal(volknob.getVolume(), await devicePercent(second));
   volknob.setVolume(45);
   volknob.setMute(true);
-  assert.equal(await devicePercent(second), 45);
+  assert.equal(await devicePercent(second), readBack(45));
   assert.equal(await backend.muted(second), true);
   assert.equal(await backend.level(first), firstLevel);
   assert.equal(await backend.muted(first), false);

@@ -8,10 +8,12 @@
 const path = require('node:path');
 const backend = require('../harness/backends/com-double');
 const keyboard = require('./keyboard');
+const { presses } = require('../harness/presses');
 
 const modulePath = process.env.VOLKNOB_MODULE;
 const volknob = require(modulePath);
 const probe = require(process.env.VOLKNOB_COM_PROBE);
+const keys = presses(volknob, keyboard);
 
 // How the double names the module as a caller: its file's base name.
 const moduleCaller = path.basename(modulePath).replace(/\.[^.]*$/, '').toLowerCase();
@@ -40,40 +42,17 @@ const operations = [
   { name: 'getVolume, caller in the MTA', run: () => volknob.getVolume(), apartment: 'mta' },
 ];
 
-// The volume-key listener, taking presses: press(key) resolves with the
-// level delivered for it. The keys are registered a moment after the start
-// returns, so volume down is pressed until a level arrives.
+// The volume-key listener, taking presses once its keys are registered
+// (test/harness/presses.js): press(key) resolves with the level delivered
+// for it.
 async function startListener() {
-  volknob.setVolumeStep(1);
-  let arrived = null;
-  const done = volknob.startVolumeKeyListen((level) => arrived?.(level));
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // Resolves with the next level, or with null after `ms` without one.
-  const nextLevel = (ms) => new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), ms);
-    arrived = (level) => {
-      clearTimeout(timer);
-      arrived = null;
-      resolve(level);
-    };
-  });
-  let first = null;
-  for (let i = 0; i < 50 && first === null; i++) {
-    await keyboard.press('down');
-    first = await nextLevel(100);
-  }
-  if (first === null) throw new Error('no press reached the listener');
-  // Late levels of the presses above.
-  let late = first;
-  for (let i = 0; i < 50 && late !== null; i++) late = await nextLevel(300);
+  const listener = { levels: [] };
+  const done = volknob.startVolumeKeyListen((level) => listener.levels.push(level));
+  await keys.registered(listener);
   return {
     async press(key) {
-      await pause(30); // past the 10 ms debounce
-      const level = nextLevel(10000); // a hang guard
-      await keyboard.press(key);
-      const delivered = await level;
-      if (delivered === null) throw new Error(`no level for the press of ${key}`);
-      return delivered;
+      const [level] = await keys.pressEach(listener, key);
+      return level;
     },
     async stop() {
       volknob.stopVolumeKeyListen();

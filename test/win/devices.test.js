@@ -268,8 +268,11 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
       try { return f(); } catch (e) { return e.constructor.name + ': ' + e.message; }
     });
     const events = [];
-    const watcher = devices.watch((event) => events.push(event));
-    setTimeout(() => { watcher.close(); console.log(JSON.stringify({ calls, events })); }, 1000);
+    const report = () => { watcher.close(); clearTimeout(guard); console.log(JSON.stringify({ calls, events })); };
+    // Once the first event came, a moment for a repeat to show; 20 s without
+    // one: the report, with no event.
+    const guard = setTimeout(report, 20000);
+    const watcher = devices.watch((event) => { if (events.push(event) === 1) setTimeout(report, 200); });
   `;
   const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
   assert.equal(result.status, 0, result.stderr);

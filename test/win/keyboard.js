@@ -32,6 +32,10 @@ const tool = keyTool('inject_keys', program, track);
 
 module.exports = {
   caps: { display: false, serverDeath: false },
+  // Windows stamps a message with the system tick (about 15.6 ms): presses
+  // more than two ticks apart have stamps far enough apart to count even
+  // when the listener takes them together.
+  spacingMs: 40,
   async start() {},
   async stop() {
     await tool.endInjector();

@@ -18,14 +18,16 @@ const { Worker } = require('node:worker_threads');
 const { exportedNames } = require('./pe');
 const keyboard = require('./keyboard');
 const { truncatedPercent, roundedPercent } = require('../harness');
+const { eventually } = require('../harness/processes');
+const { presses } = require('../harness/presses');
 
 const modulePath = process.env.VOLKNOB_MODULE;
 const backend = require('../harness/backends/com-double');
 const volknob = require(modulePath);
+const pressing = presses(volknob, keyboard);
 
 const noEndpoint = (error) => error instanceof TypeError && error.message === 'No default audio endpoint';
 const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test.beforeEach(() => backend.start());
 
@@ -251,55 +253,32 @@ test('the main thread\'s COM state is unchanged by the calls', async () => {
   assert.equal(probe.apartment(), before);
 });
 
-// A listener whose keys are registered: presses of volume down until one
-// arrives. press(key) presses a key and resolves with the level delivered
-// for it; stop() ends the listener and resolves with its promise's value.
-// `t.after` stops it too, so a failed assertion does not leave it keeping
-// the process alive.
+// A listener whose keys are registered (test/harness/presses.js). press(key)
+// presses a key once the level of the press before arrived and resolves
+// with the level delivered for it; pressApart(...keys) presses spaced
+// without waiting; stop() ends the listener and resolves with its promise's
+// value. `first` is the level the registration presses delivered. `t.after`
+// stops it too, so a failed assertion does not leave it keeping the process
+// alive.
 async function listening(t) {
-  const levels = [];
-  let wake = null;
-  const done = volknob.startVolumeKeyListen((level) => {
-    levels.push(level);
-    if (wake) wake();
-  });
+  const listener = { levels: [] };
+  const done = volknob.startVolumeKeyListen((level) => listener.levels.push(level));
   t.after(async () => {
     volknob.stopVolumeKeyListen();
     await done;
     await keyboard.stop();
   });
-  // Resolves when a level arrives, or after `ms` without one.
-  const arrival = (ms) => new Promise((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    wake = () => { clearTimeout(timer); resolve(); };
-  });
-  // The start returns before the keys are registered.
-  for (let i = 0; i < 50 && levels.length === 0; i++) {
-    await keyboard.press('down');
-    await arrival(100);
-  }
-  assert.ok(levels.length > 0, 'a press reached the listener');
-  await arrival(100); // a press of the loop's that came in late
-  const first = levels[levels.length - 1];
-  levels.length = 0;
+  const first = await pressing.registered(listener);
   return {
     first,
-    levels,
+    levels: listener.levels,
     async press(key) {
-      const before = levels.length;
-      // More than the 10 ms debounce after the press before.
-      await new Promise((resolve) => setTimeout(resolve, 30));
-      await keyboard.press(key);
-      for (let i = 0; i < 100 && levels.length === before; i++) await arrival(100);
-      assert.equal(levels.length, before + 1, `one level for the press of ${key}`);
-      return levels[before];
+      const before = listener.levels.length;
+      const [level] = await pressing.pressEach(listener, key);
+      assert.equal(listener.levels.length, before + 1, `one level for the press of ${key}`);
+      return level;
     },
-    // Resolves once `count` levels have come since the listener started
-    // taking presses, or after 5 s.
-    async arrived(count) {
-      for (let i = 0; i < 50 && levels.length < count; i++) await arrival(100);
-      return levels;
-    },
+    pressApart: pressing.pressApart,
     async stop() {
       volknob.stopVolumeKeyListen();
       return done;
@@ -312,12 +291,9 @@ async function listening(t) {
 test('volume keys pressed system-wide reach the listener', async (t) => {
   await backend.setLevel(0.5);
   const keys = await listening(t);
-  // Each press more than the 10 ms debounce after the one before.
-  for (const key of ['up', 'up', 'mute', 'mute']) {
-    await pause(30);
-    await keyboard.press(key);
-  }
-  assert.deepEqual(await keys.arrived(4), [keys.first + 1, keys.first + 2, -1, keys.first + 2]);
+  await keys.pressApart('up', 'up', 'mute', 'mute');
+  await eventually('four levels', () => keys.levels.length === 4);
+  assert.deepEqual(keys.levels, [keys.first + 1, keys.first + 2, -1, keys.first + 2]);
   assert.equal(await keys.stop(), true);
   assert.deepEqual(await backend.liveObjects(), idle);
   // The listener has given the keys back: another process can take each.

@@ -137,7 +137,7 @@ function levelOfWholePercent(percent) {
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
+  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
   dir,
   sinks: [speakers.id, headphones.id],
   sources: [microphone.id],
@@ -202,6 +202,10 @@ module.exports = {
     const { key, kind } = entry(device);
     fs.writeFileSync(file(kind === 'output' ? 'default-device' : 'default-input'), key);
     await signal();
+  },
+  // Another process writes the level, as another program's mixer would.
+  async setPercent(percent, device = defaultDevice()) {
+    await serving().request(`levels ${keyOf(device)} ${percent} ${percent}`);
   },
   async setDeviceVolume(device, percent) {
     fs.writeFileSync(file(`${keyOf(device)}.level`), hexFromFloat(levelOfWholePercent(percent)));

@@ -55,7 +55,7 @@ async function start() {
 module.exports = {
   name: 'fake',
   // keys: the fake keyboard of test/harness/fake-keyboard.js.
-  caps: { exactFloat: true, defaultSwitch: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true },
+  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true },
   dir,
   // The first of each is the default.
   sinks: ['sinkA', 'sinkB'],
@@ -81,10 +81,16 @@ module.exports = {
   },
   serverBack: start,
 
-  async level() { return fake.floatFromHex(await ask('get-level')); },
-  async setLevel(scalar) { await ask(`set-level ${fake.hexFromFloat(scalar)}`); },
-  async muted() { return (await ask('get-mute')) !== '0'; },
-  async setMute(muted) { await ask(`set-mute ${muted ? 1 : 0}`); },
+  // The default output, or the device named.
+  async level(id) { return fake.floatFromHex(id ? (await deviceRecord(id))[3] : await ask('get-level')); },
+  async setLevel(scalar, id) {
+    const hex = fake.hexFromFloat(scalar);
+    await ask(id ? `set-device-level ${encodeURIComponent(id)} ${hex}` : `set-level ${hex}`);
+  },
+  async muted(id) { return (id ? (await deviceRecord(id))[4] : await ask('get-mute')) !== '0'; },
+  async setMute(muted, id) { await ask(id ? `set-device-mute ${encodeURIComponent(id)} ${muted ? 1 : 0}` : `set-mute ${muted ? 1 : 0}`); },
+  // A whole percent as another client of the server sets it.
+  async setPercent(percent) { await ask(`set-level ${levelHexOf(percent)}`); },
 
   // Any device by id, as the devices suite changes them from outside.
   async setDeviceVolume(id, percent) { await ask(`set-device-level ${encodeURIComponent(id)} ${levelHexOf(percent)}`); },
