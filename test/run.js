@@ -128,6 +128,7 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   const wine10Names = [
     'Windows module under Wine 10 (node.exe 24)',
     'hosts: node.exe 24 and 26 under Wine 10',
+    'Wine 10 with its own Core Audio (winepulse)',
   ];
   const wine10Unavailable = windowsBuild ? require('./win/wine10').unavailable() : 'mingw-w64 or wine is not installed';
   const wine10Root = !wine10Unavailable && wine10Names.some(wanted) && suite('Wine 10 root (Debian 13, cached)', node, ['test/win/wine10.js']);
@@ -135,6 +136,16 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     suite(wine10Names[0], node, ['test/win/run.js', '--wine10']);
   } else {
     skip(wine10Names[0], wine10Unavailable ?? 'its root could not be built');
+  }
+  if (windowsBuild) {
+    suite('Wine 8 with its own Core Audio (winepulse)', node, ['--test', 'test/win/wine-audio.test.js'], { VOLKNOB_BACKEND: 'pulse' });
+  } else {
+    skip('Wine 8 with its own Core Audio (winepulse)', 'mingw-w64 or wine is not installed');
+  }
+  if (wine10Root) {
+    suite(wine10Names[2], node, ['--test', 'test/win/wine-audio.test.js'], { VOLKNOB_BACKEND: 'pulse', VOLKNOB_WINE: '10' });
+  } else {
+    skip(wine10Names[2], wine10Unavailable ?? 'its root could not be built');
   }
   if (has('aarch64-linux-gnu-g++', 'qemu-aarch64')) {
     suite('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js']);
