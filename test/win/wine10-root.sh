@@ -18,6 +18,7 @@ marker=.volknob-root
 inside() {
   dir=$1
   shift
+  # shellcheck disable=SC2016 # the inner shell expands them
   unshare --mount --pid --fork --kill-child --propagation private \
     sh -c 'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' "$dir" "$@"
 }

@@ -9,8 +9,7 @@
 // leaves neither a mount nor a wineserver behind.
 //   node test/win/wine10.js   builds the root when it is missing or broken
 
-const childProcess = require('node:child_process');
-const { spawn, spawnSync } = childProcess;
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -57,11 +56,13 @@ async function openSession() {
     'sh', '-c', `${mounts} && echo ready && exec chroot "$0" sleep infinity`, rootDir,
   ], { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+  let timer;
   const ready = await Promise.race([
     new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(line === 'ready'))),
     exited.then(() => false),
-    new Promise((resolve) => setTimeout(resolve, 20000, false)),
+    new Promise((resolve) => (timer = setTimeout(resolve, 20000, false))),
   ]);
+  clearTimeout(timer);
   child.stdout.destroy();
   // The namespace's first process is unshare's one child.
   const first = ready ? fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim() : '';
@@ -75,7 +76,7 @@ async function openSession() {
       return spawnSync('nsenter', [...enter, command, ...args], { cwd: repo, ...options });
     },
     spawn(command, args, options = {}) {
-      return childProcess.spawn('nsenter', [...enter, command, ...args], { cwd: repo, ...options });
+      return spawn('nsenter', [...enter, command, ...args], { cwd: repo, ...options });
     },
     close() {
       child.kill('SIGKILL');
@@ -83,7 +84,7 @@ async function openSession() {
   };
 }
 
-module.exports = { rootDir, unavailable, ensureRoot, openSession };
+module.exports = { unavailable, openSession };
 
 if (require.main === module) {
   try {
