@@ -16,6 +16,12 @@ const root = path.resolve(__dirname, '..');
 const only = process.argv.slice(2);
 const results = [];
 
+// The suites' temporary files go to a folder of this run's own: what a suite
+// leaves behind there shows at the end, apart from anything else that uses
+// the machine's temporary folder, and goes with the run.
+const runTemp = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-run-'));
+process.env.TMPDIR = runTemp;
+
 function has(...commands) {
   return commands.every((command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0);
 }
@@ -165,6 +171,10 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   }
   suite('lint', node, ['scripts/lint.js']);
 }
+
+const leftBehind = fs.readdirSync(runTemp).filter((name) => name.startsWith('volknob-'));
+if (leftBehind.length > 0) results.push(`FAIL temporary folders left behind by the suites: ${leftBehind.join(', ')}`);
+fs.rmSync(runTemp, { recursive: true, force: true });
 
 console.log(`\n${results.join('\n')}`);
 process.exit(results.some((line) => line.startsWith('FAIL')) ? 1 : 0);

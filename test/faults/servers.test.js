@@ -26,10 +26,11 @@ const cases = [
 
 for (const [what, servers, commands] of cases) {
   const missing = commands.filter((command) => !installed(command));
-  test(`${what} die with a test process that aborts`, { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
+  test(`${what} die with a test process that aborts`, { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async (t) => {
     const result = await s.runFixture('start-servers-then-abort.js', { args: servers, timeoutMs: 30000 });
     assert.equal(result.signal, 'SIGABRT', result.stderr);
-    const pids = JSON.parse(result.stdout);
+    const { pids, runtimeDirs } = JSON.parse(result.stdout);
+    t.after(() => runtimeDirs.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
     assert.ok(pids.length >= commands.length, `started ${result.stdout}`);
     await s.eventually('every server to die', () => pids.every(gone), 10000).catch((error) => {
       const left = pids.filter((pid) => !gone(pid));

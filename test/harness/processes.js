@@ -16,10 +16,26 @@ const path = require('node:path');
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A private runtime folder, as XDG_RUNTIME_DIR wants it: owned and mode 0700.
+// It goes with this process, also where a test file never stops its server.
+const runtimeDirs = new Set();
+process.on('exit', () => {
+  for (const dir of runtimeDirs) removeRuntimeDir(dir);
+});
+
 function makeRuntimeDir(prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `volknob-${prefix}-`));
   fs.chmodSync(dir, 0o700);
+  runtimeDirs.add(dir);
   return dir;
+}
+
+// The runtime folders that this process made and has not removed yet.
+const runtimeDirsMade = () => [...runtimeDirs];
+
+// A server still ending may write one more file as the folder goes.
+function removeRuntimeDir(dir) {
+  runtimeDirs.delete(dir);
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
 }
 
 function hasCommand(command) {
@@ -111,5 +127,5 @@ async function eventually(what, check, timeoutMs = 10000) {
 }
 
 module.exports = {
-  delay, eventually, makeRuntimeDir, run, startDaemon, stopDaemon, socketAccepts, waitFor, hasCommand, withoutPreload, tiedToThisProcess,
+  delay, eventually, makeRuntimeDir, removeRuntimeDir, runtimeDirsMade, run, startDaemon, stopDaemon, socketAccepts, waitFor, hasCommand, withoutPreload, tiedToThisProcess,
 };

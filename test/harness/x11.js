@@ -25,7 +25,6 @@ const saved = { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY
 
 process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL');
-  if (runtimeDir) fs.rmSync(runtimeDir, { recursive: true, force: true });
 });
 
 function track(child) {
@@ -143,7 +142,7 @@ async function stop() {
     else process.env[name] = value;
   }
   display = null;
-  if (runtimeDir) fs.rmSync(runtimeDir, { recursive: true, force: true });
+  if (runtimeDir) p.removeRuntimeDir(runtimeDir);
   runtimeDir = null;
 }
 

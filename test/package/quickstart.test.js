@@ -84,9 +84,12 @@ test('after the tests ran as root, the main job runs as the user', { skip, timeo
     assert.equal(result.status, 0, result.stderr);
   }
 
-  // The main job, as the user.
+  // The main job, as the user. Its npm install changes no tracked file.
+  const tracked = ['package.json', 'package-lock.json'];
+  const before = tracked.map((file) => fs.readFileSync(path.join(clone, file), 'utf8'));
   const mainJob = 'npm install --no-audit --no-fund && node bin/volknob.js get';
   const job = spawnSync(...asUser('sh', ['-c', mainJob], { cwd: clone, encoding: 'utf8', timeout: 600000 }));
   assert.equal(job.status, 0, job.stdout + job.stderr);
   assert.equal(job.stdout.trim().split('\n').at(-1), '33');
+  tracked.forEach((file, i) => assert.equal(fs.readFileSync(path.join(clone, file), 'utf8'), before[i], `npm install rewrote ${file}`));
 });

@@ -10,7 +10,6 @@
 // folder of the servers' sockets is named by VOLKNOB_FAKE_DIR, which child
 // processes inherit, so a listener in a child gets the same presses.
 
-const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const p = require('../processes');
@@ -22,7 +21,6 @@ if (!process.env.VOLKNOB_MODULE) process.env.VOLKNOB_MODULE = path.join(root, 'b
 if (!process.env.VOLKNOB_DEVICES_MODULE) process.env.VOLKNOB_DEVICES_MODULE = path.join(root, 'build', 'volknob_devices_fake.node');
 const dir = p.makeRuntimeDir('fake');
 process.env.VOLKNOB_FAKE_DIR = dir;
-process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
 const socketPath = path.join(dir, 'audio');
 
 let server = null;

@@ -2,7 +2,6 @@
 // A private PipeWire with WirePlumber and its pulse server, and two null sinks.
 // PipeWire needs a session bus, so a private one runs beside it.
 
-const fs = require('node:fs');
 const path = require('node:path');
 const p = require('../processes');
 const { controls, micDescription } = require('./pactl');
@@ -94,7 +93,7 @@ module.exports = {
   async stop() {
     await stopPulseServer();
     for (const name of ['wireplumber', 'pipewire', 'bus']) await p.stopDaemon(daemons[name]);
-    fs.rmSync(runtimeDir, { recursive: true, force: true });
+    p.removeRuntimeDir(runtimeDir);
   },
   deviceGone: () => stopPulseServer(),
   deviceBack: startPulseServer,

@@ -1,7 +1,6 @@
 'use strict';
 // A private PulseAudio server with two null sinks, in its own runtime folder.
 
-const fs = require('node:fs');
 const path = require('node:path');
 const p = require('../processes');
 const { controls, micDescription } = require('./pactl');
@@ -52,7 +51,7 @@ module.exports = {
   },
   async stop() {
     await stopServer();
-    fs.rmSync(runtimeDir, { recursive: true, force: true });
+    p.removeRuntimeDir(runtimeDir);
   },
   deviceGone: () => stopServer(),
   deviceBack: startServer,
