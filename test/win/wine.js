@@ -31,6 +31,9 @@ function privateWine(prefix, { session = null, pulseServer = null } = {}) {
     DISPLAY: '',
   };
   delete env.PULSE_SERVER;
+  // Wine 10's wineboot aborts ("free(): invalid pointer") whenever TMPDIR is
+  // set, to any folder; Windows programs take theirs from the prefix.
+  if (session) delete env.TMPDIR;
   if (pulseServer) env.PULSE_SERVER = pulseServer;
 
   // One of Wine's own programs (wine, wineboot, wineserver).

@@ -2,7 +2,7 @@
 // Wine 10, from a Debian 13 root kept in /var/cache/volknob: node.exe 24 and
 // 26 need VirtualAlloc2 placeholders, which the host's Wine 8 refuses. A
 // session is one mount and PID namespace, chrooted into that root, with the
-// clone and /tmp mounted at their own paths; Wine's programs enter it with
+// clone and the temporary folder mounted at their own paths; Wine's programs enter it with
 // nsenter, so one wineserver serves them all. The namespace's first process
 // dies with the process that opened the session (and with close()), and the
 // kernel then ends every process in it and drops its mounts: a killed test
@@ -11,6 +11,7 @@
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
@@ -43,11 +44,20 @@ function ensureRoot() {
 // spawn are spawnSync and spawn for a program of the root.
 async function openSession() {
   ensureRoot();
-  const binds = [repo, '/tmp'];
+  // The clone, and the temporary folder where the prefixes, their output
+  // files and the sound server's socket are; one inside the other is mounted
+  // with it.
+  const within = (dir, outer) => dir === outer || dir.startsWith(`${outer}/`);
+  const binds = [];
+  for (const dir of [repo, fs.realpathSync(os.tmpdir())].sort((a, b) => a.length - b.length)) {
+    if (!binds.some((outer) => within(dir, outer))) binds.push(dir);
+  }
   const mounts = [
     'mount -t proc proc "$0/proc"',
     'mount --rbind /dev "$0/dev"',
     'mount --rbind /sys "$0/sys"',
+    // What Wine keeps in /tmp (its server's sockets) goes with the session.
+    'mount -t tmpfs -o mode=1777 tmpfs "$0/tmp"',
     ...binds.map((dir) => `mkdir -p "$0${dir}" && mount --rbind "${dir}" "$0${dir}"`),
   ].join(' && ');
   const child = spawn('setpriv', [
