@@ -119,6 +119,8 @@ test('list() gives an endpoint for each sink and source, by description, and Win
   assert.deepEqual(again.map((device) => device.id).sort(), list.map((device) => device.id).sort());
 });
 
+// Wine tells its clients of no change on the server, neither a new default
+// nor a new sink: the watcher hears nothing, and is not waited for.
 test('a default changed on the server: the follower stays the default, in a running process that watches and in a new one', async () => {
   const run = probe('list', 'watch', 'wait-changed', 'list');
   await run.line('the probe to wait', (result) => result.waiting === 'changed');
@@ -143,7 +145,7 @@ test('a sink added on the server is listed by a process started after it', async
   assert.match(added[0].id, idPattern.output);
 });
 
-test('the volume keys reach the listener, and the mute key mutes', async () => {
+test('the mute key reaches the listener as a hot key, and each press mutes', async () => {
   const results = await probe('keys').finished();
   const { presses } = results.find((result) => result.presses);
   // Wine's mute stays in the interface object that set it, and the listener
@@ -161,9 +163,9 @@ test('master volume and mute read Wine\'s stub, and a mute set reaches no later 
   assert.equal(await backend.percent(), 30, 'and keeps its level');
 });
 
-// Enable once the write refused with E_NOTIMPL is an error (winstep): today
-// setVolume reports the refused level as set.
-test('a level write that Wine refuses is an error', { todo: 'a refused write is reported as set until the winstep branch is merged' }, async () => {
+// To do until a write that the device refuses with E_NOTIMPL is an error:
+// today setVolume reports the refused level as set.
+test('a level write that Wine refuses is an error', { todo: 'a refused write is still reported as set' }, async () => {
   const [{ setVolume, getVolume }] = await probe('setVolume').finished();
   assert.deepEqual(setVolume, { error: 'TypeError: No default audio endpoint' });
   assert.deepEqual(getVolume, { value: 100 });
