@@ -123,10 +123,35 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   suite('packed package', node, ['--test', ...testFiles('test/package')]);
   suite('package lint: publint', path.join(root, 'node_modules', '.bin', 'publint'), ['--strict']);
   suite('package lint: types (attw)', path.join(root, 'node_modules', '.bin', 'attw'), ['--pack', '.']);
-  if (has('x86_64-w64-mingw32-g++-posix', 'wine')) {
+  const windowsBuild = has('x86_64-w64-mingw32-g++-posix', 'wine');
+  if (windowsBuild) {
     suite('Windows module under Wine', node, ['test/win/run.js']);
   } else {
     skip('Windows module under Wine', 'mingw-w64 or wine is not installed');
+  }
+  // node.exe 24 and 26 start only under Wine 10, which a Debian 13 root
+  // kept outside the clone brings; the first suite builds it when needed.
+  const wine10Names = [
+    'Windows module under Wine 10 (node.exe 24)',
+    'hosts: node.exe 24 and 26 under Wine 10',
+    'Wine 10 with its own Core Audio (winepulse)',
+  ];
+  const wine10Unavailable = windowsBuild ? require('./win/wine10').unavailable() : 'mingw-w64 or wine is not installed';
+  const wine10Root = !wine10Unavailable && wine10Names.some(wanted) && suite('Wine 10 root (Debian 13, cached)', node, ['test/win/wine10.js']);
+  if (wine10Root) {
+    suite(wine10Names[0], node, ['test/win/run.js', '--wine10']);
+  } else {
+    skip(wine10Names[0], wine10Unavailable ?? 'its root could not be built');
+  }
+  if (windowsBuild) {
+    suite('Wine 8 with its own Core Audio (winepulse)', node, ['--test', 'test/win/wine-audio.test.js'], { VOLKNOB_BACKEND: 'pulse' });
+  } else {
+    skip('Wine 8 with its own Core Audio (winepulse)', 'mingw-w64 or wine is not installed');
+  }
+  if (wine10Root) {
+    suite(wine10Names[2], node, ['--test', 'test/win/wine-audio.test.js'], { VOLKNOB_BACKEND: 'pulse', VOLKNOB_WINE: '10' });
+  } else {
+    skip(wine10Names[2], wine10Unavailable ?? 'its root could not be built');
   }
   if (has('aarch64-linux-gnu-g++', 'qemu-aarch64')) {
     suite('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js']);
@@ -134,10 +159,15 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     skip('hosts: JS suite on linux-arm64 under qemu', 'g++-aarch64-linux-gnu or qemu-user is not installed');
   }
   suite('hosts: Node.js 18 to 26, Bun and Deno', node, ['test/hosts/linux.js']);
-  if (has('x86_64-w64-mingw32-g++-posix', 'wine')) {
-    suite('hosts: node.exe 18, 20 and 22 under Wine', node, ['test/hosts/wine.js']);
+  if (windowsBuild) {
+    suite('hosts: node.exe 18, 20 and 22 under Wine 8', node, ['test/hosts/wine.js']);
   } else {
-    skip('hosts: node.exe 18, 20 and 22 under Wine', 'mingw-w64 or wine is not installed');
+    skip('hosts: node.exe 18, 20 and 22 under Wine 8', 'mingw-w64 or wine is not installed');
+  }
+  if (wine10Root) {
+    suite(wine10Names[1], node, ['test/hosts/wine.js', '--wine10']);
+  } else {
+    skip(wine10Names[1], wine10Unavailable ?? 'its root could not be built');
   }
   suite('lint', node, ['scripts/lint.js']);
 }
