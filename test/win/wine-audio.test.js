@@ -163,9 +163,8 @@ test('master volume and mute read Wine\'s stub, and a mute set reaches no later 
   assert.equal(await backend.percent(), 30, 'and keeps its level');
 });
 
-// To do until a write that the device refuses with E_NOTIMPL is an error:
-// today setVolume reports the refused level as set.
-test('a level write that Wine refuses is an error', { todo: 'a refused write is still reported as set' }, async () => {
+// Wine's endpoint answers E_NOTIMPL to a level write.
+test('a level write that Wine refuses is an error', async () => {
   const [{ setVolume, getVolume }] = await probe('setVolume').finished();
   assert.deepEqual(setVolume, { error: 'TypeError: No default audio endpoint' });
   assert.deepEqual(getVolume, { value: 100 });
