@@ -89,10 +89,10 @@ constexpr uint32_t kNumLockKeysym = 0xFF7F;          // Num_Lock
 
 // How long connecting, and then each registration, waits for the server to
 // answer: a server that is stopped or swapped out fails the registration
-// instead of holding the listener thread. How long a wait for the server
-// goes on once a quit request is in, and how long giving the keys back
-// waits for the server to confirm it: a stopped server must not hold up the
-// end of the listener.
+// instead of holding the listener thread. How long after a quit request
+// every wait for the server ends, all of them together, and how long giving
+// the keys back waits for the server to confirm it: a stopped server must
+// not hold up the end of the listener.
 constexpr int kServerAnswerMilliseconds = 2000;
 constexpr int kQuitGraceMilliseconds = 250;
 constexpr int kReleaseWaitMilliseconds = 250;
@@ -168,9 +168,10 @@ int64_t MonotonicMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The limit of one wait for the server: a deadline, brought forward to a
-// short grace once a quit request is in. A server that answers still
-// finishes what it was asked; one that does not cannot hold up the end.
+// The limit of one wait for the server: a deadline, brought forward once a
+// quit request is in to a short grace after that request, which every wait
+// of the stop shares. A server that answers still finishes what it was
+// asked; one that does not cannot hold up the end.
 class ServerWait {
  public:
   // Listener thread.
@@ -183,7 +184,7 @@ class ServerWait {
     for (;;) {
       if (!quitSeen_ && quit_.posted()) {
         quitSeen_ = true;
-        deadline_ = std::min(deadline_, MonotonicMilliseconds() + kQuitGraceMilliseconds);
+        deadline_ = std::min(deadline_, quit_.postedAtMilliseconds() + kQuitGraceMilliseconds);
       }
       const int64_t left = deadline_ - MonotonicMilliseconds();
       if (left <= 0) return false;

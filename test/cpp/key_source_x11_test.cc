@@ -637,9 +637,10 @@ TEST_F(X11KeySourceTest, ReleaseAfterUnnoticedServerDeathKeepsTheProcess) {
 }
 
 // A server that stops answering, before the source connects or once it
-// holds a key, over a local socket or TCP: the registration gives up within
-// a short grace after a stop, or else by its deadline, and leaves no thread
-// and no descriptor behind.
+// holds a key, over a local socket or TCP: the registration gives up by its
+// deadline, and leaves no thread and no descriptor behind. After a stop,
+// the registration and the release of the keys together end within one
+// quarter of a second of the quit request.
 enum class StopAt { BeforeConnect, AfterConnect };
 
 struct StoppedCase {
@@ -666,9 +667,11 @@ TEST_P(StoppedServer, RegistrationGivesUpAndLeavesNothingBehind) {
   }
   server_.Signal(SIGSTOP);
   std::thread poster;
+  std::chrono::steady_clock::time_point postedAt;
   if (param.quit) {
-    poster = std::thread([this] {
+    poster = std::thread([this, &postedAt] {
       std::this_thread::sleep_for(100ms);
+      postedAt = std::chrono::steady_clock::now();
       source_->PostQuit();
     });
   }
@@ -677,20 +680,24 @@ TEST_P(StoppedServer, RegistrationGivesUpAndLeavesNothingBehind) {
     Watchdog watchdog(*source_, server_);
     EXPECT_FALSE(source_->RegisterHotKey(2, kVolumeDownKey));
     EXPECT_FALSE(watchdog.fired()) << "the registration waited on the server";
-  }
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (poster.joinable()) poster.join();
-  EXPECT_LT(took, param.quit ? 2s : 5s);
-  EXPECT_EQ(source_->QuitPosted(), param.quit);
-  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
-  {
-    Watchdog watchdog(*source_, server_);
     if (param.quit) {
       EXPECT_EQ(source_->GetMessage().kind, Kind::Quit);
     }
     source_->ReleaseKeys();
     EXPECT_FALSE(watchdog.fired());
   }
+  const auto ended = std::chrono::steady_clock::now();
+  if (poster.joinable()) poster.join();
+  if (param.quit) {
+    // A quarter of a second, and a margin for a loaded machine; two waits
+    // of the grace one after the other take half a second.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - postedAt).count(), 400)
+        << "ms from the quit request to the keys given back";
+  } else {
+    EXPECT_LT(ended - started, 5s);
+  }
+  EXPECT_EQ(source_->QuitPosted(), param.quit);
+  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
   EXPECT_EQ(OpenFds(), fds);
   source_.reset();
   EXPECT_EQ(Threads(), threads);

@@ -34,24 +34,33 @@ function spin(us) {
   while (process.hrtime.bigint() < until);
 }
 
+// A stop on a server that does not answer ends the listener within a
+// quarter of a second, whatever wait it cuts short; 200 ms more for a
+// loaded machine. Two of those waits one after the other take 500 ms.
+const STOP_BOUND_MS = 250 + 200;
+
 // With the X server stopped `pauseAfterUs` after the start (null: before
-// it), a stop ends the listener without a warning.
+// it), a stop ends the listener without a warning, within the bound.
 async function stopWhileServerStopped(pauseAfterUs) {
   if (pauseAfterUs === null) keyboard.pause();
   const listener = s.listen(volknob);
+  let tookMs;
   try {
     if (pauseAfterUs !== null) {
       spin(pauseAfterUs);
       keyboard.pause();
     }
     await s.delay(200);
+    const stoppedAt = process.hrtime.bigint();
+    listener.promise.then(() => (tookMs = Number(process.hrtime.bigint() - stoppedAt) / 1e6));
     volknob.stopVolumeKeyListen();
-    // Generous: a sanitizer build on a loaded machine is many times slower.
+    // A guard against a hang only; the bound is checked below.
     assert.equal(await s.within('the end of the listener', listener.promise, 30000), true);
   } finally {
     keyboard.resume();
   }
   assert.deepEqual(listener.levels, []);
+  return tookMs;
 }
 
 async function listenerWorks() {
@@ -66,20 +75,24 @@ async function listenerWorks() {
 }
 
 test('a listener started while the X server is stopped ends at a stop', { skip: !canPause && 'cannot stop the input server' }, async () => {
-  await stopWhileServerStopped(null);
+  const tookMs = await stopWhileServerStopped(null);
+  assert.ok(tookMs < STOP_BOUND_MS, `the stop took ${tookMs.toFixed(1)} ms`);
   assert.deepEqual(s.warnings, []);
   await listenerWorks();
 });
 
-test('the X server stopped during the start: a stop ends the listener, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
+test('the X server stopped during the start: a stop ends the listener within its bound, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
   // The connection and the grabs take a few milliseconds: stop the server
   // somewhere in them.
-  const delays = Array.from({ length: 12 }, () => random.int(4000));
+  const delays = Array.from({ length: 30 }, () => random.int(4000));
   console.log(`server stopped ${delays.join(', ')} us after each start`);
+  const slow = [];
   for (const pauseAfterUs of delays) {
-    await stopWhileServerStopped(pauseAfterUs);
+    const tookMs = await stopWhileServerStopped(pauseAfterUs);
     assert.deepEqual(s.warnings, [], `stopped ${pauseAfterUs} us after the start`);
+    if (tookMs >= STOP_BOUND_MS) slow.push(`${tookMs.toFixed(1)} ms (stopped ${pauseAfterUs} us after the start)`);
   }
+  assert.deepEqual(slow, [], 'stops over the bound');
   await listenerWorks();
 });
 
