@@ -1,6 +1,7 @@
 #include "listener/thread_entry.h"
 
 #include <optional>
+#include <string>
 
 #include "listener/press_debounce.h"
 #include "listener/volume_step.h"
@@ -22,11 +23,18 @@ constexpr HotKeyEntry kHotKeys[] = {
     {3, kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed"},
 };
 
-// Listener thread.
+// Listener thread. A failure that the input system explained is told with
+// its reason after the key's own text.
 bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   for (const HotKeyEntry& key : kHotKeys) {
     if (!keys.RegisterHotKey(key.id, key.virtualKey)) {
-      if (!keys.QuitPosted()) sink.QueueWarning(key.registrationFailure);
+      if (keys.QuitPosted()) return false;
+      const std::string reason = keys.RefusalReason();
+      if (reason.empty()) {
+        sink.QueueWarning(key.registrationFailure);
+      } else {
+        sink.QueueWarning((std::string(key.registrationFailure) + ": " + reason).c_str());
+      }
       return false;
     }
   }

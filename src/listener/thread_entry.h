@@ -22,7 +22,8 @@ class LevelSink {
   virtual ~LevelSink() = default;
   // Listener thread. Queues a level for the callback; false if the host refused it.
   virtual bool QueueLevel(int32_t level) = 0;
-  // Listener thread. Queues a warning for the application.
+  // Listener thread. Queues a warning for the application; the text is
+  // copied.
   virtual void QueueWarning(const char* message) = 0;
   // Listener thread, once, as its last use of the sink.
   virtual void Release() = 0;

@@ -227,17 +227,22 @@ TEST_F(ThreadEntryTest, RefusedDeliveriesAreDroppedAndTheLoopGoesOn) {
 TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
   struct Case {
     uint32_t failingKey;
+    const char* refusal;  // the source's reason; empty for a key held elsewhere
     const char* warning;
     size_t registeredBefore;
   };
   const Case cases[] = {
-      {kVolumeUpKey, "RegisterHotKey VK_VOLUME_UP failed", 0},
-      {kVolumeDownKey, "RegisterHotKey VK_VOLUME_DOWN failed", 1},
-      {kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed", 2},
+      {kVolumeUpKey, "", "RegisterHotKey VK_VOLUME_UP failed", 0},
+      {kVolumeDownKey, "", "RegisterHotKey VK_VOLUME_DOWN failed", 1},
+      {kVolumeMuteKey, "", "RegisterHotKey VK_VOLUME_MUTE failed", 2},
+      {kVolumeUpKey, "the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
+       "RegisterHotKey VK_VOLUME_UP failed: the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
+       0},
   };
   for (const Case& c : cases) {
     Rig rig;
     rig.keys.FailRegistrationOf(c.failingKey);
+    rig.keys.TellRefusal(c.refusal);
     rig.Press(1, 20);
     // No quit request: the thread must end by itself.
     ThreadEntry(rig.keys, rig.clock, rig.endpoint, rig.sink);

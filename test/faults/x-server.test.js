@@ -1,10 +1,14 @@
 'use strict';
 // The X server stops answering before or during a listener's start, or
-// while it listens, and dies while presses are on their way. A stop always
-// ends the listener, a stop gives no warning, and the process stays up.
+// while it listens, refuses the client, and dies while presses are on their
+// way. A stop always ends the listener, a stop gives no warning, a refusal
+// is told with the server's reason, and the process stays up.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const s = require('./support');
 
 const { backend, keyboard, random } = s;
@@ -108,6 +112,35 @@ test('the X server stopped and going on again under a listener: presses work aft
   volknob.stopVolumeKeyListen();
   assert.equal(await s.within('the end of the listener', listener.promise), true);
   assert.deepEqual(s.warnings, []);
+});
+
+test('an X server that refuses the client: the listener ends with a warning in the server\'s words', { skip: !keyboard?.caps.display && 'no X server' }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-cookie-'));
+  const wrongCookie = path.join(dir, 'Xauthority');
+  const field = (bytes) => Buffer.concat([Buffer.from([bytes.length >> 8, bytes.length & 0xff]), bytes]);
+  fs.writeFileSync(wrongCookie, Buffer.concat([Buffer.from([0xff, 0xff]), field(Buffer.alloc(0)), field(Buffer.alloc(0)), field(Buffer.from('MIT-MAGIC-COOKIE-1')), field(Buffer.alloc(16, 7))]));
+  const cases = [
+    ['no cookie', '/dev/null', 'Authorization required, but no authorization protocol specified'],
+    ['a wrong cookie', wrongCookie, 'Invalid MIT-MAGIC-COOKIE-1 key'],
+  ];
+  const saved = process.env.XAUTHORITY;
+  try {
+    for (const [what, authority, reason] of cases) {
+      s.warnings.length = 0;
+      // The listener reads XAUTHORITY when it starts.
+      process.env.XAUTHORITY = authority;
+      const listener = s.listen(volknob);
+      process.env.XAUTHORITY = saved;
+      assert.equal(await s.within('the end of the listener', listener.promise), true, what);
+      await s.eventually('the warning', () => s.warnings.length > 0);
+      assert.deepEqual(s.warnings, [`RegisterHotKey VK_VOLUME_UP failed: the X server at ${process.env.DISPLAY} refused the connection: ${reason}`], what);
+    }
+  } finally {
+    process.env.XAUTHORITY = saved;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  s.warnings.length = 0;
+  await listenerWorks();
 });
 
 test('the X server killed while presses arrive ends the listener with one warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
