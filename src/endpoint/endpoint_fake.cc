@@ -25,12 +25,13 @@ float Stored(const FakeEndpoint::Device& device, float level) {
 
 class FakeEndpoint::Volume final : public EndpointVolume {
  public:
-  explicit Volume(FakeEndpoint& owner) : owner_(owner) {}
+  Volume(FakeEndpoint& owner, bool answers) : owner_(owner), answers_(answers) {}
 
   bool GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
-    if (owner_.device_.readsFail) return false;
+    if (!answers_) unanswered_ = true;
+    if (owner_.device_.readsFail || !answers_) return false;
     *level = owner_.device_.level;
     return true;
   }
@@ -39,18 +40,21 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::ostringstream call;
     call << "set-level " << level;
     owner_.calls_.push_back(call.str());
-    owner_.device_.level = Stored(owner_.device_, level);
+    if (Write()) owner_.device_.level = Stored(owner_.device_, level);
   }
   void GetMute(int32_t* muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-mute");
-    if (!owner_.device_.readsFail) *muted = owner_.device_.muted;
+    if (!answers_) unanswered_ = true;
+    if (!owner_.device_.readsFail && answers_) *muted = owner_.device_.muted;
   }
   void SetMute(int32_t muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("set-mute " + std::to_string(muted));
-    owner_.device_.muted = muted;
+    if (Write()) owner_.device_.muted = muted;
   }
+  bool DeviceMissing() const override { return unanswered_; }
+  bool Unanswered() const override { return unanswered_; }
   void Release() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -61,7 +65,15 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   }
 
  private:
+  // With the owner's lock held. Whether a write takes effect.
+  bool Write() {
+    if (!answers_ || owner_.device_.writesUnanswered) unanswered_ = true;
+    return answers_;
+  }
+
   FakeEndpoint& owner_;
+  const bool answers_;
+  bool unanswered_ = false;
 };
 
 EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
@@ -69,7 +81,9 @@ EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
   calls_.push_back("open");
   if (!device_.present) return {};
   ++opens_;
-  return EndpointVolumeHandle(new Volume(*this));
+  const bool answers = device_.unansweredOpens == 0;
+  if (!answers) --device_.unansweredOpens;
+  return EndpointVolumeHandle(new Volume(*this, answers));
 }
 
 FakeEndpoint::Device FakeEndpoint::device() const {

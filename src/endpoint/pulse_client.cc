@@ -133,7 +133,11 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
     }
   }
   if (context_ == nullptr) {
-    if (!TakeHandshakeTurn(deadline)) return false;
+    // No turn before the deadline: the handshakes ahead wait on the server.
+    if (!TakeHandshakeTurn(deadline)) {
+      gaveUpWaiting_ = true;
+      return false;
+    }
     holdsTurn_ = true;
     if (!Open()) return false;
   }
@@ -149,7 +153,11 @@ bool PulseConnection::Connect(SteadyClock::time_point deadline, bool* reused) {
     everConnected_ = true;
     return true;
   }
-  Close();
+  if (settled) {
+    Close();
+  } else {
+    GiveUp(deadline);
+  }
   return false;
 }
 
@@ -167,6 +175,7 @@ void PulseConnection::GiveTurn() {
 }
 
 bool PulseConnection::Open() {
+  gaveUpWaiting_ = false;
   loop_ = pulse_.mainloop_new();
   if (loop_ == nullptr) return false;
   ++generation_;
@@ -232,8 +241,16 @@ bool PulseConnection::Await(pa_operation* operation, SteadyClock::time_point dea
   if (!settled) pulse_.operation_cancel(operation);
   const bool done = settled && pulse_.operation_get_state(operation) == PA_OPERATION_DONE;
   pulse_.operation_unref(operation);
-  if (!settled) Close();
+  if (!settled) GiveUp(deadline);
   return done;
+}
+
+void PulseConnection::GiveUp(SteadyClock::time_point deadline) {
+  // A loop that failed before the deadline is a broken connection, not a
+  // silent server.
+  const bool silent = SteadyClock::now() >= deadline;
+  Close();
+  gaveUpWaiting_ = silent;
 }
 
 bool PulseConnection::ready() const {

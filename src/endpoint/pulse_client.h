@@ -162,7 +162,7 @@ class PulseConnection {
   template <typename Done>
   bool AwaitCondition(Done done, SteadyClock::time_point deadline) {
     const bool settled = RunUntil(done, deadline);
-    if (!settled) Close();
+    if (!settled) GiveUp(deadline);
     return settled;
   }
   // Drops the connection; pending requests end without their callbacks.
@@ -181,6 +181,10 @@ class PulseConnection {
   bool ready() const;
   // Whether this connection has ever been ready.
   bool everConnected() const { return everConnected_; }
+  // Whether the last connection was dropped because its deadline passed
+  // with the server silent, as a stopped server is, rather than because it
+  // refused or went away; false again once a new connection opens.
+  bool gaveUpWaiting() const { return gaveUpWaiting_; }
   // Counts the connections made; it changes whenever a new one replaces the
   // last, so state tied to one connection can tell it is stale.
   uint64_t generation() const { return generation_; }
@@ -194,6 +198,8 @@ class PulseConnection {
   }
   bool Open();
   void Close();
+  // Drops the connection after a wait that did not settle by `deadline`.
+  void GiveUp(SteadyClock::time_point deadline);
   // Ends this connection's turn at the handshake, if it holds one.
   void GiveTurn();
 
@@ -201,6 +207,7 @@ class PulseConnection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool everConnected_ = false;
+  bool gaveUpWaiting_ = false;
   bool readySeen_ = false;  // an operation has found the current connection ready
   bool holdsTurn_ = false;  // its handshake is one of those in flight
   ServerTraits traits_;

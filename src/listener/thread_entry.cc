@@ -42,10 +42,11 @@ bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
 }
 
 // Listener thread. Reads start at 0, so a failed read acts on silence
-// rather than on an undefined value.
-float ReadLevel(EndpointVolume& volume) {
+// rather than on an undefined value. `read` tells whether it succeeded.
+float ReadLevel(EndpointVolume& volume, bool* read = nullptr) {
   float level = 0.0f;
-  volume.GetMasterVolumeLevelScalar(&level);
+  const bool done = volume.GetMasterVolumeLevelScalar(&level);
+  if (read != nullptr) *read = done;
   return level;
 }
 
@@ -63,9 +64,10 @@ float HeldAfterWrite(EndpointVolume& volume, float written) {
 // do nothing: then the target moves on by whole steps until the device moves
 // or the end of the range is reached. The level reported is what the device
 // holds afterwards. A device that cannot be read back is taken at its word.
-int32_t Step(EndpointVolume& volume, bool up) {
+// `read` tells whether the level it started from was read from the device.
+int32_t Step(EndpointVolume& volume, bool up, bool* read) {
   const float step = volumeStep.load(std::memory_order_relaxed);
-  const float before = ReadLevel(volume);
+  const float before = ReadLevel(volume, read);
   float target = before;
   float held = before;
   // A step of at least 1 % reaches the end of the range within 100 moves.
@@ -85,36 +87,67 @@ int32_t Step(EndpointVolume& volume, bool up) {
   return LevelToPercentRounded(held);
 }
 
-// Listener thread.
-int32_t ToggleMute(EndpointVolume& volume) {
-  int32_t wasMuted = 0;
+// Listener thread. `read` tells whether the mute state it toggled was read
+// from the device; a failed read leaves the flag as it was, and the toggle
+// then acts on "not muted".
+int32_t ToggleMute(EndpointVolume& volume, bool* read) {
+  constexpr int32_t kNotRead = -1;
+  int32_t wasMuted = kNotRead;
   volume.GetMute(&wasMuted);
+  *read = wasMuted != kNotRead;
+  if (!*read) wasMuted = 0;
   volume.SetMute(wasMuted == 0 ? 1 : 0);
   if (wasMuted == 0) return kMutedLevel;
   return LevelToPercentRounded(ReadLevel(volume));
 }
 
+// Listener thread. The level code of a press that the device did not answer
+// at all: what the device holds when it next answers, muted or not for the
+// mute key. Each try waits for the device as long as the endpoint allows;
+// the quit request ends the tries, with nothing to deliver.
+std::optional<int32_t> LevelAtNextAnswer(KeySource& keys, Endpoint& endpoint, uint64_t id) {
+  while (!keys.QuitPosted()) {
+    EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+    if (!volume) return 0;
+    const float level = ReadLevel(*volume);
+    int32_t muted = 0;
+    if (id == 3) volume->GetMute(&muted);
+    if (!volume->DeviceMissing()) return muted != 0 ? kMutedLevel : LevelToPercentRounded(level);
+    if (!volume->Unanswered()) return 0;
+  }
+  return std::nullopt;
+}
+
 // Listener thread. One accepted press of hot key `id`: the level code to
-// deliver, or nothing for an id that is not one of the three keys.
-std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
+// deliver, or nothing for an id that is not one of the three keys (or for
+// a press still unanswered at the quit request).
+std::optional<int32_t> HandleHotKey(KeySource& keys, Endpoint& endpoint, uint64_t id) {
   EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
   if (!volume) return 0;
   std::optional<int32_t> level;
+  bool read = false;
   switch (id) {
     case 1:
-      level = Step(*volume, true);
+      level = Step(*volume, true, &read);
       break;
     case 2:
-      level = Step(*volume, false);
+      level = Step(*volume, false, &read);
       break;
     case 3:
-      level = ToggleMute(*volume);
+      level = ToggleMute(*volume, &read);
       break;
     default:
       return std::nullopt;
   }
+  if (!volume->DeviceMissing()) return level;
   // A device found missing only by the press itself counts as none.
-  return volume->DeviceMissing() ? 0 : level;
+  if (!volume->Unanswered()) return 0;
+  // A device that did not answer in time is still there. A press that read
+  // its state sent its write, which may yet take effect: it tells what it
+  // wrote. One that got no answer at all tells what the device holds next.
+  if (read) return level;
+  volume.reset();
+  return LevelAtNextAnswer(keys, endpoint, id);
 }
 
 // Listener thread. Waits for and handles messages until the quit request.
@@ -131,7 +164,7 @@ void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) 
     if (message.kind != KeyMessage::Kind::HotKey) continue;
     if (!debounce.Accept(message, clock.NowNanoseconds())) continue;
     // A refused level is dropped; the next press is delivered as usual.
-    if (const std::optional<int32_t> level = HandleHotKey(endpoint, message.id)) sink.QueueLevel(*level);
+    if (const std::optional<int32_t> level = HandleHotKey(keys, endpoint, message.id)) sink.QueueLevel(*level);
   }
 }
 

@@ -13,7 +13,10 @@ namespace volknob {
 
 // Level codes: 0 to 100 is the volume after the press, kMutedLevel means the
 // mute key has just muted the device, and 0 is also what a press yields when
-// there is no default playback device.
+// there is no default playback device. A device whose server does not answer
+// in time is still there: a press that sent its write yields the level it
+// wrote, and one that got no answer at all the level the device holds when
+// it next answers.
 constexpr int32_t kMutedLevel = -1;
 
 // The listener thread's channel back to JavaScript.
