@@ -96,7 +96,7 @@ test('a registration failure with process.emitWarning replaced throws nothing in
 // one that got no answer at all the level read once the server answers;
 // none is 0, for the sink is there all along, and the last level is the
 // server's.
-for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 600 }, { stopMs: 1200 }]) {
+for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 600 }, { stopMs: 1200 }, { stopMs: 3000 }]) {
   test(`presses under a sound server stopped for ${stopMs} ms: ${allCount ? 'all count once it goes on' : 'never 0, and the last one is the server\'s'}`, { skip: !pulseLike && 'no sound server to stop' }, async () => {
     volknob.setVolume(20);
     const listener = s.listen(volknob);
