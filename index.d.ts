@@ -38,7 +38,10 @@ export type VolumeKeyLevel = number;
  *   is no X display, the listener ends and a process warning is emitted
  *   (`process.on('warning')`) with the message
  *   `"RegisterHotKey VK_VOLUME_UP failed"`, `"RegisterHotKey VK_VOLUME_DOWN failed"`
- *   or `"RegisterHotKey VK_VOLUME_MUTE failed"`; the loss of the X server
+ *   or `"RegisterHotKey VK_VOLUME_MUTE failed"`. When the X server refuses
+ *   the connection, the message goes on with `": "` and what the server said,
+ *   e.g. `"RegisterHotKey VK_VOLUME_UP failed: the X server at :0 refused the
+ *   connection: Invalid MIT-MAGIC-COOKIE-1 key"`. The loss of the X server
  *   also ends it with a warning.
  * @throws {Error} When `callback` is not a function (a plain `Error` thrown
  *   by the runtime).

@@ -101,13 +101,21 @@ async function soundChecks(volknob, pulseLoads) {
   return [server, sink];
 }
 
+const REFUSED_FIX =
+  "point XAUTHORITY at the X session's cookie file (xauth list shows what a file holds), or let this user in from the session (xhost +SI:localuser:$USER)";
+
 async function keyChecks(volknob, xcbLoads) {
   const display = process.env.DISPLAY;
   let displayCheck;
+  // The check sets up an X connection as the module does: a server that
+  // takes the socket but refuses the client is no display to use.
+  const answer = display ? await probes.displayAnswer(display) : null;
   if (!display) {
     displayCheck = check('DISPLAY', 'problem', 'not set', 'run it in an X11 session (or XWayland), or set DISPLAY, e.g. DISPLAY=:0');
-  } else if ((await probes.displayAnswers(display)) === false) {
+  } else if (answer?.state === 'silent') {
     displayCheck = check('DISPLAY', 'problem', `no X server answers at ${display}`, 'start the X server, or point DISPLAY at a running one');
+  } else if (answer?.state === 'refused') {
+    displayCheck = check('DISPLAY', 'problem', `the X server at ${display} refuses the connection: ${answer.reason}`, REFUSED_FIX);
   } else {
     displayCheck = check('DISPLAY', 'ok', display);
   }
@@ -117,14 +125,17 @@ async function keyChecks(volknob, xcbLoads) {
     keys = check('volume keys', 'skipped', 'needs the module, libxcb and an X display');
   } else {
     const warning = await keysTaken(volknob);
-    keys = warning
-      ? check(
-          'volume keys',
-          'problem',
-          `another program holds one (${warning})`,
-          "close the program that holds the key; a desktop's own volume-key handling (GNOME, KDE, Xfce) keeps them",
-        )
-      : check('volume keys', 'ok', 'all three can be taken');
+    const refused = warning && probes.keyWarning(warning)?.reason;
+    if (!warning) keys = check('volume keys', 'ok', 'all three can be taken');
+    else if (refused) keys = check('volume keys', 'problem', warning, REFUSED_FIX);
+    else {
+      keys = check(
+        'volume keys',
+        'problem',
+        `another program holds one (${warning})`,
+        "close the program that holds the key; a desktop's own volume-key handling (GNOME, KDE, Xfce) keeps them",
+      );
+    }
   }
   return [displayCheck, keys];
 }

@@ -7,6 +7,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 
 // Whether the dynamic loader can load `soname` into this process, as the
@@ -75,14 +76,115 @@ function displayAddress(display) {
   return { text: display, targets: [{ host, port: 6000 + Number(number) }] };
 }
 
-async function displayAnswers(display) {
+const COOKIE_PROTOCOL = 'MIT-MAGIC-COOKIE-1';
+
+// The cookie that the module sends to display `number` of this machine: the
+// data of the first MIT-MAGIC-COOKIE-1 entry in the Xauthority file
+// (XAUTHORITY, else ~/.Xauthority) that is for any address or for this
+// host, and for any display or this one. null when there is none.
+function displayCookie(number, env = process.env) {
+  const file = env.XAUTHORITY ?? (env.HOME ? path.join(env.HOME, '.Xauthority') : null);
+  let bytes;
+  try {
+    bytes = fs.readFileSync(file);
+  } catch {
+    return null;
+  }
+  let at = 0;
+  const count = () => {
+    if (at + 2 > bytes.length) return null;
+    at += 2;
+    return bytes.readUInt16BE(at - 2);
+  };
+  const field = () => {
+    const length = count();
+    if (length === null || at + length > bytes.length) return null;
+    at += length;
+    return bytes.subarray(at - length, at);
+  };
+  const host = os.hostname();
+  for (;;) {
+    const family = count();
+    const [address, entryDisplay, protocol, data] = [field(), field(), field(), field()];
+    if (family === null || data === null) return null;
+    const forAddress = family === 0xffff || (family === 256 && address.toString() === host);
+    const forDisplay = entryDisplay.length === 0 || entryDisplay.toString() === String(number);
+    if (forAddress && forDisplay && protocol.toString() === COOKIE_PROTOCOL) return data;
+  }
+}
+
+// The X protocol's connection setup request, little-endian, protocol 11.0,
+// with `cookie` if there is one.
+function setupRequest(cookie) {
+  const pad = (buffer) => Buffer.concat([buffer, Buffer.alloc((4 - (buffer.length % 4)) % 4)]);
+  const name = cookie ? Buffer.from(COOKIE_PROTOCOL) : Buffer.alloc(0);
+  const data = cookie ?? Buffer.alloc(0);
+  const header = Buffer.alloc(12);
+  header.write('l', 0, 'latin1');
+  header.writeUInt16LE(11, 2);
+  header.writeUInt16LE(name.length, 6);
+  header.writeUInt16LE(data.length, 8);
+  return Buffer.concat([header, pad(name), pad(data)]);
+}
+
+// Sets up an X connection at `target` and hangs up: { accepted: true },
+// { accepted: false, reason } with the server's reason for a refusal, or
+// null when nothing answers in time.
+function setUpConnection(target, cookie, timeoutMs = 1000) {
+  return new Promise((resolve) => {
+    let received = Buffer.alloc(0);
+    let settled = false;
+    const socket = net.connect(target);
+    const done = (answer) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.destroy();
+      resolve(answer);
+    };
+    const timer = setTimeout(() => done(null), timeoutMs);
+    socket.once('error', () => done(null));
+    socket.once('close', () => done(null));
+    socket.once('connect', () => socket.write(setupRequest(cookie)));
+    socket.on('data', (chunk) => {
+      received = Buffer.concat([received, chunk]);
+      if (received.length < 8) return;
+      const status = received[0];
+      if (status === 1) return done({ accepted: true });
+      // Failed (0): the reason's length in byte 1; Authenticate (2): all
+      // of the extra data, padded with NULs.
+      const extra = received.readUInt16LE(6) * 4;
+      if (received.length < 8 + extra) return;
+      const length = status === 0 ? Math.min(received[1], extra) : extra;
+      const reason = received.subarray(8, 8 + length).toString('latin1').replace(/[^\x20-\x7e]/g, '').trim();
+      done(status === 0 || status === 2 ? { accepted: false, reason: reason || 'no reason given' } : null);
+    });
+  });
+}
+
+// How the X server that DISPLAY names takes a client that sets up a
+// connection as the module does, cookie included: { state: 'accepted' },
+// { state: 'refused', reason } or { state: 'silent' } when nothing answers;
+// null for a DISPLAY this tool cannot read.
+async function displayAnswer(display, env = process.env) {
   const address = displayAddress(display);
   if (!address) return null;
+  const cookie = displayCookie(display.match(/:(\d+)/)[1], env);
   for (const target of address.targets) {
     if (target.path && !target.path.startsWith('\0') && !fs.existsSync(target.path)) continue;
-    if (await answers(target)) return true;
+    const answer = await setUpConnection(target, cookie);
+    if (answer?.accepted) return { state: 'accepted' };
+    if (answer) return { state: 'refused', reason: answer.reason };
   }
-  return false;
+  return { state: 'silent' };
+}
+
+// A warning of the module about a key it could not take, split into the
+// key's own text and the reason the input system gave, if any; null for
+// any other warning.
+function keyWarning(message) {
+  const match = message.match(/^(RegisterHotKey VK_VOLUME_(?:UP|DOWN|MUTE) failed)(?:: (.+))?$/s);
+  return match ? { key: match[1], reason: match[2] ?? null } : null;
 }
 
 // "wayland", "x11", another XDG_SESSION_TYPE, or null when nothing tells.
@@ -127,13 +229,16 @@ async function noDeviceCause() {
 }
 
 // Why the volume keys could not be taken, from the library to the display
-// to another program holding them.
+// and the server's consent to another program holding them.
 async function keysCause() {
   if (process.platform !== 'linux') return 'the volume keys are held by another program';
   const library = libraryLoads('libxcb.so.1');
   if (!library.ok) return `libxcb cannot be loaded (${library.why}); ${INSTALL['libxcb.so.1']}`;
-  if (!process.env.DISPLAY) return 'there is no X display to take the volume keys from (DISPLAY is not set)';
-  if ((await displayAnswers(process.env.DISPLAY)) === false) return `no X server answers at DISPLAY=${process.env.DISPLAY}`;
+  const display = process.env.DISPLAY;
+  if (!display) return 'there is no X display to take the volume keys from (DISPLAY is not set)';
+  const answer = await displayAnswer(display);
+  if (answer?.state === 'silent') return `no X server answers at DISPLAY=${display}`;
+  if (answer?.state === 'refused') return `the X server at ${display} refused the connection: ${answer.reason}`;
   return 'the volume keys are held by another program';
 }
 
@@ -144,7 +249,9 @@ module.exports = {
   soundServerAddress,
   pactlInfo,
   displayAddress,
-  displayAnswers,
+  displayCookie,
+  displayAnswer,
+  keyWarning,
   sessionType,
   moduleWarnings,
   noDeviceCause,

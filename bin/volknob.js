@@ -326,8 +326,6 @@ function followDefaultOutput(show) {
   }
 }
 
-const KEY_WARNING = /^RegisterHotKey VK_VOLUME_(UP|DOWN|MUTE) failed$/;
-
 async function listen(volknob, args, options) {
   noExtraArgs('listen', args, 0);
   if (options.step !== null) volknob.setVolumeStep(options.step);
@@ -355,9 +353,10 @@ async function listen(volknob, args, options) {
   signals.off();
 
   if (signals.stopping) return;
-  const keyWarning = warnings.find((message) => KEY_WARNING.test(message));
+  const keyWarning = warnings.map(probes.keyWarning).find(Boolean);
   if (keyWarning) {
-    fail(`${await probes.keysCause()} (${keyWarning})`, EXIT.usage);
+    // The module's own reason, where it has one, is what it was told.
+    fail(`${keyWarning.reason ?? (await probes.keysCause())} (${keyWarning.key})`, EXIT.usage);
   } else {
     fail(`the volume key listener ended${warnings.length ? `: ${warnings[0]}` : ''}`, EXIT.failure);
   }

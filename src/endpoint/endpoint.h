@@ -44,6 +44,12 @@ class EndpointVolume {
   // nothing, and callers treat the device as missing. A handle whose open
   // deferred the lookup, or whose calls can fail, says so.
   virtual bool DeviceMissing() const { return false; }
+  // Whether DeviceMissing() is from a sound server that did not answer in
+  // time, such as a stopped one, rather than one that has no device or has
+  // gone: the device may well be there. A write already sent may still take
+  // effect, and the reads then give the state that the handle knew with its
+  // writes on it; a handle that got no answer at all reads nothing.
+  virtual bool Unanswered() const { return false; }
   // Gives up the holder's reference; the object must not be used afterwards.
   virtual void Release() = 0;
 };

@@ -25,11 +25,12 @@ float Stored(const FakeEndpoint::Device& device, float level) {
 
 class FakeEndpoint::Volume final : public EndpointVolume {
  public:
-  explicit Volume(FakeEndpoint& owner) : owner_(owner) {}
+  Volume(FakeEndpoint& owner, bool answers) : owner_(owner), answers_(answers) {}
 
   bool GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
+    if (!answers_) return Unanswer();
     if (owner_.device_.readsFail) return Fail();
     const std::vector<float>& before = owner_.levelsBeforeWrites_;
     const size_t lag = static_cast<size_t>(owner_.device_.readLag);
@@ -45,16 +46,17 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::ostringstream call;
     call << "set-level " << level;
     owner_.calls_.push_back(call.str());
-    if (owner_.device_.writesRefused) {
-      Fail();
-      return;
-    }
+    if (!Write()) return;
     owner_.levelsBeforeWrites_.push_back(owner_.device_.level);
     owner_.device_.level = Stored(owner_.device_, level);
   }
   void GetMute(int32_t* muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-mute");
+    if (!answers_) {
+      Unanswer();
+      return;
+    }
     if (owner_.device_.readsFail) {
       Fail();
       return;
@@ -64,11 +66,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   void SetMute(int32_t muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("set-mute " + std::to_string(muted));
-    if (owner_.device_.writesRefused) {
-      Fail();
-      return;
-    }
-    owner_.device_.muted = muted;
+    if (Write()) owner_.device_.muted = muted;
   }
   bool GetVolumeStepCount(uint32_t* count) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -77,7 +75,8 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     *count = static_cast<uint32_t>(owner_.device_.steps) + 1;
     return true;
   }
-  bool DeviceMissing() const override { return failed_; }
+  bool DeviceMissing() const override { return failed_ || unanswered_; }
+  bool Unanswered() const override { return unanswered_; }
   void Release() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -88,13 +87,30 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   }
 
  private:
+  // With the owner's lock held, as are the two below. A refused or failed
+  // call, which the handle then tells of.
   bool Fail() {
     failed_ = true;
     return false;
   }
+  // A call that the device did not answer in time.
+  bool Unanswer() {
+    unanswered_ = true;
+    return false;
+  }
+  // Whether a write takes effect: one to a device that does not answer
+  // goes nowhere, one that is answered late does but is reported unanswered.
+  bool Write() {
+    if (!answers_) return Unanswer();
+    if (owner_.device_.writesRefused) return Fail();
+    if (owner_.device_.writesUnanswered) unanswered_ = true;
+    return true;
+  }
 
   FakeEndpoint& owner_;
+  const bool answers_;
   bool failed_ = false;
+  bool unanswered_ = false;
 };
 
 EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
@@ -102,7 +118,9 @@ EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
   calls_.push_back("open");
   if (!device_.present) return {};
   ++opens_;
-  return EndpointVolumeHandle(new Volume(*this));
+  const bool answers = device_.unansweredOpens == 0;
+  if (!answers) --device_.unansweredOpens;
+  return EndpointVolumeHandle(new Volume(*this, answers));
 }
 
 FakeEndpoint::Device FakeEndpoint::device() const {

@@ -20,6 +20,14 @@ class FakeEndpoint final : public Endpoint {
     // was, and the handle tells of them, as on Windows.
     bool readsFail = false;
     bool writesRefused = false;
+    // The next that many opens give a handle that the device never
+    // answers, as a stopped sound server: its reads fail, its writes go
+    // nowhere, and it reports itself missing and unanswered.
+    int unansweredOpens = 0;
+    // Writes take effect, but their handle gives up waiting for the answer
+    // and reports itself missing and unanswered, as a server that goes on
+    // only after the deadline does.
+    bool writesUnanswered = false;
     // How a written level is stored: as the float itself, rounded to 1 /
     // `steps` of full scale (as some Windows devices do, which then tell
     // steps + 1 as their step count), or on the sound server's volume grid.

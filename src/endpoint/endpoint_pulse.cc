@@ -288,7 +288,17 @@ class PulseSinkVolume final : public EndpointVolume {
   explicit PulseSinkVolume(const PulseLibrary& pulse) : pulse_(pulse) {}
   // A view of the sink as the tracker knows it.
   PulseSinkVolume(const PulseLibrary& pulse, DefaultSinkTracker& tracker)
-      : pulse_(pulse), tracker_(&tracker), resolved_(true), sink_(tracker.sink()) {}
+      : pulse_(pulse), tracker_(&tracker), resolved_(true), known_(true), sink_(tracker.sink()) {}
+
+  // A view of a server that did not answer in time: it knows nothing and
+  // sends nothing.
+  static EndpointVolumeHandle Unanswering(const PulseLibrary& pulse) {
+    auto* volume = new PulseSinkVolume(pulse);
+    volume->resolved_ = true;
+    volume->missing_ = true;
+    volume->unanswered_ = true;
+    return EndpointVolumeHandle(volume);
+  }
 
   bool GetMasterVolumeLevelScalar(float* level) override {
     if (!Resolve()) return false;
@@ -319,7 +329,7 @@ class PulseSinkVolume final : public EndpointVolume {
           return QueryDefaultSink(connection, &sink_, deadline);
         });
     if (outcome != PulseOutcome::Done) {
-      missing_ = true;
+      Failed();
       return;
     }
     if (scalesMonoWrites) {
@@ -329,6 +339,7 @@ class PulseSinkVolume final : public EndpointVolume {
       HandOn(write);
     } else {
       resolved_ = true;
+      known_ = true;
       WriteVolumeOfKnownSink(volume);
     }
   }
@@ -349,6 +360,8 @@ class PulseSinkVolume final : public EndpointVolume {
         write.muteKnown = true;
         write.muted = value;
         Wrote(write);
+      } else if (unanswered_) {
+        sink_.muted = value;
       }
       return;
     }
@@ -359,7 +372,7 @@ class PulseSinkVolume final : public EndpointVolume {
           });
         });
     if (outcome != PulseOutcome::Done) {
-      missing_ = true;
+      Failed();
       return;
     }
     SinkWrite write;
@@ -370,14 +383,16 @@ class PulseSinkVolume final : public EndpointVolume {
   }
 
   bool DeviceMissing() const override { return missing_; }
+  bool Unanswered() const override { return unanswered_; }
 
   void Release() override { delete this; }
 
  private:
   PulseConnection& Connection() const { return PulseConnection::OfThisThread(pulse_); }
 
-  // Looks the sink up unless the view has it; false when it is missing. The
-  // read is never older than a write acknowledged before it, whoever made it.
+  // Looks the sink up unless the view has it; false when nothing is known
+  // of it. The read is never older than a write acknowledged before it,
+  // whoever made it.
   bool Resolve() {
     if (!resolved_) {
       resolved_ = true;
@@ -387,12 +402,22 @@ class PulseSinkVolume final : public EndpointVolume {
             if (step == PulseOutcome::Done) step = connection.CatchUpWithWrites(deadline);
             return step == PulseOutcome::Done ? QueryDefaultSink(connection, &sink_, deadline) : step;
           });
-      missing_ = outcome != PulseOutcome::Done;
+      known_ = outcome == PulseOutcome::Done;
+      if (!known_) Failed();
     }
-    return !missing_;
+    return known_;
   }
 
-  // Scaling the channels keeps the balance.
+  // An operation failed: the device counts as missing, and as unanswered
+  // when the server was only silent.
+  void Failed() {
+    missing_ = true;
+    unanswered_ = Connection().gaveUpWaiting();
+  }
+
+  // Scaling the channels keeps the balance. A write that the server did not
+  // answer may still take effect: the view then holds it, so that the press
+  // tells what it wrote.
   void WriteVolumeOfKnownSink(pa_volume_t volume) {
     if (missing_) return;
     pa_cvolume scaled = sink_.volume;
@@ -405,6 +430,8 @@ class PulseSinkVolume final : public EndpointVolume {
       write.volumeKnown = true;
       write.volume = scaled;
       Wrote(write);
+    } else if (unanswered_) {
+      sink_.volume = scaled;
     }
   }
 
@@ -416,7 +443,7 @@ class PulseSinkVolume final : public EndpointVolume {
     const PulseOutcome outcome = connection.ready()
                                      ? AwaitWrite(connection, SteadyClock::now() + kPulseOperationTimeout, send)
                                      : PulseOutcome::ConnectionLost;
-    if (outcome != PulseOutcome::Done) missing_ = true;
+    if (outcome != PulseOutcome::Done) Failed();
     return outcome;
   }
 
@@ -446,7 +473,9 @@ class PulseSinkVolume final : public EndpointVolume {
   const PulseLibrary& pulse_;
   DefaultSinkTracker* tracker_ = nullptr;
   bool resolved_ = false;
+  bool known_ = false;  // sink_ holds the sink's state
   bool missing_ = false;
+  bool unanswered_ = false;
   SinkState sink_;
 };
 
@@ -461,7 +490,7 @@ class PulseEndpoint final : public Endpoint {
           if (!tracker->sink().found) return {};
           return EndpointVolumeHandle(new PulseSinkVolume(*pulse, *tracker));
         case DefaultSinkTracker::Freshness::Unreachable:
-          return {};
+          return PulseSinkVolume::Unanswering(*pulse);
         case DefaultSinkTracker::Freshness::Unknown:
           break;
       }

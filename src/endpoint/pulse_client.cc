@@ -181,7 +181,11 @@ bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
     }
   }
   if (context_ == nullptr) {
-    if (!TakeHandshakeTurn(started)) return false;
+    // No turn in time: the handshakes ahead wait on a silent server.
+    if (!TakeHandshakeTurn(started)) {
+      gaveUpWaiting_ = true;
+      return false;
+    }
     holdsTurn_ = true;
   }
   // The first answer is due counting from the server's last answer to a
@@ -213,7 +217,10 @@ bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
       pause = std::min(pause * 2, kLongestRefusedPause);
       continue;
     }
-    if (!moved) break;
+    if (!moved) {
+      GiveUp(deadline);
+      return false;
+    }
     // An answer gives the next step its own time.
     if (state == PA_CONTEXT_SETTING_NAME) deadline = AnswerDeadline(SteadyClock::now());
   }
@@ -245,6 +252,7 @@ void PulseConnection::ObserveHandshake() {
 }
 
 bool PulseConnection::Open() {
+  gaveUpWaiting_ = false;
   loop_ = pulse_.mainloop_new();
   if (loop_ == nullptr) return false;
   ++generation_;
@@ -314,8 +322,16 @@ bool PulseConnection::Await(pa_operation* operation, SteadyClock::time_point dea
   if (!settled) pulse_.operation_cancel(operation);
   const bool done = settled && pulse_.operation_get_state(operation) == PA_OPERATION_DONE;
   pulse_.operation_unref(operation);
-  if (!settled) Close();
+  if (!settled) GiveUp(deadline);
   return done;
+}
+
+void PulseConnection::GiveUp(SteadyClock::time_point deadline) {
+  // A loop that failed before the deadline is a broken connection, not a
+  // silent server.
+  const bool silent = SteadyClock::now() >= deadline;
+  Close();
+  gaveUpWaiting_ = silent;
 }
 
 bool PulseConnection::ready() const {

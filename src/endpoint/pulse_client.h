@@ -179,7 +179,7 @@ class PulseConnection {
   template <typename Done>
   bool AwaitCondition(Done done, SteadyClock::time_point deadline) {
     const bool settled = RunUntil(done, deadline);
-    if (!settled) Close();
+    if (!settled) GiveUp(deadline);
     return settled;
   }
   // Drops the connection; pending requests end without their callbacks.
@@ -196,6 +196,10 @@ class PulseConnection {
   // Whether the connection is up; after a failed Await this tells a server
   // that answered "no" from one that went away.
   bool ready() const;
+  // Whether the last connection was dropped because its deadline passed
+  // with the server silent, as a stopped server is, rather than because it
+  // refused or went away; false again once a new connection opens.
+  bool gaveUpWaiting() const { return gaveUpWaiting_; }
   // Counts the connections made; it changes whenever a new one replaces the
   // last, so state tied to one connection can tell it is stale.
   uint64_t generation() const { return generation_; }
@@ -213,6 +217,8 @@ class PulseConnection {
   // Drops the context and its loop, keeping the turn.
   void Drop();
   void Close();
+  // Drops the connection after a wait that did not settle by `deadline`.
+  void GiveUp(SteadyClock::time_point deadline);
   // Ends this connection's turn at the handshake, if it holds one.
   void GiveTurn();
   // Notes the server's answer when the handshake has moved to a step that
@@ -225,6 +231,7 @@ class PulseConnection {
   const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool gaveUpWaiting_ = false;                            // see gaveUpWaiting()
   bool readySeen_ = false;                                // an operation has found the current connection ready
   bool holdsTurn_ = false;                                // its handshake is one of those in flight
   pa_context_state_t observed_ = PA_CONTEXT_UNCONNECTED;  // the handshake's step when last looked at

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/wait_companion.h"
 
@@ -46,6 +47,11 @@ class KeySource {
   // Listener thread. Registers a system-wide hot key for the calling thread;
   // false when the key is held elsewhere or the input system is unavailable.
   virtual bool RegisterHotKey(int id, uint32_t virtualKey) = 0;
+  // Listener thread, after a failed registration: why the input system
+  // turned this process away (an X server that refused the connection, in
+  // its own words); empty when the key is held elsewhere or no input system
+  // answered.
+  virtual std::string RefusalReason() const { return {}; }
   // Listener thread, before the first wait. Each wait from then on also
   // serves `companion`, which outlives the waits. A source whose wait
   // cannot watch descriptors leaves it be: the companion's owner then

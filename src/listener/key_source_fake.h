@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "listener/clock.h"
@@ -32,6 +33,8 @@ class FakeKeySource final : public KeySource {
   void Push(KeyMessage message, int64_t atNanoseconds);
   void PushHotKey(uint64_t id, int64_t atNanoseconds) { Push({KeyMessage::Kind::HotKey, id, nullptr}, atNanoseconds); }
   void FailRegistrationOf(uint32_t virtualKey) { failing_.insert(virtualKey); }
+  // What RefusalReason() tells after a failed registration.
+  void TellRefusal(const std::string& reason) { refusal_ = reason; }
   // Every key asked for, in order, whether or not its registration held.
   std::vector<uint32_t> attempted() const;
   // How many keys were registered when the listener released them.
@@ -43,6 +46,7 @@ class FakeKeySource final : public KeySource {
   // Listener side.
   void AttachToCurrentThread() override;
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
+  std::string RefusalReason() const override { return refusal_; }
   KeyMessage GetMessage() override;  // waits until a message is queued or quit is posted
   void ReleaseKeys() override;
   void PostQuit() override;
@@ -58,6 +62,7 @@ class FakeKeySource final : public KeySource {
   std::condition_variable changed_;
   std::deque<Timed> queue_;
   std::set<uint32_t> failing_;
+  std::string refusal_;
   std::vector<uint32_t> attempted_;
   size_t held_ = 0;
   size_t heldAtRelease_ = 0;

@@ -89,10 +89,10 @@ constexpr uint32_t kNumLockKeysym = 0xFF7F;          // Num_Lock
 
 // How long connecting, and then each registration, waits for the server to
 // answer: a server that is stopped or swapped out fails the registration
-// instead of holding the listener thread. How long a wait for the server
-// goes on once a quit request is in, and how long giving the keys back
-// waits for the server to confirm it: a stopped server must not hold up the
-// end of the listener.
+// instead of holding the listener thread. How long after a quit request
+// every wait for the server ends, all of them together, and how long giving
+// the keys back waits for the server to confirm it: a stopped server must
+// not hold up the end of the listener.
 constexpr int kServerAnswerMilliseconds = 2000;
 constexpr int kQuitGraceMilliseconds = 250;
 constexpr int kReleaseWaitMilliseconds = 250;
@@ -168,9 +168,10 @@ int64_t MonotonicMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The limit of one wait for the server: a deadline, brought forward to a
-// short grace once a quit request is in. A server that answers still
-// finishes what it was asked; one that does not cannot hold up the end.
+// The limit of one wait for the server: a deadline, brought forward once a
+// quit request is in to a short grace after that request, which every wait
+// of the stop shares. A server that answers still finishes what it was
+// asked; one that does not cannot hold up the end.
 class ServerWait {
  public:
   // Listener thread.
@@ -183,7 +184,7 @@ class ServerWait {
     for (;;) {
       if (!quitSeen_ && quit_.posted()) {
         quitSeen_ = true;
-        deadline_ = std::min(deadline_, MonotonicMilliseconds() + kQuitGraceMilliseconds);
+        deadline_ = std::min(deadline_, quit_.postedAtMilliseconds() + kQuitGraceMilliseconds);
       }
       const int64_t left = deadline_ - MonotonicMilliseconds();
       if (left <= 0) return false;
@@ -405,6 +406,90 @@ std::string FindCookie(const std::string& path, const AuthorityAddress& self, in
   }
 }
 
+// Listener thread. Sends all of `bytes` on the non-blocking socket `fd`.
+bool SendAll(int fd, const std::string& bytes, ServerWait& wait) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t done = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (done > 0) {
+      sent += static_cast<size_t>(done);
+      continue;
+    }
+    const bool wouldBlock = done < 0 && errno == EAGAIN;
+    const bool interrupted = done < 0 && errno == EINTR;
+    if (!interrupted && !(wouldBlock && wait.Until(fd, POLLOUT))) return false;
+  }
+  return true;
+}
+
+// Listener thread. Reads exactly `size` bytes from the non-blocking socket
+// `fd` into `bytes`.
+bool ReceiveAll(int fd, size_t size, ServerWait& wait, std::string* bytes) {
+  bytes->assign(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t done = recv(fd, &(*bytes)[got], size - got, 0);
+    if (done > 0) {
+      got += static_cast<size_t>(done);
+      continue;
+    }
+    const bool wouldBlock = done < 0 && errno == EAGAIN;
+    const bool interrupted = done < 0 && errno == EINTR;
+    if (!interrupted && !(wouldBlock && wait.Until(fd, POLLIN))) return false;
+  }
+  return true;
+}
+
+uint16_t LittleEndian16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
+// How the server answered a connection setup.
+enum class SetupAnswer { Accepted, Refused, NoAnswer };
+
+// The longest reason of a refusal that is passed on.
+constexpr size_t kLongestRefusalReason = 200;
+
+// Listener thread. The X protocol's connection setup on `fd`, as XCB would
+// send it, up to the server's verdict. XCB itself writes a refusal's reason
+// to the process's stderr and reports only a broken connection, so each
+// connection asks here first, on a socket of its own. `reason` receives a
+// refusal's reason, printable characters only.
+SetupAnswer ExchangeSetup(int fd, const xcb_auth_info_t* auth, ServerWait& wait, std::string* reason) {
+  const auto padded = [](std::string bytes) {
+    bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+    return bytes;
+  };
+  const std::string name = auth != nullptr ? std::string(auth->name, static_cast<size_t>(auth->namelen)) : "";
+  const std::string data = auth != nullptr ? std::string(auth->data, static_cast<size_t>(auth->datalen)) : "";
+  // Little-endian ('l'), protocol 11.0, then the lengths of the
+  // authorization's name and data, each padded to four bytes after.
+  std::string request = {'l', 0, 11, 0, 0, 0};
+  for (const size_t length : {name.size(), data.size(), size_t{0}}) {
+    request += static_cast<char>(length & 0xff);
+    request += static_cast<char>(length >> 8 & 0xff);
+  }
+  request += padded(name) + padded(data);
+  std::string header;
+  if (!SendAll(fd, request, wait) || !ReceiveAll(fd, 8, wait, &header)) return SetupAnswer::NoAnswer;
+  const auto status = static_cast<uint8_t>(header[0]);
+  if (status == 1) return SetupAnswer::Accepted;  // success; the rest is XCB's to read
+  // Failed: the reason's length in byte 1. Authenticate: the whole extra
+  // data is the reason, padded with NULs.
+  std::string extra;
+  if ((status != 0 && status != 2) || !ReceiveAll(fd, size_t{LittleEndian16(header, 6)} * 4, wait, &extra)) {
+    return SetupAnswer::NoAnswer;
+  }
+  if (status == 0) extra.resize(std::min(extra.size(), size_t{static_cast<uint8_t>(header[1])}));
+  reason->clear();
+  for (const char c : extra) {
+    if (c >= ' ' && c <= '~' && reason->size() < kLongestRefusalReason) *reason += c;
+  }
+  while (!reason->empty() && reason->back() == ' ') reason->pop_back();
+  if (reason->empty()) *reason = "no reason given";
+  return SetupAnswer::Refused;
+}
+
 // Listener thread. XCB's connection setup on `fd`, which stays the
 // caller's, followed by `setUp` on the new connection. XCB waits for the
 // server's answer without a limit, so both run on a short-lived thread
@@ -489,6 +574,8 @@ class X11KeySource final : public KeySource {
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
   // Listener thread.
+  std::string RefusalReason() const override { return refusal_; }
+  // Listener thread.
   void WaitAlsoFor(WaitCompanion& companion) override { companion_ = &companion; }
   KeyMessage GetMessage() override;
   // Listener thread.
@@ -523,6 +610,7 @@ class X11KeySource final : public KeySource {
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
+  std::string refusal_;  // why the server refused the connection, if it did
   std::vector<xcb_window_t> roots_;
   xcb_keycode_t minKeycode_ = 0;
   int keysymsPerKeycode_ = 0;
@@ -615,21 +703,30 @@ bool X11KeySource::ReadKeyboard(xcb_connection_t* connection) {
 
 // Listener thread. A connection to the display, authorized with its cookie
 // where the Xauthority file has one, with the keyboard read; null when none
-// could be made in time.
+// could be made in time, or when the server refused it (refusal_ then says
+// why).
 xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) {
   DisplayAddress display;
   if (!ParseDisplay(display_, &display)) return nullptr;
-  const int fd = OpenDisplaySocket(display, wait);
-  if (fd < 0) return nullptr;
+  const int probe = OpenDisplaySocket(display, wait);
+  if (probe < 0) return nullptr;
   AuthorityAddress self;
   std::string cookie;
-  if (AuthorityAddressOf(fd, &self)) cookie = FindCookie(authorityFile_, self, display.number);
+  if (AuthorityAddressOf(probe, &self)) cookie = FindCookie(authorityFile_, self, display.number);
   std::string protocol = kCookieProtocol;
   xcb_auth_info_t auth{static_cast<int>(protocol.size()), protocol.data(), static_cast<int>(cookie.size()),
                        cookie.data()};
   // Without a cookie the server decides by its other rules (host access).
-  xcb_connection_t* connection = Handshake(fd, cookie.empty() ? nullptr : &auth, wait,
-                                           [this](xcb_connection_t* made) { return ReadKeyboard(made); });
+  xcb_auth_info_t* authorization = cookie.empty() ? nullptr : &auth;
+  std::string reason;
+  const SetupAnswer answer = ExchangeSetup(probe, authorization, wait, &reason);
+  close(probe);
+  if (answer == SetupAnswer::Refused) refusal_ = "the X server at " + display_ + " refused the connection: " + reason;
+  if (answer != SetupAnswer::Accepted) return nullptr;
+  const int fd = OpenDisplaySocket(display, wait);
+  if (fd < 0) return nullptr;
+  xcb_connection_t* connection =
+      Handshake(fd, authorization, wait, [this](xcb_connection_t* made) { return ReadKeyboard(made); });
   close(fd);
   return connection;
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -23,7 +24,7 @@ namespace {
 struct DeliveryItem {
   enum class Kind { Level, Warning } kind;
   int32_t level;
-  const char* warning;  // a static text
+  std::string warning;
 };
 
 struct ListenerContext;
@@ -79,7 +80,7 @@ class TsfnLevelSink final : public LevelSink {
       : tsfn_(tsfn), keysGivenBack_(std::move(keysGivenBack)) {}
 
   // Listener thread.
-  bool QueueLevel(int32_t level) override { return Queue({DeliveryItem::Kind::Level, level, nullptr}); }
+  bool QueueLevel(int32_t level) override { return Queue({DeliveryItem::Kind::Level, level, {}}); }
   // Listener thread.
   void QueueWarning(const char* message) override { Queue({DeliveryItem::Kind::Warning, 0, message}); }
   // Listener thread, right after the keys were released. A host that
@@ -177,7 +178,7 @@ void DeliverItem(Napi::Env env, Napi::Function callback, ListenerContext*, Deliv
   if (owned->kind == DeliveryItem::Kind::Level) {
     DeliverLevel(env, callback, owned->level);
   } else {
-    EmitWarning(env, owned->warning);
+    EmitWarning(env, owned->warning.c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,10 @@ QuitSignal::~QuitSignal() {
 }
 
 void QuitSignal::Post() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t unset = 0;
+  postedAt_.compare_exchange_strong(unset, static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
   posted_.store(true);
   if (fd_ < 0) return;
   const uint64_t one = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "listener/press_debounce.h"
 #include "listener/volume_step.h"
@@ -24,11 +25,18 @@ constexpr HotKeyEntry kHotKeys[] = {
     {3, kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed"},
 };
 
-// Listener thread.
+// Listener thread. A failure that the input system explained is told with
+// its reason after the key's own text.
 bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   for (const HotKeyEntry& key : kHotKeys) {
     if (!keys.RegisterHotKey(key.id, key.virtualKey)) {
-      if (!keys.QuitPosted()) sink.QueueWarning(key.registrationFailure);
+      if (keys.QuitPosted()) return false;
+      const std::string reason = keys.RefusalReason();
+      if (reason.empty()) {
+        sink.QueueWarning(key.registrationFailure);
+      } else {
+        sink.QueueWarning((std::string(key.registrationFailure) + ": " + reason).c_str());
+      }
       return false;
     }
   }
@@ -64,8 +72,10 @@ int MovesAllowed(EndpointVolume& volume, float step) {
 // moves, the end of the range is reached, or the target has gone one device
 // step beyond the first move. That bound also holds a device whose
 // read-back lags its writes, which would otherwise walk one press to the end
-// of the range. The level reported is what the device reads afterwards;
-// nothing when a call failed, and then no more is written.
+// of the range. The level reported is what the device reads afterwards. A
+// write that the device did not answer in time may still take effect: the
+// press then reports what it wrote. Nothing when a call failed, and then no
+// more is written.
 std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
   const float step = volumeStep.load(std::memory_order_relaxed);
   const std::optional<float> before = ReadLevel(volume);
@@ -82,10 +92,12 @@ std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
       target = 0.0f > difference ? 0.0f : difference;
     }
     volume.SetMasterVolumeLevelScalar(target);
-    if (volume.DeviceMissing()) return std::nullopt;
-    const std::optional<float> read = ReadLevel(volume);
-    if (!read) return std::nullopt;
-    held = *read;
+    const std::optional<float> readBack = ReadLevel(volume);
+    if (!readBack) {
+      if (volume.Unanswered()) return LevelToPercentRounded(target);
+      return std::nullopt;
+    }
+    held = *readBack;
     const bool atEnd = up ? target >= 1.0f : target <= 0.0f;
     if (held != *before || atEnd || step <= 0.0f) break;
     // Asked only of a device that did not move.
@@ -94,23 +106,45 @@ std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
   return LevelToPercentRounded(held);
 }
 
-// Listener thread. The level code of a press of the mute key; nothing when
-// a call failed, and then no more is written.
+// Listener thread. The level code of a press of the mute key: nothing when
+// a call failed, and then no more is written. An unmute reads the level
+// first, so that one that the device did not answer in time still tells
+// the level it unmuted.
 std::optional<int32_t> ToggleMute(EndpointVolume& volume) {
   int32_t wasMuted = 0;
   volume.GetMute(&wasMuted);
   if (volume.DeviceMissing()) return std::nullopt;
+  std::optional<float> level;
+  if (wasMuted != 0) {
+    level = ReadLevel(volume);
+    if (!level) return std::nullopt;
+  }
   volume.SetMute(wasMuted == 0 ? 1 : 0);
-  if (volume.DeviceMissing()) return std::nullopt;
-  if (wasMuted == 0) return kMutedLevel;
-  const std::optional<float> level = ReadLevel(volume);
-  if (!level) return std::nullopt;
-  return LevelToPercentRounded(*level);
+  if (volume.DeviceMissing() && !volume.Unanswered()) return std::nullopt;
+  return level ? LevelToPercentRounded(*level) : kMutedLevel;
+}
+
+// Listener thread. The level code of a press that the device did not answer
+// at all: what the device holds when it next answers, muted or not for the
+// mute key. Each try waits for the device as long as the endpoint allows;
+// the quit request ends the tries, with nothing to deliver.
+std::optional<int32_t> LevelAtNextAnswer(KeySource& keys, Endpoint& endpoint, uint64_t id) {
+  while (!keys.QuitPosted()) {
+    EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+    if (!volume) return 0;
+    const std::optional<float> level = ReadLevel(*volume);
+    int32_t muted = 0;
+    if (level && id == 3) volume->GetMute(&muted);
+    if (level && !volume->DeviceMissing()) return muted != 0 ? kMutedLevel : LevelToPercentRounded(*level);
+    if (!volume->Unanswered()) return 0;
+  }
+  return std::nullopt;
 }
 
 // Listener thread. One accepted press of hot key `id`: the level code to
-// deliver, or nothing for an id that is not one of the three keys.
-std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
+// deliver, or nothing for an id that is not one of the three keys (or for
+// a press still unanswered at the quit request).
+std::optional<int32_t> HandleHotKey(KeySource& keys, Endpoint& endpoint, uint64_t id) {
   EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
   if (!volume) return 0;
   std::optional<int32_t> level;  // nothing when a call failed
@@ -127,8 +161,16 @@ std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
     default:
       return std::nullopt;
   }
-  // A device found missing only by the press itself, or that failed one of
-  // its calls, counts as none.
+  // A device that did not answer in time is still there: a press whose
+  // write went out tells what it wrote, one that got no answer at all what
+  // the device holds next.
+  if (volume->Unanswered()) {
+    if (level) return level;
+    volume.reset();
+    return LevelAtNextAnswer(keys, endpoint, id);
+  }
+  // A device found missing only by the press itself, or that refused or
+  // failed one of its calls, counts as none.
   return level && !volume->DeviceMissing() ? level : 0;
 }
 
@@ -146,7 +188,7 @@ void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) 
     if (message.kind != KeyMessage::Kind::HotKey) continue;
     if (!debounce.Accept(message, clock.NowNanoseconds())) continue;
     // A refused level is dropped; the next press is delivered as usual.
-    if (const std::optional<int32_t> level = HandleHotKey(endpoint, message.id)) sink.QueueLevel(*level);
+    if (const std::optional<int32_t> level = HandleHotKey(keys, endpoint, message.id)) sink.QueueLevel(*level);
   }
 }
 

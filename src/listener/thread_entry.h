@@ -14,7 +14,9 @@ namespace volknob {
 // Level codes: 0 to 100 is the volume after the press, kMutedLevel means the
 // mute key has just muted the device, and 0 is also what a press yields when
 // there is no default playback device, or when the device refused or failed
-// one of the press's calls.
+// one of the press's calls. A device whose server does not answer in time is
+// still there: a press that sent its write yields the level it wrote, and one
+// that got no answer at all the level the device holds when it next answers.
 constexpr int32_t kMutedLevel = -1;
 
 // The listener thread's channel back to JavaScript.
@@ -23,7 +25,8 @@ class LevelSink {
   virtual ~LevelSink() = default;
   // Listener thread. Queues a level for the callback; false if the host refused it.
   virtual bool QueueLevel(int32_t level) = 0;
-  // Listener thread. Queues a warning for the application.
+  // Listener thread. Queues a warning for the application; the text is
+  // copied.
   virtual void QueueWarning(const char* message) = 0;
   // Listener thread, once, as its last use of the sink.
   virtual void Release() = 0;

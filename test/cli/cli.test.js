@@ -70,6 +70,7 @@ test.before(async () => {
   if (keyboard) await keyboard.start();
 });
 test.after(async () => {
+  if (cookieDir) fs.rmSync(cookieDir, { recursive: true, force: true });
   if (keyboard) await keyboard.stop();
   await backend.stop();
 });
@@ -354,6 +355,34 @@ test('listen finds why the keys cannot be taken: no X server, no libxcb', async 
   });
 });
 
+// The harness's X server checks cookies; these clients bring none, or the wrong one.
+const NO_COOKIE = 'Authorization required, but no authorization protocol specified';
+const WRONG_COOKIE = 'Invalid MIT-MAGIC-COOKIE-1 key';
+let cookieDir = null;
+function wrongCookieFile() {
+  cookieDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-cookie-'));
+  const file = path.join(cookieDir, 'Xauthority');
+  const field = (bytes) => Buffer.concat([Buffer.from([bytes.length >> 8, bytes.length & 0xff]), bytes]);
+  fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xff]), field(Buffer.alloc(0)), field(Buffer.alloc(0)), field(Buffer.from('MIT-MAGIC-COOKIE-1')), field(Buffer.alloc(16, 7))]));
+  return file;
+}
+const refusingCases = () => [
+  ['no cookie', '/dev/null', NO_COOKIE],
+  ['a wrong cookie', wrongCookieFile(), WRONG_COOKIE],
+];
+
+test('listen on an X server that refuses the client: its reason, exit 2', { skip: keysSkip, timeout: 30000 }, async () => {
+  for (const [what, authority, reason] of refusingCases()) {
+    const listen = startListen([], { ...process.env, XAUTHORITY: authority });
+    assert.deepEqual(await listen.exited, { code: 2, signal: null }, what);
+    assert.equal(
+      listen.stderr(),
+      `volknob: the X server at ${process.env.DISPLAY} refused the connection: ${reason} (RegisterHotKey VK_VOLUME_UP failed)\n`,
+      what,
+    );
+  }
+});
+
 test('listen without libxcb names the library and its package', { skip: hideSkip }, async () => {
   const { code, stdout, stderr } = await cliWithout(['libxcb.so.1'], ['listen']);
   assert.deepEqual({ code, stdout }, { code: 2, stdout: '' });
@@ -413,6 +442,17 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
       'default sink',
     ],
   ];
+  for (const [what, authority, reason] of refusingCases()) {
+    cases.push([
+      `an X server that refuses ${what}`,
+      { ...process.env, XAUTHORITY: authority },
+      'DISPLAY',
+      'problem',
+      new RegExp(`^the X server at ${process.env.DISPLAY} refuses the connection: ${reason}$`),
+      /XAUTHORITY/,
+      'volume keys',
+    ]);
+  }
   for (const [what, env, part, status, detail, fix, skipped] of cases) {
     const { code, checks } = await doctor(env);
     assert.equal(code, 1, what);

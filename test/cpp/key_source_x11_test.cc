@@ -637,9 +637,10 @@ TEST_F(X11KeySourceTest, ReleaseAfterUnnoticedServerDeathKeepsTheProcess) {
 }
 
 // A server that stops answering, before the source connects or once it
-// holds a key, over a local socket or TCP: the registration gives up within
-// a short grace after a stop, or else by its deadline, and leaves no thread
-// and no descriptor behind.
+// holds a key, over a local socket or TCP: the registration gives up by its
+// deadline, and leaves no thread and no descriptor behind. After a stop,
+// the registration and the release of the keys together end within one
+// quarter of a second of the quit request.
 enum class StopAt { BeforeConnect, AfterConnect };
 
 struct StoppedCase {
@@ -666,9 +667,11 @@ TEST_P(StoppedServer, RegistrationGivesUpAndLeavesNothingBehind) {
   }
   server_.Signal(SIGSTOP);
   std::thread poster;
+  std::chrono::steady_clock::time_point postedAt;
   if (param.quit) {
-    poster = std::thread([this] {
+    poster = std::thread([this, &postedAt] {
       std::this_thread::sleep_for(100ms);
+      postedAt = std::chrono::steady_clock::now();
       source_->PostQuit();
     });
   }
@@ -677,20 +680,24 @@ TEST_P(StoppedServer, RegistrationGivesUpAndLeavesNothingBehind) {
     Watchdog watchdog(*source_, server_);
     EXPECT_FALSE(source_->RegisterHotKey(2, kVolumeDownKey));
     EXPECT_FALSE(watchdog.fired()) << "the registration waited on the server";
-  }
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (poster.joinable()) poster.join();
-  EXPECT_LT(took, param.quit ? 2s : 5s);
-  EXPECT_EQ(source_->QuitPosted(), param.quit);
-  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
-  {
-    Watchdog watchdog(*source_, server_);
     if (param.quit) {
       EXPECT_EQ(source_->GetMessage().kind, Kind::Quit);
     }
     source_->ReleaseKeys();
     EXPECT_FALSE(watchdog.fired());
   }
+  const auto ended = std::chrono::steady_clock::now();
+  if (poster.joinable()) poster.join();
+  if (param.quit) {
+    // A quarter of a second, and a margin for a loaded machine; two waits
+    // of the grace one after the other take half a second.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - postedAt).count(), 400)
+        << "ms from the quit request to the keys given back";
+  } else {
+    EXPECT_LT(ended - started, 5s);
+  }
+  EXPECT_EQ(source_->QuitPosted(), param.quit);
+  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
   EXPECT_EQ(OpenFds(), fds);
   source_.reset();
   EXPECT_EQ(Threads(), threads);
@@ -822,7 +829,33 @@ struct AuthorityCase {
   std::vector<EntryOf> entries;  // none: no file at all
   size_t cutBytes;               // taken off the file's end
   bool connects;
+  const char* refusal;  // the server's reason when it does not
 };
+
+constexpr char kNoCookie[] = "Authorization required, but no authorization protocol specified";
+constexpr char kWrongCookie[] = "Invalid MIT-MAGIC-COOKIE-1 key";
+
+// What the process writes to its stderr while `run` runs.
+template <typename Run>
+std::string StderrOf(Run run) {
+  char path[] = "/tmp/volknob-stderr-XXXXXX";
+  const int file = mkstemp(path);
+  unlink(path);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  run();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string written;
+  char buffer[4096];
+  ssize_t got = 0;
+  lseek(file, 0, SEEK_SET);
+  while ((got = read(file, buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(got));
+  close(file);
+  return written;
+}
 
 class EachAuthority : public X11KeySourceTest, public testing::WithParamInterface<AuthorityCase> {};
 
@@ -846,32 +879,42 @@ TEST_P(EachAuthority, RegistrationConnectsOnlyWithTheRightCookie) {
   setenv("XAUTHORITY", file.c_str(), 1);
   source_ = KeySource::Create();
   source_->AttachToCurrentThread();
-  for (const Key& key : kKeys) EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), param.connects) << key.name;
+  // The refusal is told by the source, in the server's words, and not
+  // printed on the way.
+  const std::string printed = StderrOf([this, &param] {
+    for (const Key& key : kKeys) EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), param.connects) << key.name;
+  });
+  EXPECT_EQ(printed, "");
+  const std::string refusal =
+      param.connects ? "" : ":" + server_.number() + " refused the connection: " + param.refusal;
+  EXPECT_EQ(source_->RefusalReason(), param.connects ? "" : "the X server at " + refusal);
   source_->ReleaseKeys();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     X11, EachAuthority,
     testing::Values(
-        AuthorityCase{"Wild", {{Address::Any, DisplayNumber::Any, true, true}}, 0, true},
-        AuthorityCase{"ThisHostAndDisplay", {{Address::ThisHost, DisplayNumber::This, true, true}}, 0, true},
-        AuthorityCase{"ThisHostAnyDisplay", {{Address::ThisHost, DisplayNumber::Any, true, true}}, 0, true},
+        AuthorityCase{"Wild", {{Address::Any, DisplayNumber::Any, true, true}}, 0, true, nullptr},
+        AuthorityCase{"ThisHostAndDisplay", {{Address::ThisHost, DisplayNumber::This, true, true}}, 0, true, nullptr},
+        AuthorityCase{"ThisHostAnyDisplay", {{Address::ThisHost, DisplayNumber::Any, true, true}}, 0, true, nullptr},
         AuthorityCase{"AfterEntriesForOthers",
                       {{Address::OtherHost, DisplayNumber::This, true, false},
                        {Address::ThisHost, DisplayNumber::Other, true, false},
                        {Address::Any, DisplayNumber::Any, false, false},
                        {Address::ThisHost, DisplayNumber::This, true, true}},
                       0,
-                      true},
+                      true,
+                      nullptr},
         AuthorityCase{
             "FirstMatchDecides",
             {{Address::ThisHost, DisplayNumber::This, true, false}, {Address::Any, DisplayNumber::Any, true, true}},
             0,
-            false},
-        AuthorityCase{"OtherDisplayOnly", {{Address::ThisHost, DisplayNumber::Other, true, true}}, 0, false},
-        AuthorityCase{"OtherHostOnly", {{Address::OtherHost, DisplayNumber::Any, true, true}}, 0, false},
-        AuthorityCase{"EntryCutShort", {{Address::Any, DisplayNumber::Any, true, true}}, 1, false},
-        AuthorityCase{"NoFile", {}, 0, false}),
+            false,
+            kWrongCookie},
+        AuthorityCase{"OtherDisplayOnly", {{Address::ThisHost, DisplayNumber::Other, true, true}}, 0, false, kNoCookie},
+        AuthorityCase{"OtherHostOnly", {{Address::OtherHost, DisplayNumber::Any, true, true}}, 0, false, kNoCookie},
+        AuthorityCase{"EntryCutShort", {{Address::Any, DisplayNumber::Any, true, true}}, 1, false, kNoCookie},
+        AuthorityCase{"NoFile", {}, 0, false, kNoCookie}),
     [](const testing::TestParamInfo<AuthorityCase>& info) { return std::string(info.param.name); });
 
 // Each way DISPLAY can name the server, over the local socket or TCP; the
@@ -942,9 +985,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that sends the header of the keyboard map's reply and then
 // stops, as Xvfb stopped between its two writes of that reply does. It
-// takes one client over TCP on this machine, answers the connection setup,
-// and closes the client's socket 10 s after the header at the latest, so a
-// source stuck in the read fails the test by time instead of hanging it.
+// takes clients over TCP on this machine, answers each connection setup,
+// and once one asks for more closes that client's socket 10 s after the
+// header at the latest, so a source stuck in the read fails the test by
+// time instead of hanging it.
 class HalfSentKeymapServer {
  public:
   HalfSentKeymapServer() {
@@ -975,12 +1019,23 @@ class HalfSentKeymapServer {
   const std::string& display() const { return display_; }
 
  private:
-  // Server thread.
+  // Server thread. A client that hangs up after the setup (the source's
+  // check of the setup) is followed by the next.
   void Serve() {
-    pollfd waited{listener_, POLLIN, 0};
-    if (poll(&waited, 1, 10000) != 1) return;
-    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
+    for (;;) {
+      pollfd waited{listener_, POLLIN, 0};
+      if (poll(&waited, 1, 10000) != 1) return;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const bool held = ServeClient(client);
+      close(client);
+      if (held) return;
+    }
+  }
+
+  // Server thread. Whether the client asked for the keyboard map.
+  bool ServeClient(int client) {
+    bool held = false;
     uint8_t request[12];
     if (recv(client, request, sizeof request, MSG_WAITALL) == sizeof request) {
       // The setup: one screen, keycodes 8 to 255, no vendor, formats or depths.
@@ -1002,11 +1057,14 @@ class HalfSentKeymapServer {
       header[5] = (248 * 2) >> 8;
       send(client, setup, sizeof setup, MSG_NOSIGNAL);
       uint8_t requests[12];
-      if (recv(client, requests, 8, MSG_WAITALL) == 8) send(client, header, sizeof header, MSG_NOSIGNAL);
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, 10s, [this] { return done_; });
+      held = recv(client, requests, 8, MSG_WAITALL) == 8;
+      if (held) {
+        send(client, header, sizeof header, MSG_NOSIGNAL);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 10s, [this] { return done_; });
+      }
     }
-    close(client);
+    return held;
   }
 
   int listener_ = -1;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "endpoint/endpoint_fake.h"
@@ -230,6 +233,77 @@ TEST_F(ThreadEntryTest, NoDeviceDeliversZeroForEveryKey) {
   EXPECT_EQ(endpoint.opens(), 0);
 }
 
+// A sound server that does not answer in time (stopped) still has its
+// device: a press never delivers 0 for it. Each case presses from 0.40, and
+// the quit request comes as the last message, so that the thread may try
+// again as long as the device does not answer.
+TEST_F(ThreadEntryTest, ADeviceThatDoesNotAnswerInTimeIsNeverReportedAsNone) {
+  struct Case {
+    const char* name;
+    int unansweredOpens;
+    bool writesUnanswered;
+    int32_t mutedBefore;
+    std::vector<uint64_t> presses;
+    std::vector<int32_t> delivered;
+    int32_t percentAfter;
+    int32_t mutedAfter;
+  };
+  const Case cases[] = {
+      // The write was sent: the press tells the level it wrote.
+      {"write unanswered, up", 0, true, 0, {1}, {41}, 41, 0},
+      {"write unanswered, down", 0, true, 0, {2}, {39}, 39, 0},
+      {"write unanswered, mute", 0, true, 0, {3}, {kMutedLevel}, 40, 1},
+      {"write unanswered, unmute", 0, true, 1, {3}, {40}, 40, 0},
+      {"writes unanswered, a stream", 0, true, 0, {1, 1, 2, 1}, {41, 42, 41, 42}, 42, 0},
+      // No answer at all: nothing was sent, and the press tells what the
+      // device holds once it answers again; the next press acts as usual.
+      {"no answer, up", 1, false, 0, {1, 1}, {40, 41}, 41, 0},
+      {"no answer three times, down", 3, false, 0, {2, 2}, {40, 39}, 39, 0},
+      {"no answer, mute on a muted device", 2, false, 1, {3}, {kMutedLevel}, 40, 1},
+      {"no answer, mute", 2, false, 0, {3, 3}, {40, kMutedLevel}, 40, 1},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeEndpoint::Device device;
+    device.level = 0.40f;
+    device.muted = c.mutedBefore;
+    device.unansweredOpens = c.unansweredOpens;
+    device.writesUnanswered = c.writesUnanswered;
+    rig.endpoint.set_device(device);
+    int64_t atMs = 20;
+    for (const uint64_t id : c.presses) rig.Press(id, atMs += 20);
+    rig.keys.Push({KeyMessage::Kind::Quit, 0, nullptr}, kStart + (atMs + 20) * kMs);
+    ThreadEntry(rig.keys, rig.clock, rig.endpoint, rig.sink);
+    EXPECT_EQ(rig.sink.levels, c.delivered) << c.name;
+    EXPECT_EQ(LevelToPercentRounded(rig.endpoint.device().level), c.percentAfter) << c.name;
+    EXPECT_EQ(rig.endpoint.device().muted, c.mutedAfter) << c.name;
+    EXPECT_EQ(rig.endpoint.opens(), rig.endpoint.releases()) << c.name;
+    EXPECT_EQ(rig.endpoint.opens(), static_cast<int>(c.presses.size()) + c.unansweredOpens) << c.name;
+  }
+}
+
+// The tries for a press that gets no answer end at the quit request, which
+// the press then leaves without a level.
+TEST_F(ThreadEntryTest, TheQuitRequestEndsTheWaitForADeviceThatNeverAnswers) {
+  FakeEndpoint::Device device;
+  device.unansweredOpens = std::numeric_limits<int>::max();
+  endpoint.set_device(device);
+  Press(1, 20);
+  std::thread listener([this] { ThreadEntry(keys, clock, endpoint, sink); });
+  // The thread keeps trying until the quit request; a broken one that gave
+  // up is seen by the count, after a bounded wait.
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (endpoint.opens() < 5 && std::chrono::steady_clock::now() < giveUpAt) std::this_thread::yield();
+  keys.PostQuit();
+  listener.join();
+  EXPECT_GE(endpoint.opens(), 5);
+  EXPECT_THAT(sink.levels, IsEmpty());
+  EXPECT_THAT(sink.warnings, IsEmpty());
+  EXPECT_EQ(endpoint.opens(), endpoint.releases());
+  EXPECT_EQ(keys.releases(), 1);
+  EXPECT_EQ(sink.releases, 1);
+}
+
 TEST_F(ThreadEntryTest, UnknownIdWithADeviceChangesAndDeliversNothing) {
   Device(0.5f, 0);
   Press(4, 20);
@@ -254,17 +328,22 @@ TEST_F(ThreadEntryTest, RefusedDeliveriesAreDroppedAndTheLoopGoesOn) {
 TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
   struct Case {
     uint32_t failingKey;
+    const char* refusal;  // the source's reason; empty for a key held elsewhere
     const char* warning;
     size_t registeredBefore;
   };
   const Case cases[] = {
-      {kVolumeUpKey, "RegisterHotKey VK_VOLUME_UP failed", 0},
-      {kVolumeDownKey, "RegisterHotKey VK_VOLUME_DOWN failed", 1},
-      {kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed", 2},
+      {kVolumeUpKey, "", "RegisterHotKey VK_VOLUME_UP failed", 0},
+      {kVolumeDownKey, "", "RegisterHotKey VK_VOLUME_DOWN failed", 1},
+      {kVolumeMuteKey, "", "RegisterHotKey VK_VOLUME_MUTE failed", 2},
+      {kVolumeUpKey, "the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
+       "RegisterHotKey VK_VOLUME_UP failed: the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
+       0},
   };
   for (const Case& c : cases) {
     Rig rig;
     rig.keys.FailRegistrationOf(c.failingKey);
+    rig.keys.TellRefusal(c.refusal);
     rig.Press(1, 20);
     // No quit request: the thread must end by itself.
     ThreadEntry(rig.keys, rig.clock, rig.endpoint, rig.sink);

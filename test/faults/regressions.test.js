@@ -80,29 +80,41 @@ test('a registration failure with process.emitWarning replaced throws nothing in
   }
 });
 
-test('presses held up by a stopped sound server all count once it goes on', { skip: !pulseLike && 'no sound server to stop' }, async () => {
-  // 40 presses 30 ms apart; the server stops for 300 ms after the fifth.
-  volknob.setVolume(20);
-  const listener = s.listen(volknob);
-  await s.keys.registered(listener);
-  await s.keys.spaced();
-  const started = Date.now();
-  for (let press = 0; press < 40; press++) {
-    await s.delay(Math.max(0, started + press * 30 - Date.now()));
-    await keyboard.press('up');
-    if (press === 4) {
-      backend.hang();
-      setTimeout(() => backend.resume(), 300);
+// 40 presses of volume up 30 ms apart; the server stops after the fifth.
+// Shorter than a press's deadline, the stop only holds the presses up: all
+// count. Longer, a press whose write went out tells the level it wrote, and
+// one that got no answer at all the level read once the server answers;
+// none is 0, for the sink is there all along, and the last level is the
+// server's.
+for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 600 }, { stopMs: 1200 }, { stopMs: 3000 }]) {
+  test(`presses under a sound server stopped for ${stopMs} ms: ${allCount ? 'all count once it goes on' : 'never 0, and the last one is the server\'s'}`, { skip: !pulseLike && 'no sound server to stop' }, async () => {
+    volknob.setVolume(20);
+    const listener = s.listen(volknob);
+    await s.keys.registered(listener);
+    await s.keys.spaced();
+    const started = Date.now();
+    let resumed;
+    for (let press = 0; press < 40; press++) {
+      await s.delay(Math.max(0, started + press * 30 - Date.now()));
+      await keyboard.press('up');
+      if (press === 4) {
+        backend.hang();
+        resumed = s.delay(stopMs).then(() => backend.resume());
+      }
     }
-  }
-  await s.eventually('40 levels', () => listener.levels.length >= 40).catch((error) => {
-    throw new Error(`${error.message}; levels ${listener.levels.join(' ')}`);
+    await resumed;
+    await s.eventually('40 levels', () => listener.levels.length >= 40).catch((error) => {
+      throw new Error(`${error.message}; levels ${listener.levels.join(' ')}`);
+    });
+    const levels = listener.levels.join(' ');
+    assert.equal(listener.levels.length, 40, levels);
+    assert.ok(!listener.levels.includes(0), `a 0 for a sink that is there: ${levels}`);
+    assert.ok(listener.levels.every((level, i) => i === 0 || level >= listener.levels[i - 1]), `up presses went down: ${levels}`);
+    assert.equal(listener.levels.at(-1), await backend.percent(), levels);
+    assert.equal(volknob.getVolume(), listener.levels.at(-1), levels);
+    if (allCount) assert.equal(listener.levels.at(-1), 60, levels);
   });
-  await s.delay(100);
-  assert.equal(listener.levels.length, 40);
-  assert.equal(listener.levels.at(-1), 60);
-  assert.equal(volknob.getVolume(), 60);
-});
+}
 
 test('every whole percent reads as pactl set it, and is set as pactl shows it', { skip: !pulseLike && 'no pactl' }, async () => {
   const misread = [];

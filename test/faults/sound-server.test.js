@@ -61,12 +61,14 @@ const FAULTS = {
     },
     async during(listener) {
       // The press waits for the server or gives up on it; either way the
-      // listener goes on. The server goes on while the press is pending.
+      // listener goes on, and the sink is still there: the press tells the
+      // level it wrote, or, if the server never answered it, the level read
+      // once the server goes on.
       const level = pressForLevel(listener);
       await s.delay(700);
       backend.resume();
       const got = await level;
-      assert.ok(got === 0 || got === 51, `level ${got}`);
+      assert.ok(got === 51 || got === 50, `level ${got}`);
     },
     async end() {},
   },

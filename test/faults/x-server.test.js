@@ -1,10 +1,14 @@
 'use strict';
 // The X server stops answering before or during a listener's start, or
-// while it listens, and dies while presses are on their way. A stop always
-// ends the listener, a stop gives no warning, and the process stays up.
+// while it listens, refuses the client, and dies while presses are on their
+// way. A stop always ends the listener, a stop gives no warning, a refusal
+// is told with the server's reason, and the process stays up.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const s = require('./support');
 
 const { backend, keyboard, random } = s;
@@ -34,24 +38,33 @@ function spin(us) {
   while (process.hrtime.bigint() < until);
 }
 
+// A stop on a server that does not answer ends the listener within a
+// quarter of a second, whatever wait it cuts short; 200 ms more for a
+// loaded machine. Two of those waits one after the other take 500 ms.
+const STOP_BOUND_MS = 250 + 200;
+
 // With the X server stopped `pauseAfterUs` after the start (null: before
-// it), a stop ends the listener without a warning.
+// it), a stop ends the listener without a warning, within the bound.
 async function stopWhileServerStopped(pauseAfterUs) {
   if (pauseAfterUs === null) keyboard.pause();
   const listener = s.listen(volknob);
+  let tookMs;
   try {
     if (pauseAfterUs !== null) {
       spin(pauseAfterUs);
       keyboard.pause();
     }
     await s.delay(200);
+    const stoppedAt = process.hrtime.bigint();
+    listener.promise.then(() => (tookMs = Number(process.hrtime.bigint() - stoppedAt) / 1e6));
     volknob.stopVolumeKeyListen();
-    // Generous: a sanitizer build on a loaded machine is many times slower.
+    // A guard against a hang only; the bound is checked below.
     assert.equal(await s.within('the end of the listener', listener.promise, 30000), true);
   } finally {
     keyboard.resume();
   }
   assert.deepEqual(listener.levels, []);
+  return tookMs;
 }
 
 async function listenerWorks() {
@@ -65,20 +78,24 @@ async function listenerWorks() {
 }
 
 test('a listener started while the X server is stopped ends at a stop', { skip: !canPause && 'cannot stop the input server' }, async () => {
-  await stopWhileServerStopped(null);
+  const tookMs = await stopWhileServerStopped(null);
+  assert.ok(tookMs < STOP_BOUND_MS, `the stop took ${tookMs.toFixed(1)} ms`);
   assert.deepEqual(s.warnings, []);
   await listenerWorks();
 });
 
-test('the X server stopped during the start: a stop ends the listener, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
+test('the X server stopped during the start: a stop ends the listener within its bound, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
   // The connection and the grabs take a few milliseconds: stop the server
   // somewhere in them.
-  const delays = Array.from({ length: 12 }, () => random.int(4000));
+  const delays = Array.from({ length: 30 }, () => random.int(4000));
   console.log(`server stopped ${delays.join(', ')} us after each start`);
+  const slow = [];
   for (const pauseAfterUs of delays) {
-    await stopWhileServerStopped(pauseAfterUs);
+    const tookMs = await stopWhileServerStopped(pauseAfterUs);
     assert.deepEqual(s.warnings, [], `stopped ${pauseAfterUs} us after the start`);
+    if (tookMs >= STOP_BOUND_MS) slow.push(`${tookMs.toFixed(1)} ms (stopped ${pauseAfterUs} us after the start)`);
   }
+  assert.deepEqual(slow, [], 'stops over the bound');
   await listenerWorks();
 });
 
@@ -93,6 +110,35 @@ test('the X server stopped and going on again under a listener: presses work aft
   volknob.stopVolumeKeyListen();
   assert.equal(await s.within('the end of the listener', listener.promise), true);
   assert.deepEqual(s.warnings, []);
+});
+
+test('an X server that refuses the client: the listener ends with a warning in the server\'s words', { skip: !keyboard?.caps.display && 'no X server' }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-cookie-'));
+  const wrongCookie = path.join(dir, 'Xauthority');
+  const field = (bytes) => Buffer.concat([Buffer.from([bytes.length >> 8, bytes.length & 0xff]), bytes]);
+  fs.writeFileSync(wrongCookie, Buffer.concat([Buffer.from([0xff, 0xff]), field(Buffer.alloc(0)), field(Buffer.alloc(0)), field(Buffer.from('MIT-MAGIC-COOKIE-1')), field(Buffer.alloc(16, 7))]));
+  const cases = [
+    ['no cookie', '/dev/null', 'Authorization required, but no authorization protocol specified'],
+    ['a wrong cookie', wrongCookie, 'Invalid MIT-MAGIC-COOKIE-1 key'],
+  ];
+  const saved = process.env.XAUTHORITY;
+  try {
+    for (const [what, authority, reason] of cases) {
+      s.warnings.length = 0;
+      // The listener reads XAUTHORITY when it starts.
+      process.env.XAUTHORITY = authority;
+      const listener = s.listen(volknob);
+      process.env.XAUTHORITY = saved;
+      assert.equal(await s.within('the end of the listener', listener.promise), true, what);
+      await s.eventually('the warning', () => s.warnings.length > 0);
+      assert.deepEqual(s.warnings, [`RegisterHotKey VK_VOLUME_UP failed: the X server at ${process.env.DISPLAY} refused the connection: ${reason}`], what);
+    }
+  } finally {
+    process.env.XAUTHORITY = saved;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  s.warnings.length = 0;
+  await listenerWorks();
 });
 
 test('the X server killed while presses arrive ends the listener with one warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
