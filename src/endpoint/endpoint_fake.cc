@@ -30,7 +30,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   bool GetMasterVolumeLevelScalar(float* level) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
-    if (owner_.device_.readsFail) return Fail();
+    if (owner_.device_.readsFail || owner_.device_.serverLostAfterOpen) return Fail();
     const std::vector<float>& before = owner_.levelsBeforeWrites_;
     const size_t lag = static_cast<size_t>(owner_.device_.readLag);
     if (lag == 0 || before.empty()) {
@@ -45,7 +45,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::ostringstream call;
     call << "set-level " << level;
     owner_.calls_.push_back(call.str());
-    if (owner_.device_.writesRefused) {
+    if (owner_.device_.writesRefused || owner_.device_.serverLostAfterOpen) {
       Fail();
       return;
     }
@@ -55,7 +55,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   void GetMute(int32_t* muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-mute");
-    if (owner_.device_.readsFail) {
+    if (owner_.device_.readsFail || owner_.device_.serverLostAfterOpen) {
       Fail();
       return;
     }
@@ -64,7 +64,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   void SetMute(int32_t muted) override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("set-mute " + std::to_string(muted));
-    if (owner_.device_.writesRefused) {
+    if (owner_.device_.writesRefused || owner_.device_.serverLostAfterOpen) {
       Fail();
       return;
     }
@@ -78,6 +78,10 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     return true;
   }
   bool DeviceMissing() const override { return failed_; }
+  Absence WhyMissing() const override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    return owner_.device_.serverLostAfterOpen ? Absence::NoAudioSystem : Absence::NoDevice;
+  }
   void Release() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -97,10 +101,11 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   bool failed_ = false;
 };
 
-EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
+EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume(Absence* absence) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("open");
-  if (!device_.present) return {};
+  if (!device_.serverReachable) return NoEndpointVolume(absence, Absence::NoAudioSystem);
+  if (!device_.present) return NoEndpointVolume(absence, Absence::NoDevice);
   ++opens_;
   return EndpointVolumeHandle(new Volume(*this));
 }

@@ -319,7 +319,7 @@ class PulseSinkVolume final : public EndpointVolume {
           return QueryDefaultSink(connection, &sink_, deadline);
         });
     if (outcome != PulseOutcome::Done) {
-      missing_ = true;
+      Missing(outcome);
       return;
     }
     if (scalesMonoWrites) {
@@ -359,7 +359,7 @@ class PulseSinkVolume final : public EndpointVolume {
           });
         });
     if (outcome != PulseOutcome::Done) {
-      missing_ = true;
+      Missing(outcome);
       return;
     }
     SinkWrite write;
@@ -370,11 +370,19 @@ class PulseSinkVolume final : public EndpointVolume {
   }
 
   bool DeviceMissing() const override { return missing_; }
+  Absence WhyMissing() const override { return unreachable_ ? Absence::NoAudioSystem : Absence::NoDevice; }
 
   void Release() override { delete this; }
 
  private:
   PulseConnection& Connection() const { return PulseConnection::OfThisThread(pulse_); }
+
+  // A call that did not get done: a server that answered no has no such
+  // sink; one that did not answer is out of reach.
+  void Missing(PulseOutcome outcome) {
+    missing_ = true;
+    unreachable_ = outcome == PulseOutcome::ConnectionLost;
+  }
 
   // Looks the sink up unless the view has it; false when it is missing. The
   // read is never older than a write acknowledged before it, whoever made it.
@@ -387,7 +395,7 @@ class PulseSinkVolume final : public EndpointVolume {
             if (step == PulseOutcome::Done) step = connection.CatchUpWithWrites(deadline);
             return step == PulseOutcome::Done ? QueryDefaultSink(connection, &sink_, deadline) : step;
           });
-      missing_ = outcome != PulseOutcome::Done;
+      if (outcome != PulseOutcome::Done) Missing(outcome);
     }
     return !missing_;
   }
@@ -416,7 +424,7 @@ class PulseSinkVolume final : public EndpointVolume {
     const PulseOutcome outcome = connection.ready()
                                      ? AwaitWrite(connection, SteadyClock::now() + kPulseOperationTimeout, send)
                                      : PulseOutcome::ConnectionLost;
-    if (outcome != PulseOutcome::Done) missing_ = true;
+    if (outcome != PulseOutcome::Done) Missing(outcome);
     return outcome;
   }
 
@@ -447,21 +455,23 @@ class PulseSinkVolume final : public EndpointVolume {
   DefaultSinkTracker* tracker_ = nullptr;
   bool resolved_ = false;
   bool missing_ = false;
+  bool unreachable_ = false;
   SinkState sink_;
 };
 
 class PulseEndpoint final : public Endpoint {
  public:
-  EndpointVolumeHandle OpenEndpointVolume() override {
+  EndpointVolumeHandle OpenEndpointVolume(Absence* absence) override {
+    // Without libpulse no sound server can be reached.
     const PulseLibrary* pulse = Pulse();
-    if (pulse == nullptr) return {};
+    if (pulse == nullptr) return NoEndpointVolume(absence, Absence::NoAudioSystem);
     if (DefaultSinkTracker* tracker = DefaultSinkTracker::OfThisThread()) {
       switch (tracker->Settle(SteadyClock::now() + kPulseOperationTimeout)) {
         case DefaultSinkTracker::Freshness::Current:
-          if (!tracker->sink().found) return {};
+          if (!tracker->sink().found) return NoEndpointVolume(absence, Absence::NoDevice);
           return EndpointVolumeHandle(new PulseSinkVolume(*pulse, *tracker));
         case DefaultSinkTracker::Freshness::Unreachable:
-          return {};
+          return NoEndpointVolume(absence, Absence::NoAudioSystem);
         case DefaultSinkTracker::Freshness::Unknown:
           break;
       }
