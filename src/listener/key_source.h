@@ -17,6 +17,12 @@ constexpr uint32_t kVolumeUpKey = 0xAF;
 constexpr uint32_t kVolumeDownKey = 0xAE;
 constexpr uint32_t kVolumeMuteKey = 0xAD;
 
+// Why a registration failed.
+enum class KeyRefusal {
+  Held,       // another program holds the key
+  NoDisplay,  // there is nothing to register with: no X display, or it did not answer
+};
+
 struct KeyMessage {
   enum class Kind {
     HotKey,        // a press of a registered key; id is its registration id
@@ -46,6 +52,8 @@ class KeySource {
   // Listener thread. Registers a system-wide hot key for the calling thread;
   // false when the key is held elsewhere or the input system is unavailable.
   virtual bool RegisterHotKey(int id, uint32_t virtualKey) = 0;
+  // Listener thread, after RegisterHotKey returned false: why.
+  virtual KeyRefusal WhyRefused() const = 0;
   // Listener thread, before the first wait. Each wait from then on also
   // serves `companion`, which outlives the waits. A source whose wait
   // cannot watch descriptors leaves it be: the companion's owner then

@@ -489,6 +489,8 @@ class X11KeySource final : public KeySource {
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
   // Listener thread.
+  KeyRefusal WhyRefused() const override { return refusal_; }
+  // Listener thread.
   void WaitAlsoFor(WaitCompanion& companion) override { companion_ = &companion; }
   KeyMessage GetMessage() override;
   // Listener thread.
@@ -523,6 +525,7 @@ class X11KeySource final : public KeySource {
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
+  KeyRefusal refusal_ = KeyRefusal::NoDisplay;  // of the last registration
   std::vector<xcb_window_t> roots_;
   xcb_keycode_t minKeycode_ = 0;
   int keysymsPerKeycode_ = 0;
@@ -675,6 +678,9 @@ uint16_t X11KeySource::NumLockMask(const xcb_get_modifier_mapping_reply_t* modif
 
 // Listener thread.
 bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
+  // No display, one that does not answer, or one without the key, until
+  // the server tells that another client holds it.
+  refusal_ = KeyRefusal::NoDisplay;
   const uint32_t keysym = KeysymOf(virtualKey);
   if (keysym == 0) return false;
   SigpipeBlock sigpipe;
@@ -714,6 +720,7 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
     }
   }
   if (!granted) {
+    refusal_ = KeyRefusal::Held;
     // Half a key would steal its presses from the holder in some lock
     // states only; give back the part that was granted right away.
     for (const Grab& grab : sent) x.ungrab_key(connection_, grab.keycode, grab.root, grab.modifiers);

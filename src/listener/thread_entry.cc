@@ -24,11 +24,21 @@ constexpr HotKeyEntry kHotKeys[] = {
     {3, kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed"},
 };
 
+ErrorCause CauseOf(KeyRefusal refusal) {
+  switch (refusal) {
+    case KeyRefusal::Held:
+      return ErrorCause::KeyHeld;
+    case KeyRefusal::NoDisplay:
+      return ErrorCause::NoDisplay;
+  }
+  return ErrorCause::KeyHeld;
+}
+
 // Listener thread.
 bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   for (const HotKeyEntry& key : kHotKeys) {
     if (!keys.RegisterHotKey(key.id, key.virtualKey)) {
-      if (!keys.QuitPosted()) sink.QueueWarning(key.registrationFailure);
+      if (!keys.QuitPosted()) sink.QueueWarning(key.registrationFailure, CauseOf(keys.WhyRefused()));
       return false;
     }
   }
@@ -111,7 +121,8 @@ std::optional<int32_t> ToggleMute(EndpointVolume& volume) {
 // Listener thread. One accepted press of hot key `id`: the level code to
 // deliver, or nothing for an id that is not one of the three keys.
 std::optional<int32_t> HandleHotKey(Endpoint& endpoint, uint64_t id) {
-  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+  // A press finds no device whatever the reason, and reports 0.
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume(nullptr);
   if (!volume) return 0;
   std::optional<int32_t> level;  // nothing when a call failed
   switch (id) {
@@ -140,7 +151,7 @@ void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) 
     if (message.kind == KeyMessage::Kind::Failed) sink.Fatal("ThreadEntry", "code == -1 failed");
     if (message.kind == KeyMessage::Kind::Quit) return;
     if (message.kind == KeyMessage::Kind::Disconnected) {
-      sink.QueueWarning(message.diagnostic);
+      sink.QueueWarning(message.diagnostic, ErrorCause::DisplayLost);
       return;
     }
     if (message.kind != KeyMessage::Kind::HotKey) continue;
