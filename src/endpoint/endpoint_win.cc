@@ -22,9 +22,7 @@ namespace {
 
 // The absence that a failed call's result tells: the audio service when it
 // is not running, else the device.
-Absence AbsenceOf(HRESULT result) {
-  return result == kServiceNotRunning ? Absence::NoAudioSystem : Absence::NoDevice;
-}
+Absence AbsenceOf(HRESULT result) { return result == kServiceNotRunning ? Absence::NoAudioSystem : Absence::NoDevice; }
 
 // Owns one reference to an IAudioEndpointVolume, and the COM initialisation
 // that made it, if the open's succeeded. A level or mute call that fails

@@ -113,7 +113,7 @@ class HotKeySource final : public KeySource {
 
   std::atomic<DWORD> threadId_{0};
   std::atomic<bool> quitRequested_{false};
-  std::vector<int> registered_;  // listener thread only
+  std::vector<int> registered_;            // listener thread only
   KeyRefusal refusal_ = KeyRefusal::Held;  // listener thread only
   const int64_t granularity_ = MessageTimeGranularity();
   // The press timeline; listener thread only.

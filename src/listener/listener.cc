@@ -82,9 +82,7 @@ class TsfnLevelSink final : public LevelSink {
       : tsfn_(tsfn), keysGivenBack_(std::move(keysGivenBack)) {}
 
   // Listener thread.
-  bool QueueLevel(int32_t level) override {
-    return Queue({DeliveryItem::Kind::Level, level, nullptr, {}});
-  }
+  bool QueueLevel(int32_t level) override { return Queue({DeliveryItem::Kind::Level, level, nullptr, {}}); }
   // Listener thread.
   void QueueWarning(const char* message, ErrorCause cause) override {
     Queue({DeliveryItem::Kind::Warning, 0, message, cause});

@@ -44,8 +44,8 @@ Napi::Value GetMute(const Napi::CallbackInfo& info) {
 Napi::Value SetMute(const Napi::CallbackInfo& info) {
   RequireArgumentOfType(info, napi_boolean);
   Absence absence = Absence::NoDevice;
-  const std::optional<bool> muted =
-      ApplyMute(Endpoint::System(), [&info] { return info[0].As<Napi::Boolean>().Value(); }, &absence);
+  const auto requested = [&info] { return info[0].As<Napi::Boolean>().Value(); };
+  const std::optional<bool> muted = ApplyMute(Endpoint::System(), requested, &absence);
   if (!muted) return ThrowNoEndpoint(info.Env(), absence);
   return Napi::Boolean::New(info.Env(), *muted);
 }

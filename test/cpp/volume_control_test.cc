@@ -145,7 +145,8 @@ TEST(VolumeControl, TellsWhetherTheAudioSystemOrTheDeviceIsMissing) {
     EXPECT_EQ(ReadVolumePercent(endpoint, &absences[0]), std::nullopt) << c.name;
     EXPECT_EQ(ApplyVolumePercent(endpoint, 40, &absences[1]), std::nullopt) << c.name;
     EXPECT_EQ(ReadMute(endpoint, &absences[2]), std::nullopt) << c.name;
-    EXPECT_EQ(ApplyMute(endpoint, [] { return true; }, &absences[3]), std::nullopt) << c.name;
+    const auto muted = [] { return true; };
+    EXPECT_EQ(ApplyMute(endpoint, muted, &absences[3]), std::nullopt) << c.name;
     for (const Absence absence : absences) EXPECT_EQ(absence, c.absence) << c.name;
   }
 }

@@ -70,8 +70,8 @@ class ServerVolume final : public EndpointVolume {
 
   // Any thread. True with the server's reply, false when it failed the request or is gone.
   bool Ask(const std::string& request, std::string* reply) {
-    const bool answered =
-        connection_.Send(request) && connection_.ReadLine(reply, kReplyTimeoutMilliseconds) == LineConnection::Read::Line;
+    const bool answered = connection_.Send(request) &&
+                          connection_.ReadLine(reply, kReplyTimeoutMilliseconds) == LineConnection::Read::Line;
     const bool done = answered && *reply != "fail";
     if (!answered) unreachable_ = true;
     if (!done) failed_ = true;

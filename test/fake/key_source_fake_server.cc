@@ -141,7 +141,7 @@ class ServerKeySource final : public KeySource {
   LineConnection connection_;
   bool connectFailed_ = false;
   KeyRefusal refusal_ = KeyRefusal::Held;  // of the last registration
-  int64_t quitSeenAt_ = -1;  // monotonic ms when GetMessage first saw the quit request
+  int64_t quitSeenAt_ = -1;                // monotonic ms when GetMessage first saw the quit request
   std::deque<KeyMessage> pending_;
 };
 
