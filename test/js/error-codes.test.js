@@ -35,12 +35,14 @@ async function devicesGone() {
 }
 async function devicesBack() {
   if (!pulseLike) {
-    // The input that was removed comes back with the server's defaults.
-    if (micA && backend.removeDevice) {
+    await backend.deviceBack();
+    if (!micA || !backend.removeDevice) return;
+    // The input comes back active (COM double), or with the server's defaults (fake).
+    if (backend.setDeviceState) {
+      await backend.setDeviceState(micA, 1);
+    } else {
       await backend.serverGone();
       await backend.serverBack();
-    } else {
-      await backend.deviceBack();
     }
     return;
   }
