@@ -1,4 +1,8 @@
 // Type declarations of volknob/devices (devices.js).
+/// <reference types="node" />
+import { EventEmitter } from 'node:events';
+import type { VolknobError } from './index.js';
+export type { VolknobError, VolknobErrorCode } from './index.js';
 
 /** One output or input device as the system has it now. */
 export interface Device {
@@ -28,54 +32,76 @@ export type DeviceChange =
   | { type: 'disconnected' }
   | { type: 'reconnected' };
 
-/** An EventEmitter (node:events) that emits `change` (a DeviceChange) and, after close(), `close`. */
-export declare class DeviceWatcher {
+/** The events of a DeviceWatcher and what each listener gets. */
+export interface DeviceWatcherEvents {
+  /** A change of any device, whoever made it. */
+  change: [change: DeviceChange];
+  /** After close(), once. */
+  close: [];
+}
+
+/**
+ * The EventEmitter (node:events) that watch() returns: `change` for each
+ * DeviceChange and, after close(), `close`. It emits no `error`.
+ */
+export declare class DeviceWatcher extends EventEmitter {
   /** Stops watching; no `change` follows, not even one already on its way. */
   close(): this;
   /** Keeps the event loop alive while watching (the default). */
   ref(): this;
   /** Lets the process exit while the watcher is open, as `fs.watch`'s and timers' unref(). */
   unref(): this;
-  on(event: 'change', listener: (change: DeviceChange) => void): this;
-  on(event: 'close', listener: () => void): this;
-  once(event: 'change', listener: (change: DeviceChange) => void): this;
-  once(event: 'close', listener: () => void): this;
-  off(event: 'change', listener: (change: DeviceChange) => void): this;
-  off(event: 'close', listener: () => void): this;
-  addListener(event: 'change', listener: (change: DeviceChange) => void): this;
-  addListener(event: 'close', listener: () => void): this;
-  removeListener(event: 'change', listener: (change: DeviceChange) => void): this;
-  removeListener(event: 'close', listener: () => void): this;
-  removeAllListeners(event?: 'change' | 'close'): this;
+  on<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  once<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  off<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  addListener<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  prependListener<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  prependOnceListener<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  removeListener<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
+  removeAllListeners(event?: keyof DeviceWatcherEvents): this;
+  emit<E extends keyof DeviceWatcherEvents>(event: E, ...args: DeviceWatcherEvents[E]): boolean;
+  listenerCount<E extends keyof DeviceWatcherEvents>(event: E, listener?: (...args: DeviceWatcherEvents[E]) => void): number;
+  listeners<E extends keyof DeviceWatcherEvents>(event: E): Array<(...args: DeviceWatcherEvents[E]) => void>;
+  rawListeners<E extends keyof DeviceWatcherEvents>(event: E): Array<(...args: DeviceWatcherEvents[E]) => void>;
 }
 
 /**
  * Every output, then every input (Linux: sinks and sources without monitors;
  * Windows: active render and capture endpoints).
- * @throws {TypeError} "The audio system cannot be reached"
+ *
+ * Every error of these functions is a {@link VolknobError} (a TypeError), one
+ * text and one code per cause:
+ * - `"The audio system cannot be reached"`, `VOLKNOB_NO_SERVER`: no sound
+ *   server (Windows: the audio service is not running);
+ * - `No audio device with id "<id>"`, `VOLKNOB_UNKNOWN_DEVICE`: no device has that id;
+ * - `"No default audio input"`, `VOLKNOB_NO_DEVICE`: there is no default input;
+ * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 100"`,
+ *   `VOLKNOB_BAD_ARGUMENT`.
+ * @throws {VolknobError} `VOLKNOB_NO_SERVER`
  */
 export function list(): Device[];
-/** @throws {TypeError} `No audio device with id "<id>"` (and why, when the audio system cannot be reached); "Not enough arguments"; "Invalid arguments" */
+/** @throws {VolknobError} `VOLKNOB_UNKNOWN_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
 export function getVolume(id: string): number;
 /**
  * Sets the device's volume, keeping its channel balance, and returns the percent applied.
- * @throws {TypeError} as getVolume, and "Argument should be: 0 - 100"
+ * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also for a percent out of range
  */
 export function setVolume(id: string, percent: number): number;
-/** @throws {TypeError} as getVolume */
+/** @throws {VolknobError} as getVolume */
 export function getMute(id: string): boolean;
-/** @throws {TypeError} as getVolume; "Invalid arguments" when `muted` is not a boolean */
+/** @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean */
 export function setMute(id: string, muted: boolean): boolean;
-/** The default input's volume. @throws {TypeError} "No default audio input" */
+/** The default input's volume. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
 export function getInputVolume(): number;
-/** @throws {TypeError} "No default audio input", "Not enough arguments", "Invalid arguments", "Argument should be: 0 - 100" */
+/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
 export function setInputVolume(percent: number): number;
-/** @throws {TypeError} "No default audio input" */
+/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
 export function getInputMute(): boolean;
-/** @throws {TypeError} "No default audio input", "Not enough arguments", "Invalid arguments" */
+/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
 export function setInputMute(muted: boolean): boolean;
 /**
  * Watches every device; `listener`, if given, is added for `change`.
- * @throws {TypeError} "Invalid arguments" when listener is not a function
+ * @throws {VolknobError} `"Invalid arguments"`, `VOLKNOB_BAD_ARGUMENT`, when listener is not a function;
+ *   `VOLKNOB_NO_THREAD` when the system refuses the watcher's thread
  */
 export function watch(listener?: (change: DeviceChange) => void): DeviceWatcher;

@@ -5,6 +5,43 @@
 // Every error is thrown synchronously, before the device is touched, unless
 // noted. Numbers are converted as 32-bit integers: 50.9 becomes 50, NaN 0.
 
+/**
+ * The cause of an error or warning of volknob and volknob/devices, stable
+ * across releases:
+ * - `VOLKNOB_NO_SERVER`: the sound server cannot be reached (Windows: the
+ *   audio service is not running);
+ * - `VOLKNOB_NO_DEVICE`: the server answers, but there is no default device
+ *   of the kind asked for;
+ * - `VOLKNOB_UNKNOWN_DEVICE`: no device has the id given;
+ * - `VOLKNOB_BAD_ARGUMENT`: an argument is missing, of the wrong type or out of range;
+ * - `VOLKNOB_KEY_HELD`: another program holds a volume key (a warning);
+ * - `VOLKNOB_NO_DISPLAY`: no X display to take the keys on, or it does not
+ *   answer (Windows: the keys cannot be registered at all) (a warning);
+ * - `VOLKNOB_DISPLAY_REFUSED`: the X server refused the connection, for want
+ *   of authorization; the warning's message gives its reason (a warning);
+ * - `VOLKNOB_DISPLAY_LOST`: the X display went away while the listener ran (a warning);
+ * - `VOLKNOB_NO_THREAD`: the system refused a thread that the call needs.
+ */
+export type VolknobErrorCode =
+  | 'VOLKNOB_NO_SERVER'
+  | 'VOLKNOB_NO_DEVICE'
+  | 'VOLKNOB_UNKNOWN_DEVICE'
+  | 'VOLKNOB_BAD_ARGUMENT'
+  | 'VOLKNOB_KEY_HELD'
+  | 'VOLKNOB_NO_DISPLAY'
+  | 'VOLKNOB_DISPLAY_REFUSED'
+  | 'VOLKNOB_DISPLAY_LOST'
+  | 'VOLKNOB_NO_THREAD';
+
+/**
+ * What every function of volknob and volknob/devices throws, and what the
+ * listener's process warnings are: an Error (for the functions, mostly a
+ * TypeError; for warnings, named `Warning`) with the code of its cause.
+ */
+export interface VolknobError extends Error {
+  code: VolknobErrorCode;
+}
+
 /** The package version, `"1.0.2"`. */
 export function version(): string;
 
@@ -36,15 +73,19 @@ export type VolumeKeyLevel = number;
  *   after {@link stopVolumeKeyListen}, or at once when the keys could not be
  *   taken. It never rejects. When a key is held by another program, or there
  *   is no X display, the listener ends and a process warning is emitted
- *   (`process.on('warning')`) with the message
- *   `"RegisterHotKey VK_VOLUME_UP failed"`, `"RegisterHotKey VK_VOLUME_DOWN failed"`
- *   or `"RegisterHotKey VK_VOLUME_MUTE failed"`. When the X server refuses
- *   the connection, the message goes on with `": "` and what the server said,
- *   e.g. `"RegisterHotKey VK_VOLUME_UP failed: the X server at :0 refused the
- *   connection: Invalid MIT-MAGIC-COOKIE-1 key"`. The loss of the X server
- *   also ends it with a warning.
- * @throws {Error} When `callback` is not a function (a plain `Error` thrown
- *   by the runtime).
+ *   (`process.on('warning')`, a {@link VolknobError} named `Warning`) with the
+ *   message `"RegisterHotKey VK_VOLUME_UP failed"`,
+ *   `"RegisterHotKey VK_VOLUME_DOWN failed"` or
+ *   `"RegisterHotKey VK_VOLUME_MUTE failed"` and the code `VOLKNOB_KEY_HELD`
+ *   or `VOLKNOB_NO_DISPLAY`. When the X server refuses the connection, the
+ *   code is `VOLKNOB_DISPLAY_REFUSED` and the message goes on with `": "` and
+ *   what the server said, e.g. `"RegisterHotKey VK_VOLUME_UP failed: the X
+ *   server at :0 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key"`.
+ *   The loss of the X server also ends it with a warning, code
+ *   `VOLKNOB_DISPLAY_LOST`.
+ * @throws {VolknobError} `VOLKNOB_BAD_ARGUMENT` when `callback` is not a
+ *   function (a plain `Error` with the runtime's message);
+ *   `VOLKNOB_NO_THREAD` when the system refuses the listener's thread.
  */
 export function startVolumeKeyListen(callback: (this: void, level: VolumeKeyLevel) => void): Promise<true>;
 
@@ -61,9 +102,9 @@ export function stopVolumeKeyListen(): void;
  * press, also to a listener already running.
  *
  * @param percent Whole percent, 0 to 10.
- * @throws {TypeError} `"Not enough arguments"` when called without one.
- * @throws {TypeError} `"Invalid arguments"` when `percent` is not a number.
- * @throws {TypeError} `"Argument should be: 0 - 10"` when out of range.
+ * @throws {VolknobError} `VOLKNOB_BAD_ARGUMENT`: `"Not enough arguments"` when
+ *   called without one, `"Invalid arguments"` when `percent` is not a number,
+ *   `"Argument should be: 0 - 10"` when out of range.
  */
 export function setVolumeStep(percent: number): void;
 
@@ -71,8 +112,8 @@ export function setVolumeStep(percent: number): void;
  * Reads the default playback device's master volume.
  *
  * @returns Whole percent, 0 to 100, truncated (a level of 25.6 % reads 25).
- * @throws {TypeError} `"No default audio endpoint"` when there is no device
- *   or no sound server.
+ * @throws {VolknobError} `"No default audio endpoint"` when there is no
+ *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
  */
 export function getVolume(): number;
 
@@ -81,19 +122,19 @@ export function getVolume(): number;
  *
  * @param percent Whole percent, 0 to 100.
  * @returns The percent applied.
- * @throws {TypeError} `"Not enough arguments"` when called without one.
- * @throws {TypeError} `"Invalid arguments"` when `percent` is not a number.
- * @throws {TypeError} `"Argument should be: 0 - 100"` when out of range.
- * @throws {TypeError} `"No default audio endpoint"` when there is no device
- *   or no sound server.
+ * @throws {VolknobError} `VOLKNOB_BAD_ARGUMENT`: `"Not enough arguments"` when
+ *   called without one, `"Invalid arguments"` when `percent` is not a number,
+ *   `"Argument should be: 0 - 100"` when out of range.
+ * @throws {VolknobError} `"No default audio endpoint"` when there is no
+ *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
  */
 export function setVolume(percent: number): number;
 
 /**
  * Reads whether the default playback device is muted.
  *
- * @throws {TypeError} `"No default audio endpoint"` when there is no device
- *   or no sound server.
+ * @throws {VolknobError} `"No default audio endpoint"` when there is no
+ *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
  */
 export function getMute(): boolean;
 
@@ -102,9 +143,9 @@ export function getMute(): boolean;
  *
  * @param muted `true` to mute, `false` to un-mute.
  * @returns The boolean given.
- * @throws {TypeError} `"Not enough arguments"` when called without one.
- * @throws {TypeError} `"Invalid arguments"` when `muted` is not a boolean.
- * @throws {TypeError} `"No default audio endpoint"` when there is no device
- *   or no sound server.
+ * @throws {VolknobError} `VOLKNOB_BAD_ARGUMENT`: `"Not enough arguments"` when
+ *   called without one, `"Invalid arguments"` when `muted` is not a boolean.
+ * @throws {VolknobError} `"No default audio endpoint"` when there is no
+ *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
  */
 export function setMute<T extends boolean>(muted: T): T;

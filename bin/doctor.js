@@ -48,7 +48,7 @@ async function keysTaken(volknob) {
   await ended;
   // A warning is emitted on a later tick than the end it comes with.
   await new Promise((resolve) => setImmediate(resolve));
-  return endedEarly ? (warnings[0] ?? 'the listener ended') : null;
+  return endedEarly ? (warnings[0]?.message ?? 'the listener ended') : null;
 }
 
 function moduleCheck(loaded) {

@@ -195,7 +195,7 @@ function sessionType(env = process.env) {
   return null;
 }
 
-// The module's own warnings from now on (plain warnings, without a code), kept
+// The module's own warnings from now on (those with a VOLKNOB_ code), kept
 // in the returned array instead of printed; Node's own still reach the
 // listeners there were.
 function moduleWarnings() {
@@ -203,7 +203,7 @@ function moduleWarnings() {
   const otherListeners = process.listeners('warning');
   process.removeAllListeners('warning');
   process.on('warning', (warning) => {
-    if (warning.name === 'Warning' && warning.code === undefined) warnings.push(warning.message);
+    if (typeof warning.code === 'string' && warning.code.startsWith('VOLKNOB_')) warnings.push(warning);
     else for (const listener of otherListeners) listener.call(process, warning);
   });
   return warnings;

@@ -100,14 +100,6 @@ function loadDevices() {
   return require('../devices');
 }
 
-function isNoDevice(error) {
-  return error instanceof Error && error.message === 'No default audio endpoint';
-}
-
-// An error of volknob/devices that means the device is not there.
-function isMissingDevice(error) {
-  return error instanceof TypeError && /^No (audio device with id|default audio input)/.test(error.message);
-}
 
 // What get, set and mute act on: the default output, or with --device or
 // --input a device of volknob/devices, through the same four calls.
@@ -326,6 +318,9 @@ function followDefaultOutput(show) {
   }
 }
 
+// The warnings of keys that could not be taken; any other ends a listener that ran.
+const KEY_WARNINGS = new Set(['VOLKNOB_KEY_HELD', 'VOLKNOB_NO_DISPLAY', 'VOLKNOB_DISPLAY_REFUSED']);
+
 async function listen(volknob, args, options) {
   noExtraArgs('listen', args, 0);
   if (options.step !== null) volknob.setVolumeStep(options.step);
@@ -353,12 +348,13 @@ async function listen(volknob, args, options) {
   signals.off();
 
   if (signals.stopping) return;
-  const keyWarning = warnings.map(probes.keyWarning).find(Boolean);
+  const keyWarning = warnings.find((warning) => KEY_WARNINGS.has(warning.code));
   if (keyWarning) {
     // The module's own reason, where it has one, is what it was told.
-    fail(`${keyWarning.reason ?? (await probes.keysCause())} (${keyWarning.key})`, EXIT.usage);
+    const { key, reason } = probes.keyWarning(keyWarning.message) ?? { key: keyWarning.message, reason: null };
+    fail(`${reason ?? (await probes.keysCause())} (${key})`, EXIT.usage);
   } else {
-    fail(`the volume key listener ended${warnings.length ? `: ${warnings[0]}` : ''}`, EXIT.failure);
+    fail(`the volume key listener ended${warnings.length ? `: ${warnings[0].message}` : ''}`, EXIT.failure);
   }
 }
 
@@ -403,10 +399,15 @@ async function main(argv) {
     await commands[command](volknob, args, options);
   } catch (error) {
     if (error instanceof UsageError) return fail(error.message, EXIT.usage);
-    if (isNoDevice(error)) return fail(await probes.noDeviceCause(), EXIT.noDevice);
-    if (isMissingDevice(error)) return fail(error.message.replace(/^No/, 'no'), EXIT.noDevice);
-    if (error instanceof TypeError && error.message === 'The audio system cannot be reached') {
-      return fail(await probes.noDeviceCause(), EXIT.noDevice);
+    // The modules' errors name their cause by code: the device or the
+    // server missing is told with what stands in the way.
+    switch (error?.code) {
+      case 'VOLKNOB_NO_SERVER':
+        return fail(await probes.noDeviceCause(), EXIT.noDevice);
+      case 'VOLKNOB_NO_DEVICE':
+        return fail(options.input ? 'no default audio input' : await probes.noDeviceCause(), EXIT.noDevice);
+      case 'VOLKNOB_UNKNOWN_DEVICE':
+        return fail(error.message.replace(/^No/, 'no'), EXIT.noDevice);
     }
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);
   }

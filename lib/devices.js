@@ -38,7 +38,9 @@ function createDevices(native) {
   }
 
   function watch(listener) {
-    if (listener !== undefined && typeof listener !== 'function') throw new TypeError('Invalid arguments');
+    if (listener !== undefined && typeof listener !== 'function') {
+      throw Object.assign(new TypeError('Invalid arguments'), { code: 'VOLKNOB_BAD_ARGUMENT' });
+    }
     const watcher = new DeviceWatcher();
     if (listener) watcher.on('change', listener);
     return watcher;

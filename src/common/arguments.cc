@@ -1,16 +1,18 @@
 #include "common/arguments.h"
 
+#include "common/coded_error.h"
+
 namespace volknob {
 
 void RequireArgumentOfType(const Napi::CallbackInfo& info, napi_valuetype type, size_t index) {
-  if (info.Length() <= index) throw Napi::TypeError::New(info.Env(), "Not enough arguments");
-  if (info[index].Type() != type) throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+  if (info.Length() <= index) throw CodedTypeError(info.Env(), "Not enough arguments", ErrorCause::BadArgument);
+  if (info[index].Type() != type) throw CodedTypeError(info.Env(), "Invalid arguments", ErrorCause::BadArgument);
 }
 
 int32_t ReadInt32Argument(const Napi::CallbackInfo& info, uint32_t max, const char* rangeMessage, size_t index) {
   RequireArgumentOfType(info, napi_number, index);
   const int32_t value = info[index].As<Napi::Number>().Int32Value();
-  if (!WithinRange(value, max)) throw Napi::TypeError::New(info.Env(), rangeMessage);
+  if (!WithinRange(value, max)) throw CodedTypeError(info.Env(), rangeMessage, ErrorCause::BadArgument);
   return value;
 }
 

@@ -1,9 +1,11 @@
 // Reading and setting any device by id, and the default input, with the
-// core module's percent semantics and argument messages.
+// core module's percent semantics and argument messages. Each cause of a
+// failure has one text and one code across these calls.
 #include <string>
 #include <vector>
 
 #include "common/arguments.h"
+#include "common/coded_error.h"
 #include "devices/devices.h"
 #include "endpoint/device_directory.h"
 #include "volume/level.h"
@@ -16,25 +18,27 @@ using Status = DeviceDirectory::Status;
 constexpr char kNoDefaultInput[] = "No default audio input";
 constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
 
+[[noreturn]] void ThrowUnknownDevice(Napi::Env env, const std::string& id) {
+  throw CodedTypeError(env, "No audio device with id \"" + id + "\"", ErrorCause::UnknownDevice);
+}
+
 // The device that the first argument names by id. No device has the empty
 // id, which the directory would read as "the default output".
 DeviceSelector DeviceArgument(const Napi::CallbackInfo& info) {
   RequireArgumentOfType(info, napi_string, 0);
   std::string id = info[0].As<Napi::String>().Utf8Value();
-  if (id.empty()) throw Napi::TypeError::New(info.Env(), "No audio device with id \"\"");
+  if (id.empty()) ThrowUnknownDevice(info.Env(), id);
   return {std::move(id), DeviceKind::Output};
 }
 
 const DeviceSelector kDefaultInput{"", DeviceKind::Input};
 
-// Thrown for a status other than Done: the id names the device asked for;
-// for the default input, the audio system is named when it is what is missing.
+// Thrown for a status other than Done: the audio system out of reach, the
+// default input missing, or the device asked for by its id.
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const DeviceSelector& device) {
-  if (device.id.empty())
-    throw Napi::TypeError::New(env, status == Status::Unavailable ? kNoAudioSystem : kNoDefaultInput);
-  std::string message = "No audio device with id \"" + device.id + "\"";
-  if (status == Status::Unavailable) message += std::string(": ") + kNoAudioSystem;
-  throw Napi::TypeError::New(env, message);
+  if (status == Status::Unavailable) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
+  if (device.id.empty()) throw CodedTypeError(env, kNoDefaultInput, ErrorCause::NoDevice);
+  ThrowUnknownDevice(env, device.id);
 }
 
 DeviceState Read(Napi::Env env, const DeviceSelector& device) {
@@ -83,7 +87,9 @@ bool DeviceObject(napi_env env, const DeviceState& device, napi_value* object) {
 Napi::Value ListDevices(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<DeviceState> devices;
-  if (DeviceDirectory::System().List(&devices) != Status::Done) throw Napi::TypeError::New(env, kNoAudioSystem);
+  if (DeviceDirectory::System().List(&devices) != Status::Done) {
+    throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
+  }
   Napi::Array list = Napi::Array::New(env, devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
     napi_value device = nullptr;

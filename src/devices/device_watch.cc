@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/coded_error.h"
 #include "common/pending_exception.h"
 #include "devices/change_queue.h"
 #include "devices/devices.h"
@@ -92,8 +93,8 @@ void DeliverChanges(Napi::Env env, Napi::Function callback, Watch* watch, std::n
 
 Napi::Value WatchDevices(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() == 0) throw Napi::TypeError::New(env, "Not enough arguments");
-  if (!info[0].IsFunction()) throw Napi::TypeError::New(env, "Invalid arguments");
+  if (info.Length() == 0) throw CodedTypeError(env, "Not enough arguments", ErrorCause::BadArgument);
+  if (!info[0].IsFunction()) throw CodedTypeError(env, "Invalid arguments", ErrorCause::BadArgument);
   auto watch = std::make_shared<Watch>();
   // The function's context holds a share, given up when the host finalizes it.
   auto* share = new std::shared_ptr<Watch>(watch);
@@ -106,7 +107,7 @@ Napi::Value WatchDevices(const Napi::CallbackInfo& info) {
   watch->watcher = DeviceWatcher::Start(*watch);
   if (!watch->watcher) {
     watch->Close();
-    throw Napi::Error::New(env, "volknob: cannot start the device watcher thread");
+    throw CodedError(env, "volknob: cannot start the device watcher thread", ErrorCause::NoThread);
   }
   Napi::Object handle = Napi::Object::New(env);
   handle.Set("close", Napi::Function::New(env, [watch](const Napi::CallbackInfo& call) {

@@ -1,7 +1,8 @@
 // The default playback device's volume control, one operation at a time.
 //
 // OpenEndpointVolume() hands back a handle to the volume control of the device
-// that is the default at this moment, or an empty handle when there is none.
+// that is the default at this moment, or an empty handle when there is none,
+// and then tells whether the audio system itself could not be reached.
 // A platform that can name the default device without looking it up may
 // defer the lookup to the handle's first call; the handle then tells whether
 // the device turned out to be missing. The holder performs one operation (a
@@ -16,6 +17,12 @@
 #include "common/wait_companion.h"
 
 namespace volknob {
+
+// Why an open or a call had no device to act on.
+enum class Absence {
+  NoDevice,       // the audio system answered: no default device, or it refused or failed the call
+  NoAudioSystem,  // the sound server, or the audio service, could not be reached
+};
 
 // Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the
 // mute state a 32-bit flag, non-zero meaning muted. A call that fails says so
@@ -50,6 +57,9 @@ class EndpointVolume {
   // effect, and the reads then give the state that the handle knew with its
   // writes on it; a handle that got no answer at all reads nothing.
   virtual bool Unanswered() const { return false; }
+  // Once DeviceMissing(): why. A handle whose calls can fail for want of
+  // the audio system says so.
+  virtual Absence WhyMissing() const { return Absence::NoDevice; }
   // Gives up the holder's reference; the object must not be used afterwards.
   virtual void Release() = 0;
 };
@@ -59,12 +69,19 @@ struct EndpointVolumeRelease {
 };
 using EndpointVolumeHandle = std::unique_ptr<EndpointVolume, EndpointVolumeRelease>;
 
+// The empty handle of an open that found no device, telling why.
+inline EndpointVolumeHandle NoEndpointVolume(Absence* absence, Absence why) {
+  if (absence != nullptr) *absence = why;
+  return EndpointVolumeHandle();
+}
+
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
   // May be called on any thread, on several at once. Empty means that there
-  // is no default playback device or that its volume control is unavailable.
-  virtual EndpointVolumeHandle OpenEndpointVolume() = 0;
+  // is no default playback device or that its volume control is unavailable;
+  // *absence, when given, then tells which.
+  virtual EndpointVolumeHandle OpenEndpointVolume(Absence* absence) = 0;
 
   // Keeps the default device's state current on the calling thread from the
   // platform's change events, so that later opens on this thread skip the

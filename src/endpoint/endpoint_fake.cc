@@ -31,7 +31,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.calls_.push_back("get-level");
     if (!answers_) return Unanswer();
-    if (owner_.device_.readsFail) return Fail();
+    if (owner_.device_.readsFail || owner_.device_.serverLostAfterOpen) return Fail();
     const std::vector<float>& before = owner_.levelsBeforeWrites_;
     const size_t lag = static_cast<size_t>(owner_.device_.readLag);
     if (lag == 0 || before.empty()) {
@@ -57,7 +57,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
       Unanswer();
       return;
     }
-    if (owner_.device_.readsFail) {
+    if (owner_.device_.readsFail || owner_.device_.serverLostAfterOpen) {
       Fail();
       return;
     }
@@ -77,6 +77,10 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   }
   bool DeviceMissing() const override { return failed_ || unanswered_; }
   bool Unanswered() const override { return unanswered_; }
+  Absence WhyMissing() const override {
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
+    return unanswered_ || owner_.device_.serverLostAfterOpen ? Absence::NoAudioSystem : Absence::NoDevice;
+  }
   void Release() override {
     {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
@@ -102,7 +106,7 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   // goes nowhere, one that is answered late does but is reported unanswered.
   bool Write() {
     if (!answers_) return Unanswer();
-    if (owner_.device_.writesRefused) return Fail();
+    if (owner_.device_.writesRefused || owner_.device_.serverLostAfterOpen) return Fail();
     if (owner_.device_.writesUnanswered) unanswered_ = true;
     return true;
   }
@@ -113,10 +117,11 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   bool unanswered_ = false;
 };
 
-EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume() {
+EndpointVolumeHandle FakeEndpoint::OpenEndpointVolume(Absence* absence) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("open");
-  if (!device_.present) return {};
+  if (!device_.serverReachable) return NoEndpointVolume(absence, Absence::NoAudioSystem);
+  if (!device_.present) return NoEndpointVolume(absence, Absence::NoDevice);
   ++opens_;
   const bool answers = device_.unansweredOpens == 0;
   if (!answers) --device_.unansweredOpens;

@@ -14,6 +14,10 @@ class FakeEndpoint final : public Endpoint {
  public:
   struct Device {
     bool present = true;
+    // Whether the audio system answers at an open, and whether it goes away
+    // after it, so that every call fails for want of it.
+    bool serverReachable = true;
+    bool serverLostAfterOpen = false;
     float level = 0.5f;
     int32_t muted = 0;
     // Failed calls leave their out value untouched and the device as it
@@ -39,7 +43,7 @@ class FakeEndpoint final : public Endpoint {
     int readLag = 0;
   };
 
-  EndpointVolumeHandle OpenEndpointVolume() override;
+  EndpointVolumeHandle OpenEndpointVolume(Absence* absence) override;
 
   Device device() const;
   void set_device(const Device& device);

@@ -296,6 +296,7 @@ class PulseSinkVolume final : public EndpointVolume {
     auto* volume = new PulseSinkVolume(pulse);
     volume->resolved_ = true;
     volume->missing_ = true;
+    volume->unreachable_ = true;
     volume->unanswered_ = true;
     return EndpointVolumeHandle(volume);
   }
@@ -329,7 +330,7 @@ class PulseSinkVolume final : public EndpointVolume {
           return QueryDefaultSink(connection, &sink_, deadline);
         });
     if (outcome != PulseOutcome::Done) {
-      Failed();
+      Failed(outcome);
       return;
     }
     if (scalesMonoWrites) {
@@ -372,7 +373,7 @@ class PulseSinkVolume final : public EndpointVolume {
           });
         });
     if (outcome != PulseOutcome::Done) {
-      Failed();
+      Failed(outcome);
       return;
     }
     SinkWrite write;
@@ -384,6 +385,7 @@ class PulseSinkVolume final : public EndpointVolume {
 
   bool DeviceMissing() const override { return missing_; }
   bool Unanswered() const override { return unanswered_; }
+  Absence WhyMissing() const override { return unreachable_ ? Absence::NoAudioSystem : Absence::NoDevice; }
 
   void Release() override { delete this; }
 
@@ -403,15 +405,17 @@ class PulseSinkVolume final : public EndpointVolume {
             return step == PulseOutcome::Done ? QueryDefaultSink(connection, &sink_, deadline) : step;
           });
       known_ = outcome == PulseOutcome::Done;
-      if (!known_) Failed();
+      if (!known_) Failed(outcome);
     }
     return known_;
   }
 
-  // An operation failed: the device counts as missing, and as unanswered
-  // when the server was only silent.
-  void Failed() {
+  // An operation that did not get done: the device counts as missing. A
+  // server that answered no has no such sink; one that did not answer is out
+  // of reach, and unanswered when it was only silent.
+  void Failed(PulseOutcome outcome) {
     missing_ = true;
+    unreachable_ = outcome == PulseOutcome::ConnectionLost;
     unanswered_ = Connection().gaveUpWaiting();
   }
 
@@ -443,7 +447,7 @@ class PulseSinkVolume final : public EndpointVolume {
     const PulseOutcome outcome = connection.ready()
                                      ? AwaitWrite(connection, SteadyClock::now() + kPulseOperationTimeout, send)
                                      : PulseOutcome::ConnectionLost;
-    if (outcome != PulseOutcome::Done) Failed();
+    if (outcome != PulseOutcome::Done) Failed(outcome);
     return outcome;
   }
 
@@ -476,18 +480,20 @@ class PulseSinkVolume final : public EndpointVolume {
   bool known_ = false;  // sink_ holds the sink's state
   bool missing_ = false;
   bool unanswered_ = false;
+  bool unreachable_ = false;
   SinkState sink_;
 };
 
 class PulseEndpoint final : public Endpoint {
  public:
-  EndpointVolumeHandle OpenEndpointVolume() override {
+  EndpointVolumeHandle OpenEndpointVolume(Absence* absence) override {
+    // Without libpulse no sound server can be reached.
     const PulseLibrary* pulse = Pulse();
-    if (pulse == nullptr) return {};
+    if (pulse == nullptr) return NoEndpointVolume(absence, Absence::NoAudioSystem);
     if (DefaultSinkTracker* tracker = DefaultSinkTracker::OfThisThread()) {
       switch (tracker->Settle(SteadyClock::now() + kPulseOperationTimeout)) {
         case DefaultSinkTracker::Freshness::Current:
-          if (!tracker->sink().found) return {};
+          if (!tracker->sink().found) return NoEndpointVolume(absence, Absence::NoDevice);
           return EndpointVolumeHandle(new PulseSinkVolume(*pulse, *tracker));
         case DefaultSinkTracker::Freshness::Unreachable:
           return PulseSinkVolume::Unanswering(*pulse);

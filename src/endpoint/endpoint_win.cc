@@ -14,21 +14,21 @@
 
 #include <new>
 
+#include "endpoint/core_audio_win.h"
 #include "endpoint/endpoint.h"
 
 namespace volknob {
 namespace {
 
-// The published identifiers, spelled out so that no GUID library is needed.
-constexpr CLSID kClsidMMDeviceEnumerator = {
-    0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
-constexpr IID kIidIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
-constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+// The absence that a failed call's result tells: the audio service when it
+// is not running, else the device.
+Absence AbsenceOf(HRESULT result) { return result == kServiceNotRunning ? Absence::NoAudioSystem : Absence::NoDevice; }
 
 // Owns one reference to an IAudioEndpointVolume, and the COM initialisation
 // that made it, if the open's succeeded. A level or mute call that fails
 // (E_NOTIMPL from a stub, say, or a device gone or a service restarted since
-// the open) marks the handle, which then counts as having no device.
+// the open) marks the handle, which then counts as having no device, or no
+// audio service when that is what the call answered.
 class CoreAudioEndpointVolume final : public EndpointVolume {
  public:
   CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)
@@ -57,6 +57,7 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
     return true;
   }
   bool DeviceMissing() const override { return failed_; }
+  Absence WhyMissing() const override { return why_; }
   void Release() override {
     volume_->Release();
     if (comInitialised_) CoUninitialize();
@@ -66,18 +67,22 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
  private:
   // Marks the handle when `result` is a failure.
   bool Succeeded(HRESULT result) {
-    if (FAILED(result)) failed_ = true;
+    if (FAILED(result) && !failed_) {
+      failed_ = true;
+      why_ = AbsenceOf(result);
+    }
     return SUCCEEDED(result);
   }
 
   IAudioEndpointVolume* volume_;
   bool comInitialised_;
   bool failed_ = false;
+  Absence why_ = Absence::NoDevice;
 };
 
 class CoreAudioEndpoint final : public Endpoint {
  public:
-  EndpointVolumeHandle OpenEndpointVolume() override {
+  EndpointVolumeHandle OpenEndpointVolume(Absence* absence) override {
     // S_OK and S_FALSE both count; RPC_E_CHANGED_MODE (a thread already in
     // the multithreaded apartment) does not, and then nothing is undone.
     const bool comInitialised = SUCCEEDED(CoInitialize(nullptr));
@@ -85,15 +90,20 @@ class CoreAudioEndpoint final : public Endpoint {
     IMMDeviceEnumerator* enumerator = nullptr;
     IMMDevice* device = nullptr;
     IAudioEndpointVolume* volume = nullptr;
+    // Without an enumerator Core Audio cannot be had at all.
+    Absence why = Absence::NoAudioSystem;
     CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, kIidIMMDeviceEnumerator,
                      reinterpret_cast<void**>(&enumerator));
     if (enumerator != nullptr) {
-      if (enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device) != S_OK) {
+      const HRESULT found = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+      if (found != S_OK) {
+        why = AbsenceOf(found);
         enumerator->Release();
       } else {
-        // The result code is not examined: the slot started empty, so an
-        // activation that yields nothing leaves no handle.
-        device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr, reinterpret_cast<void**>(&volume));
+        // The slot started empty, so an activation that yields nothing
+        // leaves no handle, whatever it answered.
+        why = AbsenceOf(device->Activate(kIidIAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
+                                         reinterpret_cast<void**>(&volume)));
         enumerator->Release();
         device->Release();
       }
@@ -103,7 +113,7 @@ class CoreAudioEndpoint final : public Endpoint {
     if (wrapper == nullptr) {
       if (volume != nullptr) volume->Release();
       if (comInitialised) CoUninitialize();
-      return EndpointVolumeHandle();
+      return NoEndpointVolume(absence, why);
     }
     return EndpointVolumeHandle(wrapper);
   }

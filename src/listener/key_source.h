@@ -18,6 +18,13 @@ constexpr uint32_t kVolumeUpKey = 0xAF;
 constexpr uint32_t kVolumeDownKey = 0xAE;
 constexpr uint32_t kVolumeMuteKey = 0xAD;
 
+// Why a registration failed.
+enum class KeyRefusal {
+  Held,       // another program holds the key
+  NoDisplay,  // there is nothing to register with: no X display, or it did not answer
+  DisplayRefused,  // the X server refused the connection (RefusalReason() tells its words)
+};
+
 struct KeyMessage {
   enum class Kind {
     HotKey,        // a press of a registered key; id is its registration id
@@ -52,6 +59,8 @@ class KeySource {
   // its own words); empty when the key is held elsewhere or no input system
   // answered.
   virtual std::string RefusalReason() const { return {}; }
+  // Listener thread, after RegisterHotKey returned false: why.
+  virtual KeyRefusal WhyRefused() const = 0;
   // Listener thread, before the first wait. Each wait from then on also
   // serves `companion`, which outlives the waits. A source whose wait
   // cannot watch descriptors leaves it be: the companion's owner then

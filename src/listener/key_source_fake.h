@@ -32,9 +32,17 @@ class FakeKeySource final : public KeySource {
   // Test side.
   void Push(KeyMessage message, int64_t atNanoseconds);
   void PushHotKey(uint64_t id, int64_t atNanoseconds) { Push({KeyMessage::Kind::HotKey, id, nullptr}, atNanoseconds); }
-  void FailRegistrationOf(uint32_t virtualKey) { failing_.insert(virtualKey); }
+  // Its registration fails, for the reason given.
+  void FailRegistrationOf(uint32_t virtualKey, KeyRefusal why = KeyRefusal::Held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_.insert(virtualKey);
+    refusal_ = why;
+  }
   // What RefusalReason() tells after a failed registration.
-  void TellRefusal(const std::string& reason) { refusal_ = reason; }
+  void TellRefusal(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusalReason_ = reason;
+  }
   // Every key asked for, in order, whether or not its registration held.
   std::vector<uint32_t> attempted() const;
   // How many keys were registered when the listener released them.
@@ -46,7 +54,14 @@ class FakeKeySource final : public KeySource {
   // Listener side.
   void AttachToCurrentThread() override;
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
-  std::string RefusalReason() const override { return refusal_; }
+  std::string RefusalReason() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusalReason_;
+  }
+  KeyRefusal WhyRefused() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusal_;
+  }
   KeyMessage GetMessage() override;  // waits until a message is queued or quit is posted
   void ReleaseKeys() override;
   void PostQuit() override;
@@ -62,7 +77,8 @@ class FakeKeySource final : public KeySource {
   std::condition_variable changed_;
   std::deque<Timed> queue_;
   std::set<uint32_t> failing_;
-  std::string refusal_;
+  KeyRefusal refusal_ = KeyRefusal::Held;
+  std::string refusalReason_;
   std::vector<uint32_t> attempted_;
   size_t held_ = 0;
   size_t heldAtRelease_ = 0;

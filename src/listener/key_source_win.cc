@@ -53,10 +53,16 @@ class HotKeySource final : public KeySource {
   }
 
   bool RegisterHotKey(int id, uint32_t virtualKey) override {
-    if (::RegisterHotKey(nullptr, id, 0, virtualKey) == 0) return false;
+    if (::RegisterHotKey(nullptr, id, 0, virtualKey) == 0) {
+      // Any other failure means the desktop takes no hot keys from this process.
+      refusal_ = GetLastError() == ERROR_HOTKEY_ALREADY_REGISTERED ? KeyRefusal::Held : KeyRefusal::NoDisplay;
+      return false;
+    }
     registered_.push_back(id);
     return true;
   }
+
+  KeyRefusal WhyRefused() const override { return refusal_; }
 
   KeyMessage GetMessage() override {
     MSG msg;
@@ -107,7 +113,8 @@ class HotKeySource final : public KeySource {
 
   std::atomic<DWORD> threadId_{0};
   std::atomic<bool> quitRequested_{false};
-  std::vector<int> registered_;  // listener thread only
+  std::vector<int> registered_;            // listener thread only
+  KeyRefusal refusal_ = KeyRefusal::Held;  // listener thread only
   const int64_t granularity_ = MessageTimeGranularity();
   // The press timeline; listener thread only.
   bool stamped_ = false;

@@ -574,7 +574,11 @@ class X11KeySource final : public KeySource {
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
   // Listener thread.
-  std::string RefusalReason() const override { return refusal_; }
+  std::string RefusalReason() const override { return refusalReason_; }
+  // Listener thread.
+  KeyRefusal WhyRefused() const override {
+    return refusal_ == KeyRefusal::NoDisplay && !refusalReason_.empty() ? KeyRefusal::DisplayRefused : refusal_;
+  }
   // Listener thread.
   void WaitAlsoFor(WaitCompanion& companion) override { companion_ = &companion; }
   KeyMessage GetMessage() override;
@@ -610,7 +614,8 @@ class X11KeySource final : public KeySource {
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
-  std::string refusal_;  // why the server refused the connection, if it did
+  std::string refusalReason_;                    // why the server refused the connection, if it did
+  KeyRefusal refusal_ = KeyRefusal::NoDisplay;  // of the last registration
   std::vector<xcb_window_t> roots_;
   xcb_keycode_t minKeycode_ = 0;
   int keysymsPerKeycode_ = 0;
@@ -703,7 +708,7 @@ bool X11KeySource::ReadKeyboard(xcb_connection_t* connection) {
 
 // Listener thread. A connection to the display, authorized with its cookie
 // where the Xauthority file has one, with the keyboard read; null when none
-// could be made in time, or when the server refused it (refusal_ then says
+// could be made in time, or when the server refused it (refusalReason_ then says
 // why).
 xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) {
   DisplayAddress display;
@@ -721,7 +726,7 @@ xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) {
   std::string reason;
   const SetupAnswer answer = ExchangeSetup(probe, authorization, wait, &reason);
   close(probe);
-  if (answer == SetupAnswer::Refused) refusal_ = "the X server at " + display_ + " refused the connection: " + reason;
+  if (answer == SetupAnswer::Refused) refusalReason_ = "the X server at " + display_ + " refused the connection: " + reason;
   if (answer != SetupAnswer::Accepted) return nullptr;
   const int fd = OpenDisplaySocket(display, wait);
   if (fd < 0) return nullptr;
@@ -772,6 +777,9 @@ uint16_t X11KeySource::NumLockMask(const xcb_get_modifier_mapping_reply_t* modif
 
 // Listener thread.
 bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
+  // No display, one that does not answer, or one without the key, until
+  // the server tells that another client holds it.
+  refusal_ = KeyRefusal::NoDisplay;
   const uint32_t keysym = KeysymOf(virtualKey);
   if (keysym == 0) return false;
   SigpipeBlock sigpipe;
@@ -811,6 +819,7 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
     }
   }
   if (!granted) {
+    refusal_ = KeyRefusal::Held;
     // Half a key would steal its presses from the holder in some lock
     // states only; give back the part that was granted right away.
     for (const Grab& grab : sent) x.ungrab_key(connection_, grab.keycode, grab.root, grab.modifiers);

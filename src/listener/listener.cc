@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/coded_error.h"
 #include "common/pending_exception.h"
 #include "endpoint/endpoint.h"
 #include "listener/keys_given_back.h"
@@ -25,6 +26,7 @@ struct DeliveryItem {
   enum class Kind { Level, Warning } kind;
   int32_t level;
   std::string warning;
+  ErrorCause cause;  // of the warning
 };
 
 struct ListenerContext;
@@ -68,6 +70,7 @@ class KeysHeldByCurrentListener final : public KeySource {
  public:
   void AttachToCurrentThread() override {}
   bool RegisterHotKey(int, uint32_t) override { return false; }
+  KeyRefusal WhyRefused() const override { return KeyRefusal::Held; }
   KeyMessage GetMessage() override { return {KeyMessage::Kind::Quit, 0, nullptr}; }
   void ReleaseKeys() override {}
   void PostQuit() override {}
@@ -80,9 +83,11 @@ class TsfnLevelSink final : public LevelSink {
       : tsfn_(tsfn), keysGivenBack_(std::move(keysGivenBack)) {}
 
   // Listener thread.
-  bool QueueLevel(int32_t level) override { return Queue({DeliveryItem::Kind::Level, level, {}}); }
+  bool QueueLevel(int32_t level) override { return Queue({DeliveryItem::Kind::Level, level, {}, {}}); }
   // Listener thread.
-  void QueueWarning(const char* message) override { Queue({DeliveryItem::Kind::Warning, 0, message}); }
+  void QueueWarning(const char* message, ErrorCause cause) override {
+    Queue({DeliveryItem::Kind::Warning, 0, message, cause});
+  }
   // Listener thread, right after the keys were released. A host that
   // answered "closing" has already dropped this thread's use of the
   // function, which must then not be released again.
@@ -151,22 +156,25 @@ void DeliverLevel(napi_env env, napi_value callback, int32_t level) {
   if (napi_value exception = TakePendingException(env)) napi_fatal_exception(env, exception);
 }
 
-// process.emitWarning(message), where the application has left it callable.
-// A diagnostic of the module never throws into the application: a failure
+// process.emitWarning(message, 'Warning', code), where the application has
+// left it callable: a plain Warning whose `code` names the cause. A
+// diagnostic of the module never throws into the application: a failure
 // here, or an error from a replaced emitWarning, is dropped.
-void EmitWarning(napi_env env, const char* message) {
+void EmitWarning(napi_env env, const char* message, ErrorCause cause) {
   napi_value global = nullptr;
   napi_value process = nullptr;
   napi_value emitWarning = nullptr;
-  napi_value text = nullptr;
+  napi_value arguments[3] = {};
   napi_valuetype type = napi_undefined;
   const bool callable = napi_get_global(env, &global) == napi_ok &&
                         napi_get_named_property(env, global, "process", &process) == napi_ok &&
                         napi_typeof(env, process, &type) == napi_ok && type == napi_object &&
                         napi_get_named_property(env, process, "emitWarning", &emitWarning) == napi_ok &&
                         napi_typeof(env, emitWarning, &type) == napi_ok && type == napi_function &&
-                        napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok;
-  if (!callable || napi_call_function(env, process, emitWarning, 1, &text, nullptr) != napi_ok) {
+                        napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &arguments[0]) == napi_ok &&
+                        napi_create_string_utf8(env, "Warning", NAPI_AUTO_LENGTH, &arguments[1]) == napi_ok &&
+                        napi_create_string_utf8(env, ErrorCodeOf(cause), NAPI_AUTO_LENGTH, &arguments[2]) == napi_ok;
+  if (!callable || napi_call_function(env, process, emitWarning, 3, arguments, nullptr) != napi_ok) {
     TakePendingException(env);
   }
 }
@@ -178,7 +186,7 @@ void DeliverItem(Napi::Env env, Napi::Function callback, ListenerContext*, Deliv
   if (owned->kind == DeliveryItem::Kind::Level) {
     DeliverLevel(env, callback, owned->level);
   } else {
-    EmitWarning(env, owned->warning.c_str());
+    EmitWarning(env, owned->warning.c_str(), owned->cause);
   }
 }
 
@@ -216,13 +224,16 @@ Napi::Value StartVolumeKeyListen(const Napi::CallbackInfo& info) {
     context->keys = std::make_unique<KeysHeldByCurrentListener>();
   }
 
-  // The host checks that the callback is a function; on refusal nothing runs.
+  // The host checks that the callback is a function; on refusal nothing
+  // runs, and its error says that the argument is bad.
+  const bool callbackGiven = info.Length() > 0 && info[0].IsFunction();
   try {
     context->tsfn = ListenerTsfn::New(env, info[0].As<Napi::Function>(), "TSFN", 0, 1, context.get(),
                                       OnListenerFinalize, static_cast<void*>(nullptr));
-  } catch (const Napi::Error&) {
+  } catch (Napi::Error& error) {
     // The promise is never handed out; this frees what it holds.
     context->promise.Resolve(env);
+    if (!callbackGiven) throw WithCode(error, ErrorCause::BadArgument);
     throw;
   }
   ListenerContext* listener = context.release();  // the function's finalizer owns it now
@@ -232,7 +243,8 @@ Napi::Value StartVolumeKeyListen(const Napi::CallbackInfo& info) {
     // No thread will release the function, so release it here; its finalizer
     // frees the record.
     listener->tsfn.Release();
-    throw Napi::Error::New(env, std::string("volknob: cannot start the listener thread: ") + error.what());
+    throw CodedError(env, std::string("volknob: cannot start the listener thread: ") + error.what(),
+                     ErrorCause::NoThread);
   }
   if (takesKeys) currentListener = listener;
   return Napi::Value(env, promise);

@@ -25,17 +25,30 @@ constexpr HotKeyEntry kHotKeys[] = {
     {3, kVolumeMuteKey, "RegisterHotKey VK_VOLUME_MUTE failed"},
 };
 
+ErrorCause CauseOf(KeyRefusal refusal) {
+  switch (refusal) {
+    case KeyRefusal::Held:
+      return ErrorCause::KeyHeld;
+    case KeyRefusal::NoDisplay:
+      return ErrorCause::NoDisplay;
+    case KeyRefusal::DisplayRefused:
+      return ErrorCause::DisplayRefused;
+  }
+  return ErrorCause::KeyHeld;
+}
+
 // Listener thread. A failure that the input system explained is told with
 // its reason after the key's own text.
 bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
   for (const HotKeyEntry& key : kHotKeys) {
     if (!keys.RegisterHotKey(key.id, key.virtualKey)) {
       if (keys.QuitPosted()) return false;
+      const ErrorCause cause = CauseOf(keys.WhyRefused());
       const std::string reason = keys.RefusalReason();
       if (reason.empty()) {
-        sink.QueueWarning(key.registrationFailure);
+        sink.QueueWarning(key.registrationFailure, cause);
       } else {
-        sink.QueueWarning((std::string(key.registrationFailure) + ": " + reason).c_str());
+        sink.QueueWarning((std::string(key.registrationFailure) + ": " + reason).c_str(), cause);
       }
       return false;
     }
@@ -130,7 +143,7 @@ std::optional<int32_t> ToggleMute(EndpointVolume& volume) {
 // the quit request ends the tries, with nothing to deliver.
 std::optional<int32_t> LevelAtNextAnswer(KeySource& keys, Endpoint& endpoint, uint64_t id) {
   while (!keys.QuitPosted()) {
-    EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+    EndpointVolumeHandle volume = endpoint.OpenEndpointVolume(nullptr);
     if (!volume) return 0;
     const std::optional<float> level = ReadLevel(*volume);
     int32_t muted = 0;
@@ -145,7 +158,8 @@ std::optional<int32_t> LevelAtNextAnswer(KeySource& keys, Endpoint& endpoint, ui
 // deliver, or nothing for an id that is not one of the three keys (or for
 // a press still unanswered at the quit request).
 std::optional<int32_t> HandleHotKey(KeySource& keys, Endpoint& endpoint, uint64_t id) {
-  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+  // A press finds no device whatever the reason, and reports 0.
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume(nullptr);
   if (!volume) return 0;
   std::optional<int32_t> level;  // nothing when a call failed
   switch (id) {
@@ -182,7 +196,7 @@ void Listen(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink) 
     if (message.kind == KeyMessage::Kind::Failed) sink.Fatal("ThreadEntry", "code == -1 failed");
     if (message.kind == KeyMessage::Kind::Quit) return;
     if (message.kind == KeyMessage::Kind::Disconnected) {
-      sink.QueueWarning(message.diagnostic);
+      sink.QueueWarning(message.diagnostic, ErrorCause::DisplayLost);
       return;
     }
     if (message.kind != KeyMessage::Kind::HotKey) continue;

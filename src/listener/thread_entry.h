@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/error_code.h"
 #include "endpoint/endpoint.h"
 #include "listener/clock.h"
 #include "listener/key_source.h"
@@ -25,9 +26,9 @@ class LevelSink {
   virtual ~LevelSink() = default;
   // Listener thread. Queues a level for the callback; false if the host refused it.
   virtual bool QueueLevel(int32_t level) = 0;
-  // Listener thread. Queues a warning for the application; the text is
-  // copied.
-  virtual void QueueWarning(const char* message) = 0;
+  // Listener thread. Queues a warning for the application, with the cause
+  // that its code names; the text is copied.
+  virtual void QueueWarning(const char* message, ErrorCause cause) = 0;
   // Listener thread, once, as its last use of the sink.
   virtual void Release() = 0;
   // Listener thread. Ends the process through the host's fatal-error call.
@@ -36,8 +37,9 @@ class LevelSink {
 
 // Listener thread. Registers the keys, handles presses until the quit
 // request, then gives the keys and the sink back. A key that cannot be
-// registered becomes a warning, and the thread ends without listening; a
-// registration cut short by the quit request ends it without one.
+// registered becomes a warning (the key held, or no display), and the thread
+// ends without listening; a registration cut short by the quit request ends
+// it without one. The input system going away is a warning too.
 void ThreadEntry(KeySource& keys, Clock& clock, Endpoint& endpoint, LevelSink& sink);
 
 }  // namespace volknob

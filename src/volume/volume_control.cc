@@ -4,30 +4,28 @@
 
 namespace volknob {
 
-std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint) {
-  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+std::optional<int32_t> ReadVolumePercent(Endpoint& endpoint, Absence* absence) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume(absence);
   if (!volume) return std::nullopt;
   float level = 0.0f;
-  if (!volume->GetMasterVolumeLevelScalar(&level) || volume->DeviceMissing()) return std::nullopt;
-  return LevelToPercentTruncated(level);
+  if (!volume->GetMasterVolumeLevelScalar(&level) && !volume->DeviceMissing()) return std::nullopt;
+  return UnlessMissing(*volume, LevelToPercentTruncated(level), absence);
 }
 
-std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent) {
-  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+std::optional<int32_t> ApplyVolumePercent(Endpoint& endpoint, int32_t percent, Absence* absence) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume(absence);
   if (!volume) return std::nullopt;
   const float level = PercentToLevel(percent);
   volume->SetMasterVolumeLevelScalar(level);
-  if (volume->DeviceMissing()) return std::nullopt;
-  return LevelToPercentRounded(level);
+  return UnlessMissing(*volume, LevelToPercentRounded(level), absence);
 }
 
-std::optional<bool> ReadMute(Endpoint& endpoint) {
-  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume();
+std::optional<bool> ReadMute(Endpoint& endpoint, Absence* absence) {
+  EndpointVolumeHandle volume = endpoint.OpenEndpointVolume(absence);
   if (!volume) return std::nullopt;
   int32_t muted = 0;
   volume->GetMute(&muted);
-  if (volume->DeviceMissing()) return std::nullopt;
-  return muted != 0;
+  return UnlessMissing(*volume, muted != 0, absence);
 }
 
 }  // namespace volknob

@@ -43,10 +43,19 @@ int Serve(WaitCompanion& companion, milliseconds span) {
 
 // What one open on the calling thread reads: the level, or -1 for none.
 float ReadLevel() {
-  EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume();
+  EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume(nullptr);
   float level = -1.0f;
   if (!volume || !volume->GetMasterVolumeLevelScalar(&level) || volume->DeviceMissing()) return -1.0f;
   return level;
+}
+
+// Why one open on the calling thread, and its read, found no device.
+Absence WhyNoLevel() {
+  Absence absence = Absence::NoDevice;
+  EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume(&absence);
+  float level = 0.0f;
+  if (volume && !volume->GetMasterVolumeLevelScalar(&level)) absence = volume->WhyMissing();
+  return absence;
 }
 
 // The process's eventfds. libpulse's only ones are the two of each
@@ -130,7 +139,7 @@ TEST_F(TrackedEndpointTest, AWriteOnATrackingThreadIsWhatTheNextPressStartsFrom)
     std::unique_ptr<WaitCompanion> tracking = Endpoint::System().KeepDefaultDeviceCurrent();
     Serve(*tracking, milliseconds(300));
     for (const float level : {0.41f, 0.42f, 0.43f}) {
-      EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume();
+      EndpointVolumeHandle volume = Endpoint::System().OpenEndpointVolume(nullptr);
       ASSERT_TRUE(volume);
       volume->SetMasterVolumeLevelScalar(level);
       EXPECT_FALSE(volume->DeviceMissing());
@@ -158,8 +167,10 @@ TEST_F(TrackedEndpointTest, ARestartedServerIsFollowedAgain) {
     ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkA 45%"));
     server_.Stop();
     EXPECT_EQ(ReadLevel(), -1.0f);
+    EXPECT_EQ(WhyNoLevel(), Absence::NoAudioSystem);
     Serve(*tracking, milliseconds(100));
     EXPECT_EQ(ReadLevel(), -1.0f);
+    EXPECT_EQ(WhyNoLevel(), Absence::NoAudioSystem);
     ASSERT_TRUE(server_.Start());
     ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkA 35%"));
     EXPECT_FLOAT_EQ(ReadLevel(), 0.35f);  // looked up on a new connection
@@ -178,7 +189,9 @@ TEST_F(TrackedEndpointTest, WithoutADefaultSinkAPressFindsNone) {
     ASSERT_TRUE(PulseServer::Pactl("unload-module module-null-sink"));
     for (int wait = 0; wait < 40 && ReadLevel() != -1.0f; ++wait) Serve(*tracking, milliseconds(50));
     EXPECT_EQ(ReadLevel(), -1.0f);
-    EXPECT_FALSE(Endpoint::System().OpenEndpointVolume());
+    Absence absence = Absence::NoAudioSystem;
+    EXPECT_FALSE(Endpoint::System().OpenEndpointVolume(&absence));
+    EXPECT_EQ(absence, Absence::NoDevice);
     ASSERT_TRUE(PulseServer::Pactl("load-module module-null-sink sink_name=sinkC"));
     ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkC 20%"));
     Serve(*tracking, milliseconds(100));

@@ -454,6 +454,7 @@ TEST_P(EachKey, KeyHeldByAnotherClientFailsOnlyThatKey) {
   source_->AttachToCurrentThread();
   for (const Key& key : kKeys) {
     EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), key.id != GetParam().id) << key.name;
+    if (key.id == GetParam().id) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::Held) << key.name;
   }
   source_->ReleaseKeys();
 }
@@ -464,6 +465,8 @@ TEST_P(EachKey, KeymapWithoutTheKeyFailsOnlyThatKey) {
   source_->AttachToCurrentThread();
   for (const Key& key : kKeys) {
     EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), key.id != GetParam().id) << key.name;
+    // No program holds it: the display has no such key.
+    if (key.id == GetParam().id) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
   }
   source_->ReleaseKeys();
 }
@@ -552,6 +555,7 @@ TEST_F(X11KeySourceTest, KeyPartlyHeldElsewhereFailsAndGivesBackItsGrabsAtOnce) 
   ASSERT_TRUE(holder.Grab(kRaiseVolume, {XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}));
   source_->AttachToCurrentThread();
   EXPECT_FALSE(source_->RegisterHotKey(1, kVolumeUpKey));
+  EXPECT_EQ(source_->WhyRefused(), KeyRefusal::Held);
   // Before ReleaseKeys: the variants the source was granted are free again.
   Client other;
   EXPECT_TRUE(other.Grab(kRaiseVolume, {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2}));
@@ -679,6 +683,7 @@ TEST_P(StoppedServer, RegistrationGivesUpAndLeavesNothingBehind) {
   {
     Watchdog watchdog(*source_, server_);
     EXPECT_FALSE(source_->RegisterHotKey(2, kVolumeDownKey));
+    EXPECT_EQ(source_->WhyRefused(), KeyRefusal::NoDisplay) << "a server that does not answer";
     EXPECT_FALSE(watchdog.fired()) << "the registration waited on the server";
     if (param.quit) {
       EXPECT_EQ(source_->GetMessage().kind, Kind::Quit);
@@ -888,6 +893,7 @@ TEST_P(EachAuthority, RegistrationConnectsOnlyWithTheRightCookie) {
   const std::string refusal =
       param.connects ? "" : ":" + server_.number() + " refused the connection: " + param.refusal;
   EXPECT_EQ(source_->RefusalReason(), param.connects ? "" : "the X server at " + refusal);
+  if (!param.connects) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::DisplayRefused);
   source_->ReleaseKeys();
 }
 

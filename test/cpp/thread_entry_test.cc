@@ -38,7 +38,10 @@ class RecordingSink final : public LevelSink {
     levels.push_back(level);
     return true;
   }
-  void QueueWarning(const char* message) override { warnings.emplace_back(message); }
+  void QueueWarning(const char* message, ErrorCause cause) override {
+    warnings.emplace_back(message);
+    causes.push_back(cause);
+  }
   void Release() override { ++releases; }
   [[noreturn]] void Fatal(const char* location, const char* message) override { throw FatalError{location, message}; }
 
@@ -46,6 +49,7 @@ class RecordingSink final : public LevelSink {
   size_t attempts = 0;
   std::vector<int32_t> levels;
   std::vector<std::string> warnings;
+  std::vector<ErrorCause> causes;  // one per warning
   int releases = 0;
 };
 
@@ -328,26 +332,32 @@ TEST_F(ThreadEntryTest, RefusedDeliveriesAreDroppedAndTheLoopGoesOn) {
 TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
   struct Case {
     uint32_t failingKey;
-    const char* refusal;  // the source's reason; empty for a key held elsewhere
+    KeyRefusal why;
+    const char* refusal;  // the source's reason; empty where it tells none
     const char* warning;
+    ErrorCause cause;
     size_t registeredBefore;
   };
   const Case cases[] = {
-      {kVolumeUpKey, "", "RegisterHotKey VK_VOLUME_UP failed", 0},
-      {kVolumeDownKey, "", "RegisterHotKey VK_VOLUME_DOWN failed", 1},
-      {kVolumeMuteKey, "", "RegisterHotKey VK_VOLUME_MUTE failed", 2},
-      {kVolumeUpKey, "the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
+      {kVolumeUpKey, KeyRefusal::Held, "", "RegisterHotKey VK_VOLUME_UP failed", ErrorCause::KeyHeld, 0},
+      {kVolumeDownKey, KeyRefusal::Held, "", "RegisterHotKey VK_VOLUME_DOWN failed", ErrorCause::KeyHeld, 1},
+      {kVolumeMuteKey, KeyRefusal::Held, "", "RegisterHotKey VK_VOLUME_MUTE failed", ErrorCause::KeyHeld, 2},
+      {kVolumeUpKey, KeyRefusal::NoDisplay, "", "RegisterHotKey VK_VOLUME_UP failed", ErrorCause::NoDisplay, 0},
+      {kVolumeMuteKey, KeyRefusal::NoDisplay, "", "RegisterHotKey VK_VOLUME_MUTE failed", ErrorCause::NoDisplay, 2},
+      {kVolumeUpKey, KeyRefusal::DisplayRefused,
+       "the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
        "RegisterHotKey VK_VOLUME_UP failed: the X server at :3 refused the connection: Invalid MIT-MAGIC-COOKIE-1 key",
-       0},
+       ErrorCause::DisplayRefused, 0},
   };
   for (const Case& c : cases) {
     Rig rig;
-    rig.keys.FailRegistrationOf(c.failingKey);
+    rig.keys.FailRegistrationOf(c.failingKey, c.why);
     rig.keys.TellRefusal(c.refusal);
     rig.Press(1, 20);
     // No quit request: the thread must end by itself.
     ThreadEntry(rig.keys, rig.clock, rig.endpoint, rig.sink);
     EXPECT_THAT(rig.sink.warnings, ElementsAre(c.warning));
+    EXPECT_THAT(rig.sink.causes, ElementsAre(c.cause)) << c.warning;
     EXPECT_EQ(rig.keys.attempted().size(), c.registeredBefore + 1) << c.warning;
     EXPECT_EQ(rig.keys.heldAtRelease(), c.registeredBefore) << c.warning;
     EXPECT_EQ(rig.keys.releases(), 1);
@@ -364,6 +374,7 @@ TEST_F(ThreadEntryTest, ALostInputSystemWarnsAndEnds) {
   RunThread();
   EXPECT_EQ(sink.levels.size(), 1u);
   EXPECT_THAT(sink.warnings, ElementsAre("X server connection lost"));
+  EXPECT_THAT(sink.causes, ElementsAre(ErrorCause::DisplayLost));
   EXPECT_EQ(keys.releases(), 1);
   EXPECT_EQ(sink.releases, 1);
 }

@@ -115,6 +115,42 @@ TEST(VolumeControl, NoDeviceTouchesNothing) {
   EXPECT_THAT(endpoint.calls(), ElementsAre("open", "open", "open", "open"));
 }
 
+// Each operation tells why it found no device: the audio system out of
+// reach at the open or gone after it, or no device to act on.
+TEST(VolumeControl, TellsWhetherTheAudioSystemOrTheDeviceIsMissing) {
+  struct Case {
+    const char* name;
+    FakeEndpoint::Device device;
+    Absence absence;
+  };
+  FakeEndpoint::Device unreachable;
+  unreachable.serverReachable = false;
+  FakeEndpoint::Device lost;
+  lost.serverLostAfterOpen = true;
+  FakeEndpoint::Device failing;
+  failing.readsFail = true;
+  failing.writesRefused = true;
+  const Case cases[] = {
+      {"unreachable at the open", unreachable, Absence::NoAudioSystem},
+      {"lost after the open", lost, Absence::NoAudioSystem},
+      {"no device", Absent(), Absence::NoDevice},
+      {"calls failed", failing, Absence::NoDevice},
+  };
+  for (const Case& c : cases) {
+    FakeEndpoint endpoint;
+    endpoint.set_device(c.device);
+    // Started at the other value, so that each must be written.
+    const Absence other = c.absence == Absence::NoDevice ? Absence::NoAudioSystem : Absence::NoDevice;
+    Absence absences[4] = {other, other, other, other};
+    EXPECT_EQ(ReadVolumePercent(endpoint, &absences[0]), std::nullopt) << c.name;
+    EXPECT_EQ(ApplyVolumePercent(endpoint, 40, &absences[1]), std::nullopt) << c.name;
+    EXPECT_EQ(ReadMute(endpoint, &absences[2]), std::nullopt) << c.name;
+    const auto muted = [] { return true; };
+    EXPECT_EQ(ApplyMute(endpoint, muted, &absences[3]), std::nullopt) << c.name;
+    for (const Absence absence : absences) EXPECT_EQ(absence, c.absence) << c.name;
+  }
+}
+
 TEST(VolumeControl, NoHandleLeftBehind) {
   FakeEndpoint endpoint;
   for (int round = 0; round < 50; ++round) {

@@ -30,7 +30,8 @@ class ServerVolume final : public EndpointVolume {
   // Any thread. True once the server has accepted the connection and reports a device.
   bool Open(const std::string& socketPath) {
     std::string reply;
-    return connection_.Connect(socketPath) && Ask("open", &reply) && reply == "ok";
+    if (!connection_.Connect(socketPath)) unreachable_ = true;
+    return !unreachable_ && Ask("open", &reply) && reply == "ok";
   }
 
   // Any thread.
@@ -63,20 +64,24 @@ class ServerVolume final : public EndpointVolume {
   // Any thread.
   bool DeviceMissing() const override { return failed_; }
   // Any thread.
+  Absence WhyMissing() const override { return unreachable_ ? Absence::NoAudioSystem : Absence::NoDevice; }
+  // Any thread.
   void Release() override { delete this; }
 
   // Any thread. True with the server's reply, false when it failed the request or is gone.
   bool Ask(const std::string& request, std::string* reply) {
     const bool answered = connection_.Send(request) &&
-                          connection_.ReadLine(reply, kReplyTimeoutMilliseconds) == LineConnection::Read::Line &&
-                          *reply != "fail";
-    if (!answered) failed_ = true;
-    return answered;
+                          connection_.ReadLine(reply, kReplyTimeoutMilliseconds) == LineConnection::Read::Line;
+    const bool done = answered && *reply != "fail";
+    if (!answered) unreachable_ = true;
+    if (!done) failed_ = true;
+    return done;
   }
 
  private:
   LineConnection connection_;
   bool failed_ = false;
+  bool unreachable_ = false;  // the server was not there, or did not answer
 };
 
 class ServerEndpoint final : public Endpoint {
@@ -84,10 +89,10 @@ class ServerEndpoint final : public Endpoint {
   explicit ServerEndpoint(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
   // Any thread.
-  EndpointVolumeHandle OpenEndpointVolume() override {
+  EndpointVolumeHandle OpenEndpointVolume(Absence* absence) override {
     auto* volume = new ServerVolume();
     EndpointVolumeHandle handle(volume);
-    if (!volume->Open(socketPath_)) return {};
+    if (!volume->Open(socketPath_)) return NoEndpointVolume(absence, volume->WhyMissing());
     return handle;
   }
 

@@ -48,13 +48,19 @@ class ServerKeySource final : public KeySource {
 
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override {
+    refusal_ = KeyRefusal::NoDisplay;
     if (!connection_.connected() && (connectFailed_ || quit_.fd() < 0 || !connection_.Connect(socketPath_))) {
       connectFailed_ = true;
       return false;
     }
     std::string reply;
-    return Ask("register " + std::to_string(id) + " " + std::to_string(virtualKey), &reply) && reply == "ok";
+    if (!Ask("register " + std::to_string(id) + " " + std::to_string(virtualKey), &reply)) return false;
+    refusal_ = KeyRefusal::Held;
+    return reply == "ok";
   }
+
+  // Listener thread.
+  KeyRefusal WhyRefused() const override { return refusal_; }
 
   // Listener thread.
   KeyMessage GetMessage() override {
@@ -134,7 +140,8 @@ class ServerKeySource final : public KeySource {
   QuitSignal quit_;
   LineConnection connection_;
   bool connectFailed_ = false;
-  int64_t quitSeenAt_ = -1;  // monotonic ms when GetMessage first saw the quit request
+  KeyRefusal refusal_ = KeyRefusal::Held;  // of the last registration
+  int64_t quitSeenAt_ = -1;                // monotonic ms when GetMessage first saw the quit request
   std::deque<KeyMessage> pending_;
 };
 

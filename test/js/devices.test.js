@@ -107,27 +107,32 @@ test('the core module acts on the default output, and follows it', { skip }, asy
 });
 
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
+  const bad = 'VOLKNOB_BAD_ARGUMENT';
+  const unknown = 'VOLKNOB_UNKNOWN_DEVICE';
   const cases = [
-    [() => devices.getVolume(), 'Not enough arguments'],
-    [() => devices.getVolume(7), 'Invalid arguments'],
-    [() => devices.setVolume(sinkA), 'Not enough arguments'],
-    [() => devices.setVolume(sinkA, '5'), 'Invalid arguments'],
-    [() => devices.setVolume(sinkA, 101), 'Argument should be: 0 - 100'],
-    [() => devices.setVolume(sinkA, -1), 'Argument should be: 0 - 100'],
-    [() => devices.setMute(sinkA, 1), 'Invalid arguments'],
-    [() => devices.setInputVolume(), 'Not enough arguments'],
-    [() => devices.setInputMute('yes'), 'Invalid arguments'],
-    [() => devices.getVolume('nosuch'), 'No audio device with id "nosuch"'],
-    [() => devices.getMute(''), 'No audio device with id ""'],
-    [() => devices.setMute(`${sinkA}.monitor`, true), `No audio device with id "${sinkA}.monitor"`],
-    [() => devices.watch(42), 'Invalid arguments'],
+    [() => devices.getVolume(), 'Not enough arguments', bad],
+    [() => devices.getVolume(7), 'Invalid arguments', bad],
+    [() => devices.setVolume(sinkA), 'Not enough arguments', bad],
+    [() => devices.setVolume(sinkA, '5'), 'Invalid arguments', bad],
+    [() => devices.setVolume(sinkA, 101), 'Argument should be: 0 - 100', bad],
+    [() => devices.setVolume(sinkA, -1), 'Argument should be: 0 - 100', bad],
+    [() => devices.setMute(sinkA, 1), 'Invalid arguments', bad],
+    [() => devices.setInputVolume(), 'Not enough arguments', bad],
+    [() => devices.setInputMute('yes'), 'Invalid arguments', bad],
+    [() => devices.getVolume('nosuch'), 'No audio device with id "nosuch"', unknown],
+    [() => devices.setVolume('nosuch', 5), 'No audio device with id "nosuch"', unknown],
+    [() => devices.getMute(''), 'No audio device with id ""', unknown],
+    [() => devices.setMute(`${sinkA}.monitor`, true), `No audio device with id "${sinkA}.monitor"`, unknown],
+    [() => devices.watch(42), 'Invalid arguments', bad],
   ];
-  for (const [call, message] of cases) assert.throws(call, (error) => error instanceof TypeError && error.message === message, message);
+  for (const [call, message, code] of cases) {
+    assert.throws(call, (error) => error instanceof TypeError && error.message === message && error.code === code, message);
+  }
   const gone = await backend.addDevice();
   await eventually('the new device listed', () => devices.list().some((device) => device.id === gone));
   await backend.removeDevice(gone);
   await eventually('the new device gone', () => !devices.list().some((device) => device.id === gone));
-  assert.throws(() => devices.setVolume(gone, 5), { name: 'TypeError', message: `No audio device with id "${gone}"` });
+  assert.throws(() => devices.setVolume(gone, 5), { name: 'TypeError', message: `No audio device with id "${gone}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' });
 });
 
 test('outside changes arrive as events with the new state', { skip }, async () => {
@@ -179,22 +184,25 @@ test('a server restart is told, and every device comes again with its state', { 
   await waitFor('a change after the restart', (e) => e.type === 'changed' && e.device.id === sinkA && e.device.volume === 64);
 });
 
-test('without the audio system, each call names it', { skip: skip || (!backend.caps.serverRestart && 'no server to stop') }, async () => {
+test('without the audio system, every call names it in the same words', { skip: skip || (!backend.caps.serverRestart && 'no server to stop') }, async () => {
   const serverGone = backend.serverGone ?? backend.deviceGone;
   const serverBack = backend.serverBack ?? backend.deviceBack;
-  const missing = 'The audio system cannot be reached';
   const cases = [
-    [() => devices.list(), missing],
-    [() => devices.getInputVolume(), missing],
-    [() => devices.setInputVolume(5), missing],
-    [() => devices.getInputMute(), missing],
-    [() => devices.setInputMute(true), missing],
-    [() => devices.getVolume(sinkB), `No audio device with id "${sinkB}": ${missing}`],
-    [() => devices.setMute(sinkB, true), `No audio device with id "${sinkB}": ${missing}`],
+    ['list', () => devices.list()],
+    ['getInputVolume', () => devices.getInputVolume()],
+    ['setInputVolume', () => devices.setInputVolume(5)],
+    ['getInputMute', () => devices.getInputMute()],
+    ['setInputMute', () => devices.setInputMute(true)],
+    ['getVolume', () => devices.getVolume(sinkB)],
+    ['setVolume', () => devices.setVolume(sinkB, 5)],
+    ['getMute', () => devices.getMute(sinkB)],
+    ['setMute', () => devices.setMute(sinkB, true)],
   ];
   await serverGone();
   try {
-    for (const [call, message] of cases) assert.throws(call, (error) => error instanceof TypeError && error.message === message, message);
+    for (const [name, call] of cases) {
+      assert.throws(call, { name: 'TypeError', message: 'The audio system cannot be reached', code: 'VOLKNOB_NO_SERVER' }, name);
+    }
   } finally {
     await serverBack();
   }

@@ -16,7 +16,12 @@ const { press, pressEach, pressApart, spaced, registered } = presses(volknob, ke
 const fixtures = path.join(__dirname, 'fixtures');
 
 const warnings = [];
-process.on('warning', (warning) => warnings.push(warning.message));
+// Each warning's name and code, in the same order.
+const warningCodes = [];
+process.on('warning', (warning) => {
+  warnings.push(warning.message);
+  warningCodes.push(`${warning.name} ${warning.code}`);
+});
 
 const running = new Set();
 
@@ -233,10 +238,10 @@ test('a stop right after the start still ends the listener', async () => {
 
 test('a start without a function throws and starts nothing', async () => {
   for (const argument of [undefined, 42, 'callback', {}]) {
-    assert.throws(() => volknob.startVolumeKeyListen(argument), Error);
+    assert.throws(() => volknob.startVolumeKeyListen(argument), { name: 'Error', code: 'VOLKNOB_BAD_ARGUMENT' });
     assert.equal(volknob.stopVolumeKeyListen(), undefined);
   }
-  assert.throws(() => volknob.startVolumeKeyListen(), Error);
+  assert.throws(() => volknob.startVolumeKeyListen(), { name: 'Error', code: 'VOLKNOB_BAD_ARGUMENT' });
   const listener = listen();
   await registered(listener);
   await stopped(listener);
@@ -250,12 +255,14 @@ test('a key held by another program: a warning, a resolved promise, keys given b
   ];
   for (const [key, message] of cases) {
     warnings.length = 0;
+    warningCodes.length = 0;
     const holder = await keyboard.hold(key);
     try {
       const listener = listen();
       assert.equal(await listener.promise, true, key);
       await eventually(`the warning for ${key}`, () => warnings.length > 0);
       assert.deepEqual(warnings, [message]);
+      assert.deepEqual(warningCodes, ['Warning VOLKNOB_KEY_HELD']);
     } finally {
       await holder.release();
     }
@@ -290,11 +297,13 @@ test('a replaced process.emitWarning never turns a diagnostic into an exception'
 });
 
 test('a second start while one runs fails and leaves the first in charge', async () => {
+  warningCodes.length = 0;
   const first = listen();
   const second = listen();
   assert.equal(await second.promise, true);
   await eventually('the warning', () => warnings.length > 0);
   assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
+  assert.deepEqual(warningCodes, ['Warning VOLKNOB_KEY_HELD']);
   await registered(first);
   await pressEach(first, 'up');
   assert.deepEqual(second.levels, []);
@@ -379,30 +388,46 @@ test('a thread that cannot start is an Error, and nothing is left open', { skip:
   assert.equal(code, 0);
   const lines = stdout.trim().split('\n').slice(1);
   assert.equal(lines.length, 3, stdout);
-  for (const line of lines.slice(0, 2)) assert.match(line, /^Error: volknob: cannot start the listener thread: /);
+  for (const line of lines.slice(0, 2)) assert.match(line, /^Error VOLKNOB_NO_THREAD: volknob: cannot start the listener thread: /);
   assert.equal(lines[2], 'stop gives undefined');
 });
 
-test('without a display the listener warns and ends', { skip: !keyboard?.caps.display && 'no display to take away' }, async () => {
-  const saved = process.env.DISPLAY;
-  process.env.DISPLAY = ':9999';
-  try {
-    const listener = listen();
-    assert.equal(await listener.promise, true);
-  } finally {
-    process.env.DISPLAY = saved;
+// The listener reads where its input system is when it starts: an X display
+// with no server, no DISPLAY at all, or (fake) no input server.
+const displayTakenAway = {
+  x11: [['DISPLAY', ':9999'], ['DISPLAY', undefined]],
+  fake: [['VOLKNOB_FAKE_DIR', '/nonexistent']],
+}[backend.caps.keys];
+
+test('without a display the listener warns and ends', { skip: !displayTakenAway && 'no display to take away' }, async () => {
+  for (const [name, value] of displayTakenAway) {
+    warnings.length = 0;
+    warningCodes.length = 0;
+    const saved = process.env[name];
+    if (value === undefined) delete process.env[name];
+    else process.env[name] = value;
+    try {
+      const listener = listen();
+      assert.equal(await listener.promise, true);
+    } finally {
+      if (saved === undefined) delete process.env[name];
+      else process.env[name] = saved;
+    }
+    await eventually('the warning', () => warnings.length > 0);
+    assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed'], `${name}=${value}`);
+    assert.deepEqual(warningCodes, ['Warning VOLKNOB_NO_DISPLAY'], `${name}=${value}`);
   }
-  await eventually('the warning', () => warnings.length > 0);
-  assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed']);
 });
 
 test('the input server dying ends the listener with a warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
   const listener = listen();
   await registered(listener);
+  warningCodes.length = 0;
   await keyboard.kill();
   assert.equal(await listener.promise, true);
   await eventually('the warning', () => warnings.length > 0);
   assert.equal(warnings.length, 1);
+  assert.deepEqual(warningCodes, ['Warning VOLKNOB_DISPLAY_LOST']);
   await keyboard.start();
   const again = listen();
   await registered(again);

@@ -1,6 +1,7 @@
 // Compiled only: volknob/devices from ESM, named and default exports, the
 // device shape, the change events and the watcher's methods.
-import devices, { list, setVolume, getInputMute, watch, type Device, type DeviceChange } from 'volknob/devices';
+import { EventEmitter, once } from 'node:events';
+import devices, { list, setVolume, getInputMute, watch, type Device, type DeviceChange, type DeviceWatcherEvents, type VolknobErrorCode } from 'volknob/devices';
 
 const all: Device[] = list();
 const first: Device | undefined = all[0];
@@ -15,8 +16,14 @@ const watcher = watch((change: DeviceChange) => {
   console.log(volume);
 });
 watcher.unref().ref().on('close', () => {}).close();
+const emitter: EventEmitter = watcher;
+const next: Promise<unknown[]> = once(watcher, 'change');
+const payload: DeviceWatcherEvents['change'] = [{ type: 'reconnected' }];
+watcher.emit('change', ...payload);
+const listening: number = watcher.listenerCount('change');
+const code: VolknobErrorCode = 'VOLKNOB_UNKNOWN_DEVICE';
 
 // @ts-expect-error an id is required
 devices.getVolume();
 
-export { kind, applied, inputMuted, same };
+export { kind, applied, inputMuted, same, emitter, next, listening, code };

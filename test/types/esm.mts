@@ -1,5 +1,5 @@
 // Compiled only: the ESM entry's named and default exports.
-import volknob, { getVolume, setVolume, getMute, setMute, setVolumeStep, startVolumeKeyListen, stopVolumeKeyListen, version, copyright } from 'volknob';
+import volknob, { getVolume, setVolume, getMute, setMute, setVolumeStep, startVolumeKeyListen, stopVolumeKeyListen, version, copyright, type VolknobError } from 'volknob';
 
 const percent: number = getVolume();
 const same: number = volknob.getVolume();
@@ -9,8 +9,9 @@ setVolumeStep(2);
 const ended: Promise<true> = startVolumeKeyListen((level) => console.log(level));
 stopVolumeKeyListen();
 const text: string = `${version()} ${copyright()}`;
+const failure: VolknobError = Object.assign(new TypeError('No default audio endpoint'), { code: 'VOLKNOB_NO_SERVER' as const });
 
 // @ts-expect-error there is no such export
 import { setBalance } from 'volknob';
 
-export { same, applied, muted, ended, text, setBalance };
+export { same, applied, muted, ended, text, setBalance, failure };

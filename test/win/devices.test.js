@@ -19,7 +19,7 @@ const devices = loadDevices();
 const [speakers, headphones, microphone, usbHeadset] = backend.table;
 const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
 const probePath = process.env.VOLKNOB_COM_PROBE;
-const unknown = (id) => ({ name: 'TypeError', message: `No audio device with id "${id}"` });
+const unknown = (id) => ({ name: 'TypeError', message: `No audio device with id "${id}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' });
 
 const watchers = [];
 function recorder() {
@@ -74,7 +74,7 @@ test('a device that is not active is not listed and not found', async () => {
   }
   assert.equal(await backend.muteValue(headphones.id), 0, 'nothing was written');
   await backend.setDeviceState(microphone.id, 8);
-  assert.throws(() => devices.getInputVolume(), { name: 'TypeError', message: 'No default audio input' });
+  assert.throws(() => devices.getInputVolume(), { name: 'TypeError', message: 'No default audio input', code: 'VOLKNOB_NO_DEVICE' });
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
@@ -264,8 +264,9 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
   t.after(() => register(current));
   const source = `
     const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
-    const calls = [() => devices.list(), () => devices.getVolume('x'), () => devices.getInputMute()].map((f) => {
-      try { return f(); } catch (e) { return e.constructor.name + ': ' + e.message; }
+    const volknob = require(${JSON.stringify(process.env.VOLKNOB_MODULE)});
+    const calls = [() => devices.list(), () => devices.getVolume('x'), () => devices.getInputMute(), () => volknob.getVolume()].map((f) => {
+      try { return f(); } catch (e) { return e.constructor.name + ' ' + e.code + ': ' + e.message; }
     });
     const events = [];
     const report = () => { watcher.close(); clearTimeout(guard); console.log(JSON.stringify({ calls, events })); };
@@ -278,9 +279,10 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), {
     calls: [
-      'TypeError: The audio system cannot be reached',
-      'TypeError: No audio device with id "x": The audio system cannot be reached',
-      'TypeError: The audio system cannot be reached',
+      'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',
+      'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',
+      'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',
+      'TypeError VOLKNOB_NO_SERVER: No default audio endpoint',
     ],
     events: [{ type: 'disconnected' }],
   });

@@ -111,6 +111,7 @@ test('No default audio endpoint: no device, or a device without a volume control
 // found the device and before the operation reached it: its volume control
 // then answers AUDCLNT_E_DEVICE_INVALIDATED or AUDCLNT_E_SERVICE_NOT_RUNNING.
 test('No default audio endpoint: the device gone or the service restarted in the middle of a call', async () => {
+  const codes = { vanish: 'VOLKNOB_NO_DEVICE', restart: 'VOLKNOB_NO_SERVER' };
   for (const what of ['vanish', 'restart']) {
     for (const [name, call] of [
       ['getVolume', () => volknob.getVolume()],
@@ -121,7 +122,7 @@ test('No default audio endpoint: the device gone or the service restarted in the
       await backend.start();
       await backend.setLevel(0.25);
       await backend.afterActivate(what);
-      assert.throws(call, noEndpoint, `${what}: ${name}`);
+      assert.throws(call, { name: 'TypeError', message: 'No default audio endpoint', code: codes[what] }, `${what}: ${name}`);
       assert.equal(await backend.level(), 0.25, `${what}: ${name} wrote no level`);
       assert.equal(await backend.muteValue(), 0, `${what}: ${name} wrote no mute`);
       assert.deepEqual(await backend.liveObjects(), idle, `${what}: ${name} releases what it opened`);
@@ -472,7 +473,7 @@ test('a listener thread that cannot start is an Error, a later stop does nothing
         m.startVolumeKeyListen(() => {});
         lines.push('started');
       } catch (error) {
-        lines.push(error.constructor.name + ': ' + error.message);
+        lines.push(error.constructor.name + ' ' + error.code + ': ' + error.message);
       }
     }
     lines.push('stop gives ' + m.stopVolumeKeyListen());
@@ -486,7 +487,7 @@ test('a listener thread that cannot start is an Error, a later stop does nothing
   assert.equal(result.status, 0, result.stderr);
   const lines = result.stdout.trim().split(/\r?\n/);
   assert.match(lines[0], /^import slots redirected: [1-9]/);
-  for (const line of lines.slice(1, 3)) assert.match(line, /^Error: volknob: cannot start the listener thread: \S/);
+  for (const line of lines.slice(1, 3)) assert.match(line, /^Error VOLKNOB_NO_THREAD: volknob: cannot start the listener thread: \S/);
   assert.deepEqual(lines.slice(3), ['stop gives undefined', 'thread starts refused: 2', 'setVolume gives 20']);
 });
 
