@@ -353,12 +353,17 @@ class Session {
     }
   }
 
+  // The device that was the default is reported first, as changed, so that
+  // a copy of the list that follows the changes never holds two defaults.
   void NewDefault(DeviceKind kind, const std::wstring& id) {
     std::wstring& current = kind == DeviceKind::Output ? defaults_.output : defaults_.input;
     if (current == id) return;
     current = id;
     for (Tracked& tracked : tracked_) {
-      if (tracked.state.kind == kind) tracked.state.isDefault = tracked.id == id;
+      if (tracked.state.kind != kind) continue;
+      const bool was = tracked.state.isDefault;
+      tracked.state.isDefault = tracked.id == id;
+      if (was && !tracked.state.isDefault) Tell(Kind::Changed, tracked.state);
     }
     if (id.empty()) return;
     if (Find(id) == nullptr) Recheck(id);
