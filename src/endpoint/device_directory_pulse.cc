@@ -307,8 +307,8 @@ class PulseDeviceDirectory final : public DeviceDirectory {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
     if (const auto target = NamedTarget(selector)) {
-      const PulseOutcome outcome =
-          RunOnThreadConnection(*pulse, [&target, muted](PulseConnection& connection, SteadyClock::time_point deadline) {
+      const PulseOutcome outcome = RunOnThreadConnection(
+          *pulse, [&target, muted](PulseConnection& connection, SteadyClock::time_point deadline) {
             const PulseLibrary& library = connection.pulse();
             bool success = false;
             const char* name = target->first.c_str();
