@@ -13,15 +13,20 @@ export interface Device {
   kind: 'output' | 'input';
   /** Whether it is the system's default of its kind. */
   isDefault: boolean;
-  /** Whole percent, 0 to 100, truncated as `getVolume()` of the core module reads it. */
+  /**
+   * Whole percent, truncated as `getVolume()` of the core module reads it: 0 to 100 on
+   * Windows; on Linux 0 up to the sound server's maximum, above 100 for a software boost
+   * (pavucontrol goes to 153 %), where the core module's `getVolume()` reads 100.
+   */
   volume: number;
   muted: boolean;
 }
 
 /**
- * A change, whoever made it. `changed`: volume, mute or name; `added`, `removed`:
- * a device came or went (`removed` carries its last state); `default`: `device` is
- * now the default of its kind; `disconnected`: the sound server went away, no
+ * A change, whoever made it. `changed`: volume, mute, name, or no longer the default
+ * (the device that was the default comes so, before the `default` of the new one);
+ * `added`, `removed`: a device came or went (`removed` carries its last state);
+ * `default`: `device` is now the default of its kind; `disconnected`: the sound server went away, no
  * device is known; `reconnected`: it is back, and every device follows as `added`.
  */
 export type DeviceChange =
@@ -80,10 +85,14 @@ export declare class DeviceWatcher extends EventEmitter {
  * @throws {VolknobError} `VOLKNOB_NO_SERVER`
  */
 export function list(): Device[];
-/** @throws {VolknobError} `VOLKNOB_UNKNOWN_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
+/**
+ * The device's volume, in the range of `Device.volume`.
+ * @throws {VolknobError} `VOLKNOB_UNKNOWN_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT`
+ */
 export function getVolume(id: string): number;
 /**
- * Sets the device's volume, keeping its channel balance, and returns the percent applied.
+ * Sets the device's volume (0 to 100, also on Linux), keeping its channel
+ * balance, and returns the percent applied.
  * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also for a percent out of range
  */
 export function setVolume(id: string, percent: number): number;
@@ -91,7 +100,7 @@ export function setVolume(id: string, percent: number): number;
 export function getMute(id: string): boolean;
 /** @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean */
 export function setMute(id: string, muted: boolean): boolean;
-/** The default input's volume. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
+/** The default input's volume, in the range of `Device.volume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
 export function getInputVolume(): number;
 /** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
 export function setInputVolume(percent: number): number;

@@ -1,5 +1,16 @@
 'use strict';
-// Latency from an outside change of a device (a pactl write) to the
+// volknob/devices against a private sound server (VOLKNOB_BACKEND, pulse
+// unless set), in two parts.
+//
+// By id: getVolume(id), setVolume(id, n), getMute(id) and setMute(id, m) on
+// a sink and on the source, each beside its floor, a bare libpulse client
+// that makes the same device operation on one kept connection
+// (bench/device_floor.c): one request, or for a volume write on a server
+// that does not scale a mono volume (PipeWire) the read and the write that
+// keeping the balance takes. The two take turns block by block in each of
+// five rounds, so a change in the machine's load falls on both alike.
+//
+// Watcher: latency from an outside change of a device (a pactl write) to the
 // watcher's JavaScript event, beside the floor: a bare libpulse subscriber
 // (bench/pulse_subscriber.c) that receives the same change and reads the same
 // state. Both run at once and stamp arrivals on CLOCK_MONOTONIC, the clock of
@@ -8,16 +19,97 @@
 const { spawn, execFile } = require('node:child_process');
 const readline = require('node:readline');
 const { backend, loadDevices } = require('../test/harness');
-const { summarize, format, floorProgram } = require('./stats');
+const { summarize, format, floorProgram, timeEach, table } = require('./stats');
 
 const CHANGES = 1000;
+const ROUNDS = 5;
+const CALLS = 2000;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A floor client for one device: one command a line, one answer a line.
+function startDeviceFloor(name, kind) {
+  const child = spawn(floorProgram('device_floor'), [name, kind], { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()?.(line));
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const ready = next().then((line) => {
+    if (line !== 'ready') throw new Error(`device_floor: ${line}`);
+  });
+  return {
+    ready,
+    async request(command) {
+      const answer = next();
+      child.stdin.write(`${command}\n`);
+      const line = await answer;
+      if (!line.startsWith('ok')) throw new Error(`device_floor ${command}: ${line}`);
+      return line.split(' ').slice(1).map(Number);
+    },
+    end() {
+      child.stdin.end();
+      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    },
+  };
+}
+
+// For each operation: the floor's command, and volknob's i-th call from the
+// device's state at the start of a block. Writes go one step up and down in
+// turn, so none leaves the device as it was.
+const operations = [
+  { name: 'getVolume(id)', floor: 'get', call: (d, id) => () => d.getVolume(id) },
+  {
+    name: 'setVolume(id, n)',
+    floor: 'set',
+    call: (d, id) => {
+      const level = Math.min(100, d.getVolume(id));
+      const other = level < 100 ? level + 1 : level - 1;
+      return (i) => d.setVolume(id, i % 2 === 0 ? other : level);
+    },
+  },
+  { name: 'getMute(id)', floor: 'getmute', call: (d, id) => () => d.getMute(id) },
+  {
+    name: 'setMute(id, m)',
+    floor: 'setmute',
+    call: (d, id) => {
+      const muted = d.getMute(id);
+      return (i) => d.setMute(id, i % 2 === 0 ? !muted : muted);
+    },
+  },
+];
+
+async function byId(devices) {
+  const targets = [
+    { id: backend.sinks[1], kind: 'sink' },
+    { id: backend.sources[0], kind: 'source' },
+  ];
+  const rows = [];
+  for (const target of targets) {
+    target.floor = startDeviceFloor(target.id, target.kind);
+    await target.floor.ready;
+    for (const operation of operations) rows.push({ target, operation, name: `${operation.name} ${target.kind}`, volknob: [], floor: [] });
+  }
+  try {
+    // The first calls learn each id's kind, as an application's first call does.
+    for (const target of targets) devices.getVolume(target.id);
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const row of rows) {
+        row.volknob.push(timeEach(CALLS, row.operation.call(devices, row.target.id)).medianMs);
+        row.floor.push(summarize(await row.target.floor.request(`${row.operation.floor} ${CALLS}`)).medianMs);
+      }
+    }
+  } finally {
+    for (const target of targets) await target.floor.end();
+  }
+  console.log(`by-id calls on ${backend.name}, ms per call: the median of ${ROUNDS} interleaved rounds [each round's median]`);
+  console.log(`${CALLS} calls back to back; floor: a bare libpulse client on one kept connection (bench/device_floor.c)`);
+  console.log(table(rows.map((row) => ({ ...row, pactl: null }))));
+}
 
 async function main() {
   const floorPath = floorProgram('pulse_subscriber');
   await backend.start();
   try {
     const devices = loadDevices();
+    await byId(devices);
     const floor = spawn(floorPath, [], { env: backend.env, stdio: ['ignore', 'pipe', 'inherit'] });
     const floorArrivals = new Map(); // sink volume -> arrival (ns)
     const floorReady = new Promise((resolve) => {

@@ -12,6 +12,10 @@ target_link_libraries(volknob_bench_floor_client PUBLIC PkgConfig::LIBPULSE_CLIE
 add_executable(pulse_floor bench/pulse_floor.c)
 target_link_libraries(pulse_floor PRIVATE volknob_bench_floor_client)
 
+# The by-id device operations of volknob/devices on one named sink or source.
+add_executable(device_floor bench/device_floor.c)
+target_link_libraries(device_floor PRIVATE volknob_bench_floor_client)
+
 # A volume-key grab that makes one device write per press.
 add_executable(key_write_floor bench/key_write_floor.c)
 target_link_libraries(key_write_floor PRIVATE volknob_bench_floor_client PkgConfig::XCB PkgConfig::XCB_XTEST)
@@ -28,5 +32,5 @@ target_link_libraries(visibility_lag PRIVATE volknob_bench_floor_client)
 add_executable(synced_read bench/synced_read.c bench/lag_trial.c)
 target_link_libraries(synced_read PRIVATE volknob_bench_floor_client)
 
-set_target_properties(pulse_floor key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
+set_target_properties(pulse_floor device_floor key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")

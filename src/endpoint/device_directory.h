@@ -3,9 +3,10 @@
 //
 // A platform file implements DeviceDirectory and DeviceDirectory::System();
 // the code above it uses nothing else of the platform's audio system, so it
-// runs unchanged on a fake. Levels are scalars from 0.0 to 1.0, read and
-// written with the same mapping as the default device's (Linux: the sound
-// server's grid, where whole percents read exactly).
+// runs unchanged on a fake. Levels are scalars, written from 0.0 to 1.0 and
+// read as the system holds them (Linux: above 1.0 for a software boost), with
+// the same mapping as the default device's (Linux: the sound server's grid,
+// where whole percents read exactly).
 #pragma once
 
 #include <string>
@@ -41,7 +42,7 @@ class DeviceDirectory {
   virtual ~DeviceDirectory() = default;
   // Any thread. Outputs first, then inputs, each in the system's order.
   virtual Status List(std::vector<DeviceState>* devices) = 0;
-  // Any thread.
+  // Any thread. A platform may leave isDefault false for a device read by id.
   virtual Status Read(const DeviceSelector& device, DeviceState* state) = 0;
   // Any thread. The balance between channels is kept.
   virtual Status SetLevel(const DeviceSelector& device, float level) = 0;

@@ -2,10 +2,22 @@
 // left out: a sink's monitor is not a device the user picks. A device's id is
 // its name on the server, which stays the same while it exists and across
 // server restarts.
+//
+// A call on one device costs one request where the server allows it. The
+// kind of each id, as the list or the last call found it, is kept, so a read
+// asks for the sink or the source of that name alone, and for the other kind
+// only when that one is not there. A mute write, and on PulseAudio (which
+// scales a one-channel volume over the channels) a volume write, to a device
+// of known kind names it and needs no lookup; elsewhere a volume write reads
+// the channels first, to keep their balance.
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "endpoint/device_directory.h"
@@ -29,6 +41,47 @@ struct Collected {
   const PulseLibrary* pulse;
   std::vector<PulseDevice> found;
 };
+
+// The kind that each id was last found as. Any thread.
+class KnownKinds {
+ public:
+  std::optional<DeviceKind> Of(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = kinds_.find(id);
+    if (found == kinds_.end()) return std::nullopt;
+    return found->second;
+  }
+  void Note(const std::string& id, DeviceKind kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Ids of devices that came and went are dropped now and then, so the
+    // map stays small.
+    if (kinds_.size() >= kMostKept && kinds_.count(id) == 0) kinds_.clear();
+    kinds_[id] = kind;
+  }
+  void Forget(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.erase(id);
+  }
+  // What a list found; a name held by a sink and a source counts as the sink.
+  void Replace(const std::vector<DeviceState>& devices) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.clear();
+    for (const DeviceState& device : devices) kinds_.emplace(device.id, device.kind);
+  }
+
+ private:
+  static constexpr size_t kMostKept = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, DeviceKind> kinds_;
+};
+
+KnownKinds& Kinds() {
+  // Never destroyed, as the directory.
+  static KnownKinds* const kinds = new KnownKinds();
+  return *kinds;
+}
+
+DeviceKind Other(DeviceKind kind) { return kind == DeviceKind::Output ? DeviceKind::Input : DeviceKind::Output; }
 
 struct ServerDefaults {
   bool answered = false;
@@ -89,42 +142,69 @@ PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_oper
   return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
 }
 
-// Looks up one device, and the server's defaults with it, in one round trip.
-PulseOutcome Find(PulseConnection& connection, const DeviceSelector& selector, PulseDevice* device,
-                  SteadyClock::time_point deadline) {
+// One request: the sink or source called `name`. Done when the server
+// answered, found or not.
+PulseOutcome Ask(PulseConnection& connection, DeviceKind kind, const char* name, Collected* lookup,
+                 SteadyClock::time_point deadline) {
   const PulseLibrary& pulse = connection.pulse();
   pa_context* context = connection.context();
-  Collected lookup{&pulse, {}};
-  ServerDefaults defaults;
+  // A name the server does not know is an answer too: the request ends, the connection stays.
+  connection.Await(kind == DeviceKind::Output ? pulse.context_get_sink_info_by_name(context, name, OnSink, lookup)
+                                              : pulse.context_get_source_info_by_name(context, name, OnSource, lookup),
+                   deadline);
+  return connection.ready() ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
+}
+
+// Looks up one device: the default of its kind, or the device of that id as
+// the kind it was last found as, then as the other. A device found by id is
+// not told to be the default; that would take the server's defaults too.
+PulseOutcome Find(PulseConnection& connection, const DeviceSelector& selector, PulseDevice* device,
+                  SteadyClock::time_point deadline) {
   const bool byDefault = selector.id.empty();
-  const bool output = !byDefault || selector.kind == DeviceKind::Output;
-  const bool input = !byDefault || selector.kind == DeviceKind::Input;
-  const char* sinkName = byDefault ? kDefaultSink : selector.id.c_str();
-  const char* sourceName = byDefault ? kDefaultSource : selector.id.c_str();
-  // A name the server does not know is an answer too, so each is awaited on its own.
-  pa_operation* server = pulse.context_get_server_info(context, OnServer, &defaults);
-  pa_operation* sink = output ? pulse.context_get_sink_info_by_name(context, sinkName, OnSink, &lookup) : nullptr;
-  pa_operation* source =
-      input ? pulse.context_get_source_info_by_name(context, sourceName, OnSource, &lookup) : nullptr;
-  for (pa_operation* operation : {server, sink, source}) {
-    if (operation != nullptr && connection.ready()) {
-      connection.Await(operation, deadline);
-    } else if (operation != nullptr) {
-      pulse.operation_unref(operation);
+  const DeviceKind first = byDefault ? selector.kind : Kinds().Of(selector.id).value_or(DeviceKind::Output);
+  for (const DeviceKind kind : {first, Other(first)}) {
+    if (byDefault && kind != first) break;
+    const char* name = !byDefault ? selector.id.c_str() : kind == DeviceKind::Output ? kDefaultSink : kDefaultSource;
+    Collected lookup{&connection.pulse(), {}};
+    if (Ask(connection, kind, name, &lookup, deadline) != PulseOutcome::Done) return PulseOutcome::ConnectionLost;
+    // PipeWire answers for "X.monitor" with the sink X itself: only the device
+    // of exactly that name counts.
+    if (!byDefault) {
+      lookup.found.erase(std::remove_if(lookup.found.begin(), lookup.found.end(),
+                                        [&selector](const PulseDevice& each) { return each.state.id != selector.id; }),
+                         lookup.found.end());
     }
+    if (lookup.found.empty()) continue;
+    *device = lookup.found.front();
+    device->state.isDefault = byDefault;
+    if (!byDefault) Kinds().Note(selector.id, kind);
+    return PulseOutcome::Done;
   }
-  if (!connection.ready() || !defaults.answered) return PulseOutcome::ConnectionLost;
-  // PipeWire answers for "X.monitor" with the sink X itself: only the device
-  // of exactly that name counts.
-  if (!byDefault) {
-    lookup.found.erase(std::remove_if(lookup.found.begin(), lookup.found.end(),
-                                      [&selector](const PulseDevice& each) { return each.state.id != selector.id; }),
-                       lookup.found.end());
+  if (!byDefault) Kinds().Forget(selector.id);
+  return PulseOutcome::Refused;
+}
+
+void OnWritten(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+// Waits for a write; Refused when the server answered no (no device of that name).
+PulseOutcome AwaitWrite(PulseConnection& connection, pa_operation* operation, const bool& success,
+                        SteadyClock::time_point deadline) {
+  connection.Await(operation, deadline);
+  if (!connection.ready()) return PulseOutcome::ConnectionLost;
+  return success ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
+// The name a write can address the device by without a lookup: the
+// server's name for the default of the kind, or the id of a device of known
+// kind. Nothing when the kind of the id is not known.
+std::optional<std::pair<std::string, DeviceKind>> NamedTarget(const DeviceSelector& selector) {
+  if (selector.id.empty()) {
+    return std::make_pair(std::string(selector.kind == DeviceKind::Output ? kDefaultSink : kDefaultSource),
+                          selector.kind);
   }
-  if (lookup.found.empty()) return PulseOutcome::Refused;
-  MarkDefaults(defaults, &lookup.found);
-  *device = lookup.found.front();  // a sink before a source of the same name
-  return PulseOutcome::Done;
+  const std::optional<DeviceKind> kind = Kinds().Of(selector.id);
+  if (!kind) return std::nullopt;
+  return std::make_pair(selector.id, *kind);
 }
 
 DeviceDirectory::Status StatusOf(PulseOutcome outcome) {
@@ -166,6 +246,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
     if (outcome != PulseOutcome::Done) return Status::Unavailable;
     devices->clear();
     for (PulseDevice& device : found) devices->push_back(std::move(device.state));
+    Kinds().Replace(*devices);
     return Status::Done;
   }
 
@@ -178,12 +259,41 @@ class PulseDeviceDirectory final : public DeviceDirectory {
   }
 
   Status SetLevel(const DeviceSelector& selector, float level) override {
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) return Status::Unavailable;
+    const pa_volume_t volume = LevelToSinkVolume(level);
+    if (const auto target = NamedTarget(selector)) {
+      // PulseAudio keeps the balance of a one-channel write by name.
+      bool scalesMonoWrites = false;
+      const PulseOutcome outcome = RunOnThreadConnection(
+          *pulse, [&target, volume, &scalesMonoWrites](PulseConnection& connection, SteadyClock::time_point deadline) {
+            const PulseOutcome learned = connection.LearnServer(deadline);
+            if (learned != PulseOutcome::Done) return learned;
+            scalesMonoWrites = connection.traits().scalesMonoWrites;
+            if (!scalesMonoWrites) return PulseOutcome::Done;
+            const PulseLibrary& library = connection.pulse();
+            pa_cvolume mono{};
+            mono.channels = 1;
+            mono.values[0] = volume;
+            bool success = false;
+            const char* name = target->first.c_str();
+            pa_operation* write =
+                target->second == DeviceKind::Output
+                    ? library.context_set_sink_volume_by_name(connection.context(), name, &mono, OnWritten, &success)
+                    : library.context_set_source_volume_by_name(connection.context(), name, &mono, OnWritten, &success);
+            return AwaitWrite(connection, write, success, deadline);
+          });
+      if (outcome == PulseOutcome::ConnectionLost) return Status::Unavailable;
+      if (scalesMonoWrites && outcome == PulseOutcome::Done) return Status::Done;
+      if (scalesMonoWrites && selector.id.empty()) return Status::UnknownDevice;
+      // Gone, or perhaps of the other kind now: looked up below.
+    }
     PulseDevice device;
     return WithDevice(
-        selector, &device, [level](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
+        selector, &device, [volume](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
           // Scaling the channels keeps the balance; a mono write would not on PipeWire.
-          pulse.cvolume_scale(&found.volume, LevelToSinkVolume(level));
+          pulse.cvolume_scale(&found.volume, volume);
           pa_operation* write = found.state.kind == DeviceKind::Output
                                     ? pulse.context_set_sink_volume_by_index(connection.context(), found.index,
                                                                              &found.volume, nullptr, nullptr)
@@ -194,6 +304,23 @@ class PulseDeviceDirectory final : public DeviceDirectory {
   }
 
   Status SetMute(const DeviceSelector& selector, bool muted) override {
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) return Status::Unavailable;
+    if (const auto target = NamedTarget(selector)) {
+      const PulseOutcome outcome = RunOnThreadConnection(
+          *pulse, [&target, muted](PulseConnection& connection, SteadyClock::time_point deadline) {
+            const PulseLibrary& library = connection.pulse();
+            bool success = false;
+            const char* name = target->first.c_str();
+            pa_operation* write =
+                target->second == DeviceKind::Output
+                    ? library.context_set_sink_mute_by_name(connection.context(), name, muted, OnWritten, &success)
+                    : library.context_set_source_mute_by_name(connection.context(), name, muted, OnWritten, &success);
+            return AwaitWrite(connection, write, success, deadline);
+          });
+      if (outcome != PulseOutcome::Refused || selector.id.empty()) return StatusOf(outcome);
+      // Gone, or perhaps of the other kind now: looked up below.
+    }
     PulseDevice device;
     return WithDevice(
         selector, &device, [muted](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {

@@ -330,15 +330,22 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     self->NewDefault(self->sources_, info->default_source_name);
   }
 
+  // The device that was the default is reported first, as changed, so that
+  // a copy of the list that follows the changes never holds two defaults.
   void NewDefault(Known& known, const char* name) {
     const std::string now = name != nullptr ? name : "";
     if (now == known.defaultName) return;
     const bool first = known.defaultName.empty() && known.devices.empty();
     known.defaultName = now;
+    DeviceState* chosen = nullptr;
     for (auto& [index, device] : known.devices) {
+      const bool was = device.isDefault;
       device.isDefault = device.id == now;
-      if (device.isDefault && !first) sink_.OnChange({Kind::DefaultChanged, device});
+      if (first) continue;
+      if (was && !device.isDefault) sink_.OnChange({Kind::Changed, device});
+      if (device.isDefault) chosen = &device;
     }
+    if (chosen != nullptr) sink_.OnChange({Kind::DefaultChanged, *chosen});
   }
 
   const PulseLibrary* library_;

@@ -345,7 +345,15 @@ class Session {
     Tracked* tracked = Find(id);
     if (active && tracked == nullptr) {
       // Whether it is the default is read afresh: that notice may still be on its way.
-      if (Tracked* added = Track(device.get(), ReadDefaultIds(enumerator_))) Tell(Kind::Added, added->state);
+      Tracked* added = Track(device.get(), ReadDefaultIds(enumerator_));
+      if (added == nullptr) return;
+      const DeviceState state = added->state;
+      // Then the move is told now, in the order a notice that came first
+      // tells it; the notice, when it comes, finds nothing left to do.
+      const bool movesDefault = state.isDefault && DefaultOf(state.kind) != id;
+      if (movesDefault) MarkDefault(state.kind, id);
+      Tell(Kind::Added, state);
+      if (movesDefault) Tell(Kind::DefaultChanged, state);
     } else if (!active && tracked != nullptr) {
       const DeviceState last = tracked->state;
       Untrack(static_cast<size_t>(tracked - tracked_.data()));
@@ -353,13 +361,24 @@ class Session {
     }
   }
 
-  void NewDefault(DeviceKind kind, const std::wstring& id) {
-    std::wstring& current = kind == DeviceKind::Output ? defaults_.output : defaults_.input;
-    if (current == id) return;
-    current = id;
+  std::wstring& DefaultOf(DeviceKind kind) { return kind == DeviceKind::Output ? defaults_.output : defaults_.input; }
+
+  // Makes `id` the default of its kind. The device that was the default is
+  // reported, as changed, before the new one is, so that a copy of the list
+  // that follows the changes never holds two defaults.
+  void MarkDefault(DeviceKind kind, const std::wstring& id) {
+    DefaultOf(kind) = id;
     for (Tracked& tracked : tracked_) {
-      if (tracked.state.kind == kind) tracked.state.isDefault = tracked.id == id;
+      if (tracked.state.kind != kind) continue;
+      const bool was = tracked.state.isDefault;
+      tracked.state.isDefault = tracked.id == id;
+      if (was && !tracked.state.isDefault) Tell(Kind::Changed, tracked.state);
     }
+  }
+
+  void NewDefault(DeviceKind kind, const std::wstring& id) {
+    if (DefaultOf(kind) == id) return;
+    MarkDefault(kind, id);
     if (id.empty()) return;
     if (Find(id) == nullptr) Recheck(id);
     if (Tracked* chosen = Find(id)) Tell(Kind::DefaultChanged, chosen->state);

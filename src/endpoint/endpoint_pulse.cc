@@ -11,6 +11,8 @@
 // - a thread that keeps the default sink's state (the listener thread) knows
 //   the sink already, and a key press is just its write.
 // A connection that died since its last use is replaced transparently.
+#include <algorithm>
+
 #include "endpoint/endpoint.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/sink_volume_grid.h"
@@ -303,7 +305,8 @@ class PulseSinkVolume final : public EndpointVolume {
 
   bool GetMasterVolumeLevelScalar(float* level) override {
     if (!Resolve()) return false;
-    *level = SinkVolumeToLevel(pulse_.cvolume_max(&sink_.volume));
+    // The default device's level stays within 0.0 to 1.0: a boosted sink reads as full scale.
+    *level = std::min(1.0f, SinkVolumeToLevel(pulse_.cvolume_max(&sink_.volume)));
     return true;
   }
 

@@ -5,6 +5,9 @@
 // round. So a volume within one grid step of a whole percent is that percent
 // exactly, and reads as it in every client; any other volume reads as it
 // stands. A write goes to the nearest step, so that up and down do not creep.
+// The servers let a volume go above full scale (software boost, up to 153 %
+// in pavucontrol): it reads as it stands too, as pactl prints it; writes stay
+// within full scale.
 #pragma once
 
 #include <cmath>
@@ -17,7 +20,6 @@ namespace volknob {
 constexpr uint32_t kSinkVolumeNorm = 0x10000;  // PA_VOLUME_NORM
 
 inline float SinkVolumeToLevel(uint32_t volume) {
-  if (volume >= kSinkVolumeNorm) return 1.0f;
   const double percent = static_cast<double>(volume) * 100.0 / kSinkVolumeNorm;
   const double nearest = std::round(percent);
   const double stepsAway = std::fabs(percent - nearest) * kSinkVolumeNorm / 100.0;

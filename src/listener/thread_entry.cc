@@ -88,11 +88,14 @@ int MovesAllowed(EndpointVolume& volume, float step) {
 // of the range. The level reported is what the device reads afterwards. A
 // write that the device did not answer in time may still take effect: the
 // press then reports what it wrote. Nothing when a call failed, and then no
-// more is written.
+// more is written. Up at full scale writes nothing: a level above it (a
+// sound server's software boost, which reads as full scale) is kept, not
+// lowered to full scale.
 std::optional<int32_t> Step(EndpointVolume& volume, bool up) {
   const float step = volumeStep.load(std::memory_order_relaxed);
   const std::optional<float> before = ReadLevel(volume);
   if (!before) return std::nullopt;
+  if (up && *before >= 1.0f) return LevelToPercentRounded(1.0f);
   float target = *before;
   float held = *before;
   int moves = 1;

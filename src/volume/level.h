@@ -17,12 +17,12 @@ inline int32_t LevelToPercentTruncated(float level) {
   return static_cast<int32_t>(scaled);
 }
 
-// The level that stands for exactly `percent` (0 to 100): the least scalar
+// The level that stands for exactly `percent` (0 and up): the least scalar
 // that getVolume reads as that percent. percent / 100 itself is not always
 // it: 0.53f times 100 is 52.999996 in single precision.
 inline float LevelOfWholePercent(int32_t percent) {
   float level = PercentToLevel(percent);
-  while (LevelToPercentTruncated(level) < percent) level = std::nextafter(level, 2.0f);
+  while (LevelToPercentTruncated(level) < percent) level = std::nextafter(level, HUGE_VALF);
   return level;
 }
 

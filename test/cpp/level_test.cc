@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "endpoint/sink_volume_grid.h"
 
@@ -41,14 +42,15 @@ TEST(LevelConversion, TruncationAndRoundingOfDeviceLevels) {
 }
 
 TEST(SinkVolumeGrid, EveryWholePercentSurvivesEveryWriter) {
-  for (int32_t percent = 0; percent <= 100; ++percent) {
-    // This module's own write, pactl's p % (floor(p * 655.36)) and a slider's
+  for (int32_t percent = 0; percent <= 200; ++percent) {
+    // This module's own write (up to 100 %; above it only other clients
+    // write, as a boost), pactl's p % (floor(p * 655.36)) and a slider's
     // rounded p %, each read back as p, truncated and rounded alike.
-    const uint32_t written[] = {
-        LevelToSinkVolume(PercentToLevel(percent)),
+    std::vector<uint32_t> written = {
         static_cast<uint32_t>(std::floor(percent * 655.36)),
         static_cast<uint32_t>(std::lround(percent * 655.36)),
     };
+    if (percent <= 100) written.push_back(LevelToSinkVolume(PercentToLevel(percent)));
     for (const uint32_t volume : written) {
       EXPECT_EQ(LevelToPercentTruncated(SinkVolumeToLevel(volume)), percent) << percent << " as " << volume;
       EXPECT_EQ(LevelToPercentRounded(SinkVolumeToLevel(volume)), percent) << percent << " as " << volume;
@@ -65,7 +67,9 @@ TEST(SinkVolumeGrid, VolumesBetweenWholePercentsReadAsTheyStand) {
       {16777, 25},                 // 0.256: between 25 % (16384) and 26 % (17039)
       {33096, 50},                 // 50.5 %
       {65535, 100},                // one step below full scale is 100 %
-      {65536, 100}, {98304, 100},  // above full scale reads as full scale
+      {65536, 100}, {98304, 150},  // above full scale (a boost) reads as it stands
+      {99957, 152},                // pavucontrol's top, +11 dB: 152.5 %, which pactl rounds to 153 %
+      {99000, 151},                // 151.06 %: between whole percents above full scale
       {1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(LevelToPercentTruncated(SinkVolumeToLevel(c.volume)), c.truncated) << c.volume;

@@ -226,6 +226,31 @@ TEST_F(ThreadEntryTest, AFailedReadOrRefusedWriteEndsThePressWithZero) {
   }
 }
 
+// A sound server's software boost reads as full scale; up there must not
+// write full scale, which would lower it.
+TEST_F(ThreadEntryTest, UpAtFullScaleWritesNothingAndDownWritesOneStepBelow) {
+  const auto writes = [](const std::vector<std::string>& calls) {
+    std::vector<std::string> found;
+    for (const std::string& call : calls) {
+      if (call.rfind("set-", 0) == 0) found.push_back(call);
+    }
+    return found;
+  };
+  Rig up;
+  up.Device(1.0f);
+  up.Press(1, 20);
+  up.RunThread();
+  EXPECT_THAT(up.sink.levels, ElementsAre(100));
+  EXPECT_THAT(writes(up.endpoint.calls()), ElementsAre());
+  Rig down;
+  down.Device(1.0f);
+  down.Press(2, 20);
+  down.RunThread();
+  EXPECT_THAT(down.sink.levels, ElementsAre(99));
+  EXPECT_EQ(writes(down.endpoint.calls()).size(), 1u);
+  EXPECT_EQ(down.endpoint.device().level, 1.0f - PercentToLevel(1));
+}
+
 TEST_F(ThreadEntryTest, NoDeviceDeliversZeroForEveryKey) {
   Device(0.5f, 0, /*present=*/false);
   Press(1, 20);

@@ -79,9 +79,12 @@ function remove(device) {
   tell('removed', device);
 }
 
+// The device that was the default is told first, as changed.
 function makeDefault(device) {
   if (defaults[device.kind] === device.id) return;
+  const former = byId(defaults[device.kind]);
   defaults[device.kind] = device.id;
+  if (former) tell('changed', former);
   tell('default', device);
 }
 

@@ -155,6 +155,107 @@ test('outside changes arrive as events with the new state', { skip }, async () =
   await backend.setDeviceMute(micA, false);
 });
 
+test('a copy of the list that applies every event stays the list, across changes of the default', { skip }, async () => {
+  const { events } = recorder();
+  // Taken once the watcher is subscribed, so no event after it is missed.
+  const copy = new Map(devices.list().map((device) => [device.id, device]));
+  let applied = 0;
+  const matches = () => {
+    for (const event of events.slice(applied)) {
+      if (event.type === 'removed') copy.delete(event.device.id);
+      else if (event.device) copy.set(event.device.id, event.device);
+    }
+    applied = events.length;
+    const byId = (a, b) => (a.id < b.id ? -1 : 1);
+    try {
+      assert.deepEqual([...copy.values()].sort(byId), devices.list().sort(byId));
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const defaultOutput = () => [...copy.values()].filter((device) => device.kind === 'output' && device.isDefault).map((device) => device.id);
+  for (const [id, volume] of [[sinkB, 33], [sinkA, 44], [sinkB, 55]]) {
+    await backend.setDefault(id);
+    await backend.setDeviceVolume(id, volume);
+    await eventually(`the copy with ${id} the default at ${volume}`, () => matches() && copy.get(id).volume === volume);
+    assert.deepEqual(defaultOutput(), [id]);
+  }
+  await backend.setDefault(sinkA);
+  await eventually('the copy with sinkA the default again', () => matches() && defaultOutput()[0] === sinkA);
+  assert.deepEqual(defaultOutput(), [sinkA]);
+});
+
+// A pulse server lets a level go above full scale (software boost).
+const boost = skip || (!backend.setPercent && 'no level above 100 % on this backend');
+
+test('a level above 100 % reads as it stands; writes above 100 stay refused', { skip: boost }, async () => {
+  const { waitFor } = recorder();
+  await backend.setDeviceVolume(sinkB, 150);
+  const event = await waitFor('sinkB at 150', (e) => e.type === 'changed' && e.device.id === sinkB && e.device.volume === 150);
+  assert.equal(event.device.volume, 150);
+  await eventually('sinkB read at 150', () => devices.getVolume(sinkB) === 150);
+  assert.equal(devices.list().find((device) => device.id === sinkB).volume, 150);
+  await backend.setDeviceVolume(micA, 153);
+  await eventually('micA read at 153', () => devices.getInputVolume() === 153);
+  assert.equal(devices.getVolume(micA), 153);
+  assert.equal(devices.list().find((device) => device.id === micA).volume, 153);
+  assert.throws(() => devices.setVolume(sinkB, 150), { name: 'TypeError', message: 'Argument should be: 0 - 100' });
+  assert.throws(() => devices.setInputVolume(101), { name: 'TypeError', message: 'Argument should be: 0 - 100' });
+  assert.equal(await backend.devicePercent(sinkB), 150);
+  // The core module keeps its 0 to 100.
+  const volknob = loadModule();
+  await backend.setDefault(sinkB);
+  await eventually('the core on sinkB, capped', () => volknob.getVolume() === 100);
+  await backend.setDefault(sinkA);
+  assert.equal(devices.setVolume(sinkB, 100), 100);
+  assert.equal(devices.setInputVolume(50), 50);
+  await eventually('sinkB back at 100', async () => (await backend.devicePercent(sinkB)) === 100);
+});
+
+test('a by-id call follows an id that goes away and comes back as the other kind', { skip: skip || (!backend.pactl && 'no sound server to add devices to') }, async () => {
+  const name = 'shifty';
+  const add = async (kind) => {
+    const args =
+      kind === 'output' ? ['module-null-sink', `sink_name=${name}`]
+      : backend.name === 'pulse' ? ['module-null-source', `source_name=${name}`]
+      // PipeWire's pulse server has no null source; a virtual source node stands in.
+      : ['module-null-sink', 'media.class=Audio/Source/Virtual', `sink_name=${name}`];
+    const module = (await backend.pactl('load-module', ...args)).stdout.trim();
+    await eventually(`${name} as an ${kind}`, () => devices.list().some((device) => device.id === name && device.kind === kind));
+    return module;
+  };
+  const pactlPercent = async (kind) => {
+    const { stdout } = await backend.pactl(`get-${kind === 'output' ? 'sink' : 'source'}-volume`, name);
+    return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((m) => Number(m[1])));
+  };
+  const unknown = { name: 'TypeError', message: `No audio device with id "${name}"` };
+  for (const [kind, percent] of [['output', 21], ['input', 32], ['output', 43]]) {
+    const module = await add(kind);
+    try {
+      assert.equal(devices.setVolume(name, percent), percent, kind);
+      await eventually(`${name} at ${percent}`, () => devices.getVolume(name) === percent);
+      assert.equal(await pactlPercent(kind), percent, kind);
+      assert.equal(devices.setMute(name, true), true);
+      await eventually(`${name} muted`, () => devices.getMute(name) === true);
+      assert.equal(devices.setMute(name, false), false);
+    } finally {
+      await backend.pactl('unload-module', module);
+    }
+    await eventually(`${name} gone`, () => !devices.list().some((device) => device.id === name));
+    await eventually(`${name} unknown`, () => {
+      try {
+        devices.getVolume(name);
+        return false;
+      } catch (error) {
+        assert.throws(() => devices.setMute(name, true), unknown);
+        return error.message === unknown.message;
+      }
+    });
+    assert.throws(() => devices.getMute(name), unknown);
+  }
+});
+
 test('a burst while JavaScript is busy arrives coalesced, ending on its last state', { skip }, async () => {
   const { events, waitFor } = recorder();
   await backend.setDeviceVolume(sinkB, 1);

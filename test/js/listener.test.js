@@ -116,6 +116,21 @@ test('a press keeps the balance that another client set while listening', { skip
   await stopped(listener);
 });
 
+test('on a level above 100 %, up leaves it and delivers 100, down goes to 99', { skip: !backend.setPercent && 'no level above 100 % on this backend' }, async () => {
+  const listener = listen();
+  await registered(listener);
+  await backend.setPercent(150);
+  await pressApart('up');
+  await eventually('a level after up', () => listener.levels.length === 1);
+  assert.equal(listener.levels[0], 100);
+  assert.equal(await backend.percent(), 150);
+  await pressApart('down');
+  await eventually('a level after down', () => listener.levels.length === 2);
+  assert.equal(listener.levels[1], 99);
+  assert.equal(await backend.percent(), 99);
+  await stopped(listener);
+});
+
 test('the promise resolves only after every queued level reached the callback', async () => {
   // A slow callback lets levels pile up in the queue while the thread goes on.
   const listener = listen(() => {

@@ -47,7 +47,8 @@ const expected = {
   'press mute (mutes)': [-1, { ...open, 'volume.GetMute': 1, 'volume.SetMute': 1 }, everyObject],
   // Unmuting reports the level, so it reads it.
   'press mute (unmutes)': [50, { ...open, 'volume.GetMute': 1, 'volume.SetMute': 1, [getLevel]: 1 }, everyObject],
-  'press up at 100 %': [100, { ...open, [getLevel]: 2, [setLevel]: 1 }, everyObject],
+  // Up at full scale has nothing to write.
+  'press up at 100 %': [100, { ...open, [getLevel]: 1 }, everyObject],
   // 0.51, 0.52 and 0.53 are all kept as 16/32; 0.54 moves it to 17/32. The
   // device is asked for its steps once the first write left it where it was.
   'press up, 1/32 steps': [53, { ...open, [getLevel]: 5, [setLevel]: 4, 'volume.GetVolumeStepInfo': 1 }, everyObject],

@@ -166,8 +166,10 @@ test('outside changes reach the event with the new state, in order', async () =>
   assert.deepEqual(event.device, { id: headphones.id, name: 'Kopfh\u00f6rer', kind: 'output', isDefault: true, volume: 41, muted: false });
 
   assert.deepEqual(events.map((e) => [e.type, e.device.id]), [
-    ['changed', headphones.id], ['changed', microphone.id], ['changed', speakers.id], ['default', headphones.id],
+    ['changed', headphones.id], ['changed', microphone.id], ['changed', speakers.id], ['changed', speakers.id], ['default', headphones.id],
   ], 'each change once: the double calls OnDefaultDeviceChanged for two roles, the console one counts');
+  // The device that was the default comes first, no longer the default.
+  assert.equal(events.at(-2).device.isDefault, false);
 });
 
 test('a change through the module itself is told too', async () => {
@@ -215,7 +217,7 @@ test('a new default that was not there before comes as added, then default', asy
   await backend.setDeviceState(usbHeadset.id, 1);
   await waitFor('the headset the default', (e) => e.type === 'default');
   assert.deepEqual(events.map((e) => [e.type, e.device.id, e.device.isDefault]), [
-    ['added', usbHeadset.id, true], ['default', usbHeadset.id, true],
+    ['changed', speakers.id, false], ['added', usbHeadset.id, true], ['default', usbHeadset.id, true],
   ]);
   assert.equal(devices.list().find((device) => device.id === speakers.id).isDefault, false);
 });
