@@ -187,7 +187,7 @@ test('a copy of the list that applies every event stays the list, across changes
 });
 
 // A pulse server lets a level go above full scale (software boost).
-const boost = skip || (!backend.setPercent && 'no level above 100 % on this backend');
+const boost = skip || (!backend.caps.boost && 'no level above 100 % on this backend');
 
 test('a level above 100 % reads as it stands; writes above 100 stay refused', { skip: boost }, async () => {
   const { waitFor } = recorder();

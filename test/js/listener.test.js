@@ -116,7 +116,7 @@ test('a press keeps the balance that another client set while listening', { skip
   await stopped(listener);
 });
 
-test('on a level above 100 %, up leaves it and delivers 100, down goes to 99', { skip: !backend.setPercent && 'no level above 100 % on this backend' }, async () => {
+test('on a level above 100 %, up leaves it and delivers 100, down goes to 99', { skip: !backend.caps.boost && 'no level above 100 % on this backend' }, async () => {
   const listener = listen();
   await registered(listener);
   await backend.setPercent(150);
