@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
-const { backend, devicesModulePath, loadDevices, loadModule } = require('../harness');
+const { backend, modulePath, loadDevices, loadModule } = require('../harness');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
 const devices = skip ? null : loadDevices();
@@ -223,7 +223,7 @@ test('a watcher keeps the process alive until closed, unless unref()ed', { skip 
   const run = (env) =>
     new Promise((resolve) => {
       const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'devices-watch-exit.js')], {
-        env: { ...process.env, ...env, VOLKNOB_DEVICES_MODULE: devicesModulePath },
+        env: { ...process.env, ...env, VOLKNOB_MODULE: modulePath },
         stdio: ['ignore', 'pipe', 'inherit'],
       });
       const guard = setTimeout(() => child.kill('SIGKILL'), 3000);
@@ -239,7 +239,8 @@ test('a watcher keeps the process alive until closed, unless unref()ed', { skip 
 test('a Worker terminated while it watches ends, and this thread goes on', { skip }, async () => {
   const worker = new Worker(
     `const { parentPort } = require('node:worker_threads');
-     const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
+     const { createDevices, loadNative } = require(${JSON.stringify(require.resolve('../../lib/devices'))});
+     const devices = createDevices(loadNative(${JSON.stringify(modulePath)}));
      devices.watch((event) => parentPort.postMessage(event));
      parentPort.postMessage('watching');`,
     { eval: true },
