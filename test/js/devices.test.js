@@ -87,16 +87,15 @@ test('volume and mute of any device by id, and of the default input', { skip }, 
   assert.equal(devices.getMute(sinkA), false);
 });
 
-// Each module has its own connection: PipeWire may show one's write to the
-// other a moment later.
-test('the core module acts on the default output, and follows it', { skip }, async () => {
+// Both APIs share this thread's connection: each reads the other's write at once.
+test('the core functions act on the default output, and follow it', { skip }, async () => {
   const volknob = loadModule();
   assert.equal(volknob.setVolume(30), 30);
-  await eventually('the core write listed', () => devices.getVolume(sinkA) === readBack(30));
+  assert.equal(devices.getVolume(sinkA), readBack(30));
   assert.equal(devices.setVolume(sinkA, 55), 55);
-  await eventually('the devices write read by the core', () => volknob.getVolume() === readBack(55));
+  assert.equal(volknob.getVolume(), readBack(55));
   assert.equal(volknob.setMute(true), true);
-  await eventually('the core mute listed', () => devices.getMute(sinkA));
+  assert.equal(devices.getMute(sinkA), true);
   assert.equal(devices.getMute(sinkB), false);
   await backend.setDefault(sinkB);
   await eventually('sinkB the default', () => devices.list().find((device) => device.id === sinkB).isDefault);
