@@ -100,11 +100,11 @@ function readPe(image) {
 }
 
 // Loads a module in a child process, as the package entry and then as
-// volknob/devices (lib/devices.js of the package in `root`), and checks both
+// volknob/devices (through this package's lib/devices.js), and checks both
 // export tables.
-function loadProblem(root, file) {
+function loadProblem(file) {
   const probe = `const core = Object.keys(require(${JSON.stringify(file)}));
-    const devices = Object.keys(require(${JSON.stringify(path.join(root, 'lib', 'devices.js'))}).loadNative(${JSON.stringify(file)}));
+    const devices = Object.keys(require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'devices.js'))}).loadNative(${JSON.stringify(file)}));
     console.log(JSON.stringify(core) + '\\n' + JSON.stringify(devices));`;
   const result = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 30000 });
   if (result.status !== 0) return `does not load: ${(result.stderr.match(/^Error: .*$/m) ?? [result.stderr.trim()])[0]}`;
@@ -134,7 +134,7 @@ function prebuildProblems(root, prebuild) {
     if (pe.symbols) problems.push('is not stripped');
   }
   if (problems.length === 0 && prebuild.platform === process.platform && prebuild.arch === process.arch) {
-    const problem = loadProblem(root, file);
+    const problem = loadProblem(file);
     if (problem) problems.push(problem);
   }
   return problems;
