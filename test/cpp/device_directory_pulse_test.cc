@@ -101,10 +101,8 @@ TEST_F(DeviceDirectoryTest, WritesToTheDefaultOutputAreHandedOn) {
     bool sinkWritten;
   };
   const Case cases[] = {
-      {{"sinkA", DeviceKind::Output}, true, true},
-      {{"", DeviceKind::Output}, true, true},
-      {{"sinkB", DeviceKind::Output}, false, true},
-      {{"micA", DeviceKind::Output}, false, false},
+      {{"sinkA", DeviceKind::Output}, true, true},  {{"", DeviceKind::Output}, true, true},
+      {{"sinkB", DeviceKind::Output}, false, true}, {{"micA", DeviceKind::Output}, false, false},
       {{"", DeviceKind::Input}, false, false},
   };
   for (const Case& c : cases) {
