@@ -101,9 +101,11 @@ TEST_F(DeviceDirectoryTest, WritesToTheDefaultOutputAreHandedOn) {
     bool sinkWritten;
   };
   const Case cases[] = {
-      {{"sinkA", DeviceKind::Output}, true, true},  {{"", DeviceKind::Output}, true, true},
-      {{"sinkB", DeviceKind::Output}, false, true}, {{"micA", DeviceKind::Output}, false, false},
-      {{"", DeviceKind::Input}, false, false},
+      {{"sinkA", DeviceKind::Output}, true, true},   // the default output by its id
+      {{"", DeviceKind::Output}, true, true},        // the default output
+      {{"sinkB", DeviceKind::Output}, false, true},  // another output
+      {{"micA", DeviceKind::Output}, false, false},  // an input
+      {{"", DeviceKind::Input}, false, false},       // the default input
   };
   for (const Case& c : cases) {
     const std::string name = c.device.id.empty() ? "the default" : c.device.id;
