@@ -61,13 +61,17 @@ test('one connection per thread serves both APIs', { skip: (skip || !backend.pac
 // Same thread: the calls share one connection. From a Worker: each thread
 // has its own, and PipeWire shows one's write to another up to milliseconds
 // later, so a read waits for the writes of this process of either API.
-// Two connections of one thread read stale about once in 1,000 on PipeWire.
+// On PipeWire two connections of one thread read stale about once in 1,000
+// rounds, so a stale read takes thousands to show; elsewhere the reads of
+// every connection follow the writes, and a few hundred rounds tell that the
+// APIs agree (a round costs milliseconds under Wine).
+const lagging = backend.name === 'pipewire';
 const crossCases = [
   // writer, write API, read API, rounds
-  ['this thread', 'devices', 'core', 5000],
-  ['this thread', 'core', 'devices', 5000],
-  ['a Worker', 'devices', 'core', 500],
-  ['a Worker', 'core', 'devices', 500],
+  ['this thread', 'devices', 'core', lagging ? 5000 : 200],
+  ['this thread', 'core', 'devices', lagging ? 5000 : 200],
+  ['a Worker', 'devices', 'core', lagging ? 500 : 100],
+  ['a Worker', 'core', 'devices', lagging ? 500 : 100],
 ];
 
 for (const [writer, writeApi, readApi, rounds] of crossCases) {
