@@ -1,7 +1,7 @@
 'use strict';
-// The JavaScript side of volknob/devices over the package's native module: the device
-// functions as they are, and watch() as an EventEmitter in the manner of
-// fs.watch, with close(), ref() and unref().
+// The JavaScript side of volknob/devices over the package's native module:
+// the device functions as they are, and watch() as an EventEmitter in the
+// manner of fs.watch, with close(), ref() and unref().
 
 const { EventEmitter } = require('node:events');
 
