@@ -1,5 +1,7 @@
 'use strict';
 // volknob/devices: every output and input device, the default input, and a
-// watcher of their changes, from the package's second native module.
+// watcher of their changes, from the package's native module.
 
-module.exports = require('./lib/devices').createDevices(require('./scripts/platform.js').loadModule('volknob_devices'));
+const { createDevices, loadNative } = require('./lib/devices');
+
+module.exports = createDevices(require('./scripts/platform.js').loadModule(loadNative));

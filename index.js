@@ -4,4 +4,4 @@
 // for this platform, architecture and C library. Its exports are handed on
 // unchanged; when none loads, one Error tells what to do.
 
-module.exports = require('./scripts/platform.js').loadModule('volknob');
+module.exports = require('./scripts/platform.js').loadModule();

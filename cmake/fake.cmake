@@ -1,8 +1,9 @@
 # The fake platform of the JS suite (VOLKNOB_BACKEND=fake): build/volknob_fake.node
-# is the module's own sources and logic, linked against the endpoint and key
-# source of test/fake/, which talk to the in-memory servers of
-# test/fake/server.js, instead of the platform's. Included from the root
-# CMakeLists.txt with VOLKNOB_BUILD_TESTS, after the module's target.
+# is the module's own sources and logic, linked against the endpoint, key
+# source, device directory and watcher of test/fake/, which talk to the
+# in-memory servers of test/fake/server.js, instead of the platform's.
+# Included from the root CMakeLists.txt with VOLKNOB_BUILD_TESTS, after the
+# module's target.
 
 # The fake speaks over Unix-domain sockets and registers as an ELF module.
 if(WIN32)
@@ -24,6 +25,9 @@ add_library(volknob_fake MODULE
   test/fake/line_connection.cc
   test/fake/endpoint_fake_server.cc
   test/fake/key_source_fake_server.cc
+  test/fake/device_record.cc
+  test/fake/device_directory_fake_server.cc
+  test/fake/device_watcher_fake_server.cc
 )
 target_include_directories(volknob_fake PRIVATE src test/fake ${NODE_API_HEADERS_DIR} ${NODE_ADDON_API_DIR})
 target_compile_definitions(volknob_fake PRIVATE ${VOLKNOB_FAKE_DEFINITIONS})
@@ -36,33 +40,3 @@ set_target_properties(volknob_fake PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
 )
-
-# build/volknob_devices_fake.node: the devices module's own sources with the
-# fake device directory and watcher instead of the platform's.
-if(TARGET volknob_devices)
-  get_target_property(VOLKNOB_DEVICES_FAKE_SOURCES volknob_devices SOURCES)
-  list(REMOVE_ITEM VOLKNOB_DEVICES_FAKE_SOURCES ${VOLKNOB_DEVICES_PLATFORM_SOURCES})
-  add_library(volknob_devices_fake MODULE
-    ${VOLKNOB_DEVICES_FAKE_SOURCES}
-    src/addon/load_posix.cc
-    src/listener/quit_signal_posix.cc
-    test/fake/line_connection.cc
-    test/fake/device_record.cc
-    test/fake/device_directory_fake_server.cc
-    test/fake/device_watcher_fake_server.cc
-  )
-  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS LINK_LIBRARIES)
-    get_target_property(value volknob_devices ${property})
-    if(value)
-      set_property(TARGET volknob_devices_fake PROPERTY ${property} ${value})
-    endif()
-  endforeach()
-  target_include_directories(volknob_devices_fake PRIVATE test/fake)
-  set_target_properties(volknob_devices_fake PROPERTIES
-    PREFIX ""
-    SUFFIX ".node"
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
-  )
-endif()

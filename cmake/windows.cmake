@@ -7,10 +7,6 @@ set(VOLKNOB_PLATFORM_SOURCES
   src/endpoint/endpoint_win.cc
   src/listener/key_source_win.cc
   src/listener/clock_win.cc
-)
-# The devices module's platform files.
-set(VOLKNOB_DEVICES_PLATFORM_SOURCES
-  src/addon/load_win.cc
   src/endpoint/core_audio_win.cc
   src/endpoint/device_directory_win.cc
   src/endpoint/device_watcher_win.cc

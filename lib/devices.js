@@ -1,9 +1,21 @@
 'use strict';
-// The JavaScript side of volknob/devices over its native module: the device
-// functions as they are, and watch() as an EventEmitter in the manner of
-// fs.watch, with close(), ref() and unref().
+// The JavaScript side of volknob/devices over the package's native module:
+// the device functions as they are, and watch() as an EventEmitter in the
+// manner of fs.watch, with close(), ref() and unref().
 
 const { EventEmitter } = require('node:events');
+
+// The device functions of the native module file at `file`: the file that
+// the package entry loads, so both share the one library and its state. The
+// core exports' version() installs them on an object that asks for them by
+// its "volknob:api" property (removed then). A second initialisation of the
+// file would not do: Bun and Deno hand out the first one's exports again.
+function loadNative(file) {
+  const exports = {};
+  Object.defineProperty(exports, 'volknob:api', { value: 'devices', configurable: true });
+  require(file).version(exports);
+  return exports;
+}
 
 function createDevices(native) {
   class DeviceWatcher extends EventEmitter {
@@ -61,4 +73,4 @@ function createDevices(native) {
   };
 }
 
-module.exports = { createDevices };
+module.exports = { createDevices, loadNative };

@@ -5,7 +5,7 @@
 //   (no option)   build/Release/volknob.node for this machine
 //   --tests       also build the C++ unit tests and the X11 test tools
 //   --win32       cross-build the Windows x64 module with mingw-w64 into
-//                 build-win32/ and copy it, and the devices module, to prebuilds/win32-x64/
+//                 build-win32/ and copy it to prebuilds/win32-x64/
 //   --sanitize=address|thread  build under ASan and UBSan, or under TSan,
 //                 into build-asan/ or build-tsan/
 //   --arm64       cross-build the Linux arm64 module with g++-aarch64-linux-gnu
@@ -53,11 +53,6 @@ step('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availabl
 if (win32) {
   const target = path.join(root, 'prebuilds', 'win32-x64');
   fs.mkdirSync(target, { recursive: true });
-  for (const [built, shipped] of [
-    [path.join('Release', 'volknob.node'), 'volknob.napi.node'],
-    [path.join('devices', 'volknob_devices.node'), 'volknob_devices.napi.node'],
-  ]) {
-    fs.copyFileSync(path.join(buildDir, built), path.join(target, shipped));
-    console.log(`build-win32/${built} -> prebuilds/win32-x64/${shipped}`);
-  }
+  fs.copyFileSync(path.join(buildDir, 'Release', 'volknob.node'), path.join(target, 'volknob.napi.node'));
+  console.log('build-win32/Release/volknob.node -> prebuilds/win32-x64/volknob.napi.node');
 }

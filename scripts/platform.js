@@ -6,12 +6,8 @@
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-// The package's two native modules and where a local build puts each.
-const localBuilds = {
-  volknob: path.join('build', 'Release', 'volknob.node'),
-  volknob_devices: path.join('build', 'devices', 'volknob_devices.node'),
-};
-const localBuild = localBuilds.volknob;
+// Where a local build puts the package's one native module.
+const localBuild = path.join('build', 'Release', 'volknob.node');
 const sourcePackages = 'cmake g++ libpulse-dev libxcb1-dev';
 
 // node-gyp-build's C library tag: Alpine's musl, else glibc.
@@ -20,33 +16,31 @@ function libc() {
 }
 
 // The prebuild's path inside the package, in node-gyp-build's layout.
-function prebuildPath(platform = process.platform, arch = process.arch, name = 'volknob') {
+function prebuildPath(platform = process.platform, arch = process.arch) {
   const tags = platform === 'linux' ? `napi.${libc()}` : 'napi';
-  return path.join('prebuilds', `${platform}-${arch}`, `${name}.${tags}.node`);
+  return path.join('prebuilds', `${platform}-${arch}`, `volknob.${tags}.node`);
 }
 
-// The files that may hold module `name`, in the order to try them: a local
-// build when there is one, then the prebuild whose tags fit this host best.
-// node-gyp-build judges the tags; its own resolve() takes whichever module
-// of a prebuild folder fits, and the folder holds both modules, so the
-// candidates are those of this name.
-function moduleCandidates(name = 'volknob') {
+// The files that may hold the module, in the order to try them: a local
+// build when there is one, then the prebuild whose tags fit this host best,
+// as node-gyp-build judges them.
+function moduleCandidates() {
   const fs = require('node:fs');
   const candidates = [];
-  const local = path.join(root, localBuilds[name]);
+  const local = path.join(root, localBuild);
   if (fs.existsSync(local)) candidates.push(local);
-  const prebuild = bestPrebuild(name);
+  const prebuild = bestPrebuild();
   if (prebuild) candidates.push(prebuild);
   return candidates;
 }
 
-function bestPrebuild(name) {
+function bestPrebuild() {
   const fs = require('node:fs');
   const nodeGypBuild = require('node-gyp-build');
   const folder = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
   let files = [];
   try {
-    files = fs.readdirSync(folder).filter((file) => file.startsWith(`${name}.`) && file.endsWith('.node'));
+    files = fs.readdirSync(folder).filter((file) => file.startsWith('volknob.') && file.endsWith('.node'));
   } catch {
     // no prebuilds for this platform
   }
@@ -59,9 +53,9 @@ function bestPrebuild(name) {
 }
 
 // The file loadModule would try first, or an Error when there is none.
-function resolveModule(name = 'volknob') {
-  const [first] = moduleCandidates(name);
-  if (!first) throw new Error(`no ${name} module for ${process.platform}-${process.arch}`);
+function resolveModule() {
+  const [first] = moduleCandidates();
+  if (!first) throw new Error(`no volknob module for ${process.platform}-${process.arch}`);
   return first;
 }
 
@@ -79,23 +73,24 @@ function fix(platform = process.platform) {
   return `build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages}), then run \`npm rebuild volknob\``;
 }
 
-// Loads native module `name` (see resolveModule), or throws one Error that
-// names the platform, what was looked for, why it failed and the fix.
-function loadModule(name) {
+// Loads the native module (see resolveModule) with `load(file)`, or throws
+// one Error that names the platform, what was looked for, why it failed and
+// the fix.
+function loadModule(load = require) {
   const notSupported = unsupported();
   if (notSupported) throw new Error(`volknob: ${notSupported}`);
   // A local build made for another machine (a clone shared with another
   // architecture) falls back to the prebuild, and the other way round.
   const failures = [];
-  for (const file of moduleCandidates(name)) {
+  for (const file of moduleCandidates()) {
     try {
-      return require(file);
+      return load(file);
     } catch (error) {
       failures.push({ file, error });
     }
   }
   const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
-  const looked = [localBuilds[name], prebuildPath(process.platform, process.arch, name)].join(' and ');
+  const looked = [localBuild, prebuildPath()].join(' and ');
   const why = failures.length
     ? failures.map(({ file, error }) => `${path.relative(root, file)} does not load: ${String(error.message).split('\n')[0]}`).join('; ')
     : 'neither is there';
@@ -104,4 +99,4 @@ function loadModule(name) {
   });
 }
 
-module.exports = { root, loadModule, localBuild, localBuilds, sourcePackages, libc, prebuildPath, resolveModule, unsupported, fix };
+module.exports = { root, loadModule, localBuild, sourcePackages, libc, prebuildPath, resolveModule, unsupported, fix };

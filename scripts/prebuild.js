@@ -1,14 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// Builds the modules that ship in the package, in node-gyp-build's layout:
-// prebuilds/linux-x64/volknob.napi.glibc.node and volknob_devices.napi.glibc.node
-// from the local build and, where the cross compilers are installed, the same
-// two in prebuilds/linux-arm64/ and prebuilds/win32-x64/volknob.napi.node.
+// Builds the modules that ship in the package, one per platform, in
+// node-gyp-build's layout: prebuilds/linux-x64/volknob.napi.glibc.node from
+// the local build and, where the cross compilers are installed, the same in
+// prebuilds/linux-arm64/ and prebuilds/win32-x64/volknob.napi.node.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { prebuildPath, localBuilds } = require('./platform.js');
+const { prebuildPath, localBuild } = require('./platform.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -17,15 +17,13 @@ function run(script, args = []) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
-// Copies the modules of a build folder to their prebuild names.
+// Copies the module of a build folder to its prebuild name.
 function ship(buildDir, platform, arch) {
-  for (const name of ['volknob', 'volknob_devices']) {
-    const source = path.join(buildDir, path.relative('build', localBuilds[name]));
-    const target = prebuildPath(platform, arch, name);
-    fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
-    fs.copyFileSync(path.join(root, source), path.join(root, target));
-    console.log(`${source} -> ${target}`);
-  }
+  const source = path.join(buildDir, path.relative('build', localBuild));
+  const target = prebuildPath(platform, arch);
+  fs.mkdirSync(path.join(root, path.dirname(target)), { recursive: true });
+  fs.copyFileSync(path.join(root, source), path.join(root, target));
+  console.log(`${source} -> ${target}`);
 }
 
 const installed = (command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0;

@@ -21,13 +21,11 @@ const DEVICE_EXPORTS = [
   'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
 ];
 
+// One module per platform, holding the core functions and volknob/devices.
 const PREBUILDS = [
   { file: 'prebuilds/linux-x64/volknob.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64' },
-  { file: 'prebuilds/linux-x64/volknob_devices.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64', exports: DEVICE_EXPORTS },
   { file: 'prebuilds/linux-arm64/volknob.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64' },
-  { file: 'prebuilds/linux-arm64/volknob_devices.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64', exports: DEVICE_EXPORTS },
   { file: 'prebuilds/win32-x64/volknob.napi.node', format: 'pe', machine: 'x86-64', platform: 'win32', arch: 'x64' },
-  { file: 'prebuilds/win32-x64/volknob_devices.napi.node', format: 'pe', machine: 'x86-64', platform: 'win32', arch: 'x64', exports: DEVICE_EXPORTS },
 ];
 
 // The newest symbol versions a Linux module may need: what glibc 2.28 and
@@ -101,13 +99,18 @@ function readPe(image) {
   };
 }
 
-// Loads a module in a child process and checks its export table.
-function loadProblem(file, expected) {
-  const probe = `const m = require(${JSON.stringify(file)}); console.log(JSON.stringify(Object.keys(m)))`;
+// Loads a module in a child process, as the package entry and then as
+// volknob/devices (through this package's lib/devices.js), and checks both
+// export tables.
+function loadProblem(file) {
+  const probe = `const core = Object.keys(require(${JSON.stringify(file)}));
+    const devices = Object.keys(require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'devices.js'))}).loadNative(${JSON.stringify(file)}));
+    console.log(JSON.stringify(core) + '\\n' + JSON.stringify(devices));`;
   const result = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 30000 });
   if (result.status !== 0) return `does not load: ${(result.stderr.match(/^Error: .*$/m) ?? [result.stderr.trim()])[0]}`;
-  const keys = result.stdout.trim();
-  return keys === JSON.stringify(expected) ? null : `exports ${keys}`;
+  const [core, devices] = result.stdout.trim().split('\n');
+  if (core !== JSON.stringify(EXPORTS)) return `exports ${core}`;
+  return devices === JSON.stringify(DEVICE_EXPORTS) ? null : `exports to volknob/devices ${devices}`;
 }
 
 // Every problem of one prebuild, as text.
@@ -131,7 +134,7 @@ function prebuildProblems(root, prebuild) {
     if (pe.symbols) problems.push('is not stripped');
   }
   if (problems.length === 0 && prebuild.platform === process.platform && prebuild.arch === process.arch) {
-    const problem = loadProblem(file, prebuild.exports ?? EXPORTS);
+    const problem = loadProblem(file);
     if (problem) problems.push(problem);
   }
   return problems;

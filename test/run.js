@@ -85,7 +85,6 @@ function sanitizedNodeSuite(sanitizer, name, files) {
   const ok = suite(name, node, ['--test', ...files], {
     VOLKNOB_BACKEND: 'pulse',
     VOLKNOB_MODULE: modulePath,
-    VOLKNOB_DEVICES_MODULE: path.join(root, sanitizer.dir, 'devices', 'volknob_devices.node'),
     LD_PRELOAD: runtime,
     ...sanitizerOptions(sanitizer, reports),
   });

@@ -1,6 +1,9 @@
-// Module entry: registration with the host and the export table. The
-// registration is shared by the module files (registration.cc); each module
-// (the core one, the devices one) defines its record and its export table.
+// Module entry: registration with the host and the export tables. One module
+// file serves every API of the package. Its init installs the core functions;
+// another API is installed on an object that asks for it by kApiProperty
+// when that object is passed to the core function `version`. Bun and Deno
+// initialise a library once per thread, however often a loader opens it, so
+// the way in goes through the exports that every host hands out.
 #pragma once
 
 #include <napi.h>
@@ -14,13 +17,17 @@ void RegisterAddon();
 // The registration routine: runs InitExports inside the host's call boundary.
 napi_value RegisterExports(napi_env env, napi_value exports);
 
-// Defined by each module: its registration record, which the host keeps a
-// pointer to, so it lives for the whole process.
+// The module's registration record, which the host keeps a pointer to, so
+// it lives for the whole process.
 napi_module& ModuleRecord();
 
 // A registration record naming the module `name`, from source `filename`
 // (fixed, so that no build path leaks into the binary).
 napi_module RecordOf(const char* filename, const char* name);
+
+// The own property of an object that asks for an API other than the core
+// one, by its name ("devices"). It is removed before the API is installed.
+inline constexpr char kApiProperty[] = "volknob:api";
 
 struct ExportEntry {
   const char* name;
@@ -36,7 +43,10 @@ void InstallExports(Napi::Env env, Napi::Object exports, const ExportEntry (&ent
   }
 }
 
-// Defined by each module: installs its exported functions on `exports` and returns it.
+// Installs the core functions on `exports` and returns it.
 Napi::Object InitExports(Napi::Env env, Napi::Object exports);
+
+// The export table of volknob/devices.
+void InstallDevicesExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace volknob

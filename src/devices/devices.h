@@ -1,4 +1,4 @@
-// The exported functions of the devices module: every output and input
+// The exported functions of volknob/devices: every output and input
 // device, the default input, and a watcher of their changes.
 #pragma once
 

@@ -1,17 +1,11 @@
-// The devices module's entry: its registration with the host and its export
-// table. It is a module of its own beside the core one, built from the same
-// sources.
+// The export table of volknob/devices, installed on the object that
+// lib/devices.js asks with (src/addon/addon.h).
 #include "addon/addon.h"
 #include "devices/devices.h"
 
 namespace volknob {
 
-napi_module& ModuleRecord() {
-  static napi_module record = RecordOf("src/devices/devices_addon.cc", "devices");
-  return record;
-}
-
-Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
+void InstallDevicesExports(Napi::Env env, Napi::Object exports) {
   static constexpr ExportEntry kExports[] = {
       {"list", ListDevices},
       {"getVolume", GetDeviceVolume},
@@ -25,7 +19,6 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
       {"watch", WatchDevices},
   };
   InstallExports(env, exports, kExports, true);
-  return exports;
 }
 
 }  // namespace volknob

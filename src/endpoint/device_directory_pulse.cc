@@ -207,6 +207,24 @@ std::optional<std::pair<std::string, DeviceKind>> NamedTarget(const DeviceSelect
   return std::make_pair(selector.id, *kind);
 }
 
+// A read is never older than a sink write of this process acknowledged
+// before it, whichever API or thread made it.
+PulseOutcome CatchUp(PulseConnection& connection, SteadyClock::time_point deadline) {
+  const PulseOutcome learned = connection.LearnServer(deadline);
+  return learned == PulseOutcome::Done ? connection.CatchUpWithWrites(deadline) : learned;
+}
+
+// A write the server acknowledged. Other threads' reads wait for a sink
+// write to show; a write to the default sink is handed to the thread that
+// keeps its state (the listener's), as the core functions' writes are.
+void Wrote(const PulseDevice& device, SinkWrite write) {
+  if (device.state.kind != DeviceKind::Output) return;
+  NoteSinkWritten();
+  if (!device.state.isDefault) return;
+  write.index = device.index;
+  RecordSinkWrite(write);
+}
+
 DeviceDirectory::Status StatusOf(PulseOutcome outcome) {
   switch (outcome) {
     case PulseOutcome::Done:
@@ -227,6 +245,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
     std::vector<PulseDevice> found;
     const PulseOutcome outcome =
         RunOnThreadConnection(*pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
+          if (CatchUp(connection, deadline) != PulseOutcome::Done) return PulseOutcome::ConnectionLost;
           const PulseLibrary& library = connection.pulse();
           Collected sinks{&library, {}};
           Collected sources{&library, {}};
@@ -299,7 +318,12 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                                                                              &found.volume, nullptr, nullptr)
                                     : pulse.context_set_source_volume_by_index(connection.context(), found.index,
                                                                                &found.volume, nullptr, nullptr);
-          return connection.Await(write, deadline) ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
+          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+          SinkWrite written;
+          written.volumeKnown = true;
+          written.volume = found.volume;
+          Wrote(found, written);
+          return PulseOutcome::Done;
         });
   }
 
@@ -329,7 +353,12 @@ class PulseDeviceDirectory final : public DeviceDirectory {
               found.state.kind == DeviceKind::Output
                   ? pulse.context_set_sink_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr)
                   : pulse.context_set_source_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr);
-          return connection.Await(write, deadline) ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
+          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+          SinkWrite written;
+          written.muteKnown = true;
+          written.muted = muted;
+          Wrote(found, written);
+          return PulseOutcome::Done;
         });
   }
 
@@ -341,7 +370,8 @@ class PulseDeviceDirectory final : public DeviceDirectory {
     if (pulse == nullptr) return Status::Unavailable;
     return StatusOf(RunOnThreadConnection(
         *pulse, [&selector, device, &then](PulseConnection& connection, SteadyClock::time_point deadline) {
-          const PulseOutcome found = Find(connection, selector, device, deadline);
+          PulseOutcome found = CatchUp(connection, deadline);
+          if (found == PulseOutcome::Done) found = Find(connection, selector, device, deadline);
           return found == PulseOutcome::Done ? then(connection, *device, deadline) : found;
         }));
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "endpoint/device_directory.h"
+#include "endpoint/pulse_client.h"
+#include "endpoint/sink_volume_grid.h"
 #include "pulse_server.h"
 #include "volume/level.h"
 
@@ -87,6 +89,47 @@ TEST_F(DeviceDirectoryTest, AWriteKeepsTheBalance) {
   const std::string volume = PulseServer::Output("get-sink-volume sinkB");
   EXPECT_NE(volume.find(" 40% "), std::string::npos) << volume;
   EXPECT_NE(volume.find(" 20% "), std::string::npos) << volume;
+}
+
+// A write to the default output, by its id or as the default, is handed to
+// the thread that keeps the default sink's state, as the core functions'
+// writes are; every output write makes other threads' reads catch up.
+TEST_F(DeviceDirectoryTest, WritesToTheDefaultOutputAreHandedOn) {
+  struct Case {
+    DeviceSelector device;
+    bool handed;
+    bool sinkWritten;
+  };
+  const Case cases[] = {
+      {{"sinkA", DeviceKind::Output}, true, true},   // the default output by its id
+      {{"", DeviceKind::Output}, true, true},        // the default output
+      {{"sinkB", DeviceKind::Output}, false, true},  // another output
+      {{"micA", DeviceKind::Output}, false, false},  // an input
+      {{"", DeviceKind::Input}, false, false},       // the default input
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.device.id.empty() ? "the default" : c.device.id;
+    const SinkWrite before = LastSinkWrite();
+    const auto noted = LastSinkWritten();
+    ASSERT_EQ(directory_.SetLevel(c.device, PercentToLevel(37)), Status::Done) << name;
+    const SinkWrite level = LastSinkWrite();
+    EXPECT_EQ(LastSinkWritten() > noted, c.sinkWritten) << name;
+    ASSERT_EQ(directory_.SetMute(c.device, true), Status::Done) << name;
+    const SinkWrite mute = LastSinkWrite();
+    ASSERT_EQ(directory_.SetMute(c.device, false), Status::Done) << name;
+    if (!c.handed) {
+      EXPECT_EQ(LastSinkWrite().sequence, before.sequence) << name;
+      continue;
+    }
+    ASSERT_EQ(level.sequence, before.sequence + 1) << name;
+    EXPECT_FALSE(level.toDefault);
+    ASSERT_TRUE(level.volumeKnown);
+    EXPECT_EQ(Pulse()->cvolume_max(&level.volume), LevelToSinkVolume(PercentToLevel(37))) << name;
+    ASSERT_EQ(mute.sequence, level.sequence + 1) << name;
+    EXPECT_EQ(mute.index, level.index);
+    EXPECT_TRUE(mute.muteKnown && mute.muted) << name;
+    EXPECT_TRUE(mute.volumeKnown) << "a mute write keeps what is known of the volume";
+  }
 }
 
 TEST_F(DeviceDirectoryTest, UnknownIdsAndAMissingServerAreTold) {

@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./support');
 
-const { backend, keyboard, devicesModulePath } = s;
+const { backend, keyboard, modulePath } = s;
 
 test.before(async () => {
   await backend.start();
@@ -61,7 +61,7 @@ for (const [name, mode] of watchCases) {
     const runs = Array.from({ length: 8 }, (_, index) =>
       s.runFixture('watch-workers.js', {
         args: ['60', String(s.seed + index), mode],
-        env: { VOLKNOB_DEVICES_MODULE: devicesModulePath },
+        env: { VOLKNOB_MODULE: modulePath },
         timeoutMs: 100000,
       }),
     );

@@ -8,7 +8,6 @@ const root = path.resolve(__dirname, '..', '..');
 const backendName = process.env.VOLKNOB_BACKEND || 'pulse';
 const backend = require(`./backends/${backendName}`);
 const modulePath = process.env.VOLKNOB_MODULE || path.join(root, 'build', 'Release', 'volknob.node');
-const devicesModulePath = process.env.VOLKNOB_DEVICES_MODULE || path.join(root, 'build', 'devices', 'volknob_devices.node');
 
 // The keyboard the listener suite presses, and what it can do besides.
 const keyboards = {
@@ -23,9 +22,10 @@ function loadModule() {
   return require(modulePath);
 }
 
-// volknob/devices as the package builds it, over the devices module under test.
+// volknob/devices as the package builds it, over the module under test.
 function loadDevices() {
-  return require('../../lib/devices').createDevices(require(devicesModulePath));
+  const { createDevices, loadNative } = require('../../lib/devices');
+  return createDevices(loadNative(modulePath));
 }
 
 // Single-precision product, truncated: what getVolume makes of a stored float.
@@ -39,4 +39,4 @@ async function devicePercent(sink) {
   return backend.percent ? backend.percent(sink) : truncatedPercent(await backend.level(sink));
 }
 
-module.exports = { root, backend, keyboard, modulePath, devicesModulePath, loadModule, loadDevices, truncatedPercent, roundedPercent, devicePercent };
+module.exports = { root, backend, keyboard, modulePath, loadModule, loadDevices, truncatedPercent, roundedPercent, devicePercent };

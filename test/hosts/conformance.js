@@ -2,7 +2,8 @@
 // What every JavaScript host must see of the module, as a plain script for
 // hosts without node:test (Bun, Deno) and for every Node.js: the export
 // table, the fixed texts, the argument errors, volume and mute on the
-// backend's device, a Worker, and a listener that takes one real press.
+// backend's device, volknob/devices from the same module file, a Worker,
+// and a listener that takes one real press.
 // Prints one "ok"/"not ok" line per check and exits with 1 when one failed.
 // Runs against VOLKNOB_BACKEND and VOLKNOB_MODULE like the JS suite, or with
 // VOLKNOB_SERVERS=outside against the servers its environment names.
@@ -10,12 +11,16 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const rig = process.env.VOLKNOB_SERVERS === 'outside' ? require('./outside') : require('../harness');
-const { backend, devicePercent, keyboard, loadModule, modulePath, root, truncatedPercent } = rig;
+const { backend, devicePercent, keyboard, loadDevices, loadModule, modulePath, root, truncatedPercent } = rig;
 const { presses } = require('../harness/presses');
 
 const EXPORTS = [
   'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
   'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
+];
+const DEVICE_EXPORTS = [
+  'list', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
 ];
 
 // Where a host is known to depart from Node.js, what it departs in.
@@ -65,6 +70,15 @@ check('the package entry hands a native module on unchanged', () => {
   // node-gyp-build tries a local build first, and this tree's is linux-x64.
   && 'the local build in build/ is for linux-x64 and shadows the prebuild');
 
+check('volknob/devices of the package acts on the module of the package entry', () => {
+  const entry = require(root);
+  const devices = require(path.join(root, 'devices.js'));
+  const output = devices.list().find((device) => device.kind === 'output' && device.isDefault).id;
+  assert.equal(entry.setVolume(33), 33);
+  assert.equal(devices.getVolume(output), readBack(33));
+}, `${process.platform}-${process.arch}` !== 'linux-x64'
+  && 'the local build in build/ is for linux-x64 and shadows the prebuild');
+
 check('version and copyright are fixed texts', () => {
   assert.equal(volknob.version(1, 2), '1.0.2');
   assert.match(volknob.copyright(), /^Copyright © \d{4}-\d{4} volknob's authors$/);
@@ -97,6 +111,51 @@ check('mute is set on the device and read back', async () => {
   assert.equal(volknob.setMute(false), false);
   assert.equal(await backend.muted(), false);
   assert.equal(volknob.getMute(), false);
+});
+
+check('volknob/devices comes from the same module file, and the core exports stay as they are', () => {
+  const { loadNative } = require('../../lib/devices');
+  const native = loadNative(modulePath);
+  assert.deepEqual(Reflect.ownKeys(native), DEVICE_EXPORTS);
+  for (const name of DEVICE_EXPORTS) assert.equal(native[name].name, name);
+  assert.deepEqual(Object.keys(volknob), [...extraKeys, ...EXPORTS]);
+  assert.deepEqual(Object.getOwnPropertyNames(volknob), [...extraKeys, ...EXPORTS]);
+  assert.equal(require(modulePath), volknob);
+});
+
+check('a write through either API reads back through the other at once', () => {
+  const devices = loadDevices();
+  const output = devices.list().find((device) => device.kind === 'output' && device.isDefault).id;
+  for (const percent of [23, 71, 46]) {
+    assert.equal(volknob.setVolume(percent), percent);
+    assert.equal(devices.getVolume(output), readBack(percent), `core ${percent}`);
+    assert.equal(devices.setVolume(output, percent + 1), percent + 1);
+    assert.equal(volknob.getVolume(), readBack(percent + 1), `devices ${percent + 1}`);
+  }
+  assert.equal(devices.setMute(output, true), true);
+  assert.equal(volknob.getMute(), true);
+  assert.equal(volknob.setMute(false), false);
+  assert.equal(devices.getMute(output), false);
+});
+
+check('both APIs load in a Worker', async () => {
+  const { Worker } = require('node:worker_threads');
+  const lib = require.resolve('../../lib/devices');
+  const source = `const { parentPort } = require('node:worker_threads');
+    const volknob = require(${JSON.stringify(modulePath)});
+    const native = require(${JSON.stringify(lib)}).loadNative(${JSON.stringify(modulePath)});
+    parentPort.postMessage({ core: Object.keys(volknob), devices: Object.keys(native), volume: volknob.getVolume(),
+      listed: native.list().some((device) => device.isDefault && device.volume === volknob.getVolume()) });`;
+  const worker = new Worker(source, { eval: true });
+  const message = await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+    worker.once('exit', (code) => reject(new Error(`worker exited with ${code} before answering`)));
+  });
+  assert.deepEqual(message.core, [...extraKeys, ...EXPORTS]);
+  assert.deepEqual(message.devices, DEVICE_EXPORTS);
+  assert.equal(message.listed, true);
+  await worker.terminate();
 });
 
 check('it loads in a Worker', async () => {

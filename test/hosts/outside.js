@@ -18,6 +18,10 @@ module.exports = {
   root,
   modulePath,
   loadModule: () => require(modulePath),
+  loadDevices: () => {
+    const { createDevices, loadNative } = require('../../lib/devices');
+    return createDevices(loadNative(modulePath));
+  },
   truncatedPercent,
   devicePercent: () => device.percent(),
   backend: { name: 'pulse', caps: { exactFloat: false }, ...device, async start() {}, async stop() {} },

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
-const { backend, devicesModulePath, loadDevices, loadModule } = require('../harness');
+const { backend, modulePath, loadDevices, loadModule } = require('../harness');
 
 const skip = !backend.caps.devices && 'no device list on this backend';
 const devices = skip ? null : loadDevices();
@@ -87,16 +87,15 @@ test('volume and mute of any device by id, and of the default input', { skip }, 
   assert.equal(devices.getMute(sinkA), false);
 });
 
-// Each module has its own connection: PipeWire may show one's write to the
-// other a moment later.
-test('the core module acts on the default output, and follows it', { skip }, async () => {
+// Both APIs share this thread's connection: each reads the other's write at once.
+test('the core functions act on the default output, and follow it', { skip }, async () => {
   const volknob = loadModule();
   assert.equal(volknob.setVolume(30), 30);
-  await eventually('the core write listed', () => devices.getVolume(sinkA) === readBack(30));
+  assert.equal(devices.getVolume(sinkA), readBack(30));
   assert.equal(devices.setVolume(sinkA, 55), 55);
-  await eventually('the devices write read by the core', () => volknob.getVolume() === readBack(55));
+  assert.equal(volknob.getVolume(), readBack(55));
   assert.equal(volknob.setMute(true), true);
-  await eventually('the core mute listed', () => devices.getMute(sinkA));
+  assert.equal(devices.getMute(sinkA), true);
   assert.equal(devices.getMute(sinkB), false);
   await backend.setDefault(sinkB);
   await eventually('sinkB the default', () => devices.list().find((device) => device.id === sinkB).isDefault);
@@ -335,7 +334,7 @@ test('a watcher keeps the process alive until closed, unless unref()ed', { skip 
   const run = (env, ms) =>
     new Promise((resolve) => {
       const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'devices-watch-exit.js')], {
-        env: { ...process.env, ...env, VOLKNOB_DEVICES_MODULE: devicesModulePath },
+        env: { ...process.env, ...env, VOLKNOB_MODULE: modulePath },
         stdio: ['ignore', 'pipe', 'inherit'],
       });
       let guard = setTimeout(() => child.kill('SIGKILL'), 60000);
@@ -357,7 +356,8 @@ test('a watcher keeps the process alive until closed, unless unref()ed', { skip 
 test('a Worker terminated while it watches ends, and this thread goes on', { skip }, async () => {
   const worker = new Worker(
     `const { parentPort } = require('node:worker_threads');
-     const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
+     const { createDevices, loadNative } = require(${JSON.stringify(require.resolve('../../lib/devices'))});
+     const devices = createDevices(loadNative(${JSON.stringify(modulePath)}));
      devices.watch((event) => parentPort.postMessage(event));
      parentPort.postMessage('watching');`,
     { eval: true },

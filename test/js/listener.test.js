@@ -9,9 +9,10 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
 const { presses } = require('../harness/presses');
-const { backend, keyboard, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
+const { backend, keyboard, loadDevices, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
 
 const volknob = loadModule();
+const devices = backend.caps.devices ? loadDevices() : null;
 const { press, pressEach, pressApart, spaced, registered } = presses(volknob, keyboard);
 const fixtures = path.join(__dirname, 'fixtures');
 
@@ -199,6 +200,26 @@ test('a press right after this process set the level or the mute starts from it'
     if (muting) volknob.setMute(true);
     const [delivered] = await pressEach(listener, muting ? 'mute' : 'up');
     assert.equal(delivered, muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
+  }
+  await stopped(listener);
+});
+
+// volknob/devices writes to the default output by its id; the listener
+// starts from such a write as from one of the core functions.
+test('a press right after a volknob/devices write to the default output starts from it', { skip: !devices && 'no device list on this backend' }, async () => {
+  const output = devices.list().find((device) => device.kind === 'output' && device.isDefault).id;
+  volknob.setMute(false);
+  const listener = listen();
+  await registered(listener);
+  for (let round = 0; round < 40; round++) {
+    const level = 20 + ((round * 7) % 60);
+    devices.setVolume(output, level);
+    // Odd rounds: muted there, so the mute key unmutes and delivers the level.
+    const muting = round % 2 === 1;
+    if (muting) devices.setMute(output, true);
+    await pressApart(muting ? 'mute' : 'up');
+    await eventually(`the press after ${level}`, () => listener.levels.length === round + 1);
+    assert.equal(listener.levels[round], muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
   }
   await stopped(listener);
 });

@@ -45,6 +45,29 @@ test('version and copyright are fixed texts, whatever the call', () => {
   assert.equal(copyright('ignored'), notice);
 });
 
+// volknob/devices reaches the same library through version(), which installs
+// the API that an object asks for by its "volknob:api" property.
+test('version() installs volknob/devices on an object that asks for it, and nothing else changes', () => {
+  const DEVICE_EXPORTS = [
+    'list', 'getVolume', 'setVolume', 'getMute', 'setMute',
+    'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
+  ];
+  const asking = (api) => Object.defineProperty({}, 'volknob:api', { value: api, configurable: true });
+  const devices = asking('devices');
+  assert.equal(volknob.version(devices), '1.0.2');
+  assert.deepEqual(Reflect.ownKeys(devices), DEVICE_EXPORTS);
+  for (const name of DEVICE_EXPORTS) assert.equal(devices[name].name, name);
+  assert.notEqual(require('../../lib/devices').loadNative(modulePath).list, devices.list);
+  for (const api of ['core', '', 42]) {
+    const other = asking(api);
+    assert.throws(() => volknob.version(other), { name: 'TypeError', message: `volknob: the native module has no API named "${typeof api === 'string' ? api : ''}"` });
+  }
+  // Only an own property asks; the core exports are what they were.
+  assert.equal(volknob.version(Object.create(asking('devices'))), '1.0.2');
+  assert.deepEqual(Reflect.ownKeys(volknob), EXPORTS);
+  assert.equal(require(modulePath), volknob);
+});
+
 test('the one exported symbol is the host\'s init function', { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
   const dynamic = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
   assert.deepEqual(dynamic.trim().split('\n').map((line) => line.split(' ').slice(1).join(' ')), ['T napi_register_module_v1']);

@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
-const { backend, devicesModulePath, loadDevices } = require('../harness');
+const { backend, modulePath, loadDevices } = require('../harness');
 
 const devices = loadDevices();
 const [speakers, headphones, microphone, usbHeadset] = backend.table;
@@ -100,7 +100,8 @@ test('the caller\'s COM apartment is left as it was', async () => {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
     const probe = require(workerData.probePath);
-    const devices = require(workerData.lib).createDevices(require(workerData.devicesModulePath));
+    const { createDevices, loadNative } = require(workerData.lib);
+    const devices = createDevices(loadNative(workerData.modulePath));
     const r = {};
     if (workerData.mode !== 'none') r.initialize = probe.initialize(workerData.mode);
     r.before = probe.apartment();
@@ -119,7 +120,7 @@ test('the caller\'s COM apartment is left as it was', async () => {
     const r = await new Promise((resolve, reject) => {
       const worker = new Worker(source, {
         eval: true,
-        workerData: { probePath, devicesModulePath, lib: require.resolve('../../lib/devices'), mode, id: headphones.id },
+        workerData: { probePath, modulePath, lib: require.resolve('../../lib/devices'), mode, id: headphones.id },
       });
       worker.once('message', resolve);
       worker.once('error', reject);
@@ -241,7 +242,8 @@ test('close from inside the listener, and unref', async () => {
 test('a Worker that watches and is terminated lets go of every registration', async () => {
   const worker = new Worker(
     `const { parentPort } = require('node:worker_threads');
-     const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
+     const { createDevices, loadNative } = require(${JSON.stringify(require.resolve('../../lib/devices'))});
+     const devices = createDevices(loadNative(${JSON.stringify(modulePath)}));
      devices.watch((event) => parentPort.postMessage(event));
      parentPort.postMessage('watching');`,
     { eval: true },
@@ -265,8 +267,9 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
   register('Z:\\nonexistent\\no_server.dll');
   t.after(() => register(current));
   const source = `
-    const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
-    const volknob = require(${JSON.stringify(process.env.VOLKNOB_MODULE)});
+    const { createDevices, loadNative } = require(${JSON.stringify(require.resolve('../../lib/devices'))});
+    const devices = createDevices(loadNative(${JSON.stringify(modulePath)}));
+    const volknob = require(${JSON.stringify(modulePath)});
     const calls = [() => devices.list(), () => devices.getVolume('x'), () => devices.getInputMute(), () => volknob.getVolume()].map((f) => {
       try { return f(); } catch (e) { return e.constructor.name + ' ' + e.code + ': ' + e.message; }
     });
@@ -332,7 +335,8 @@ test('a notification client whose unregistering failed stays alive for the calls
   const source = `
     const backend = require(${JSON.stringify(require.resolve('../harness/backends/com-double'))});
     const { eventually } = require(${JSON.stringify(require.resolve('../harness/processes'))});
-    const devices = require(${JSON.stringify(require.resolve('../../lib/devices'))}).createDevices(require(${JSON.stringify(devicesModulePath)}));
+    const { createDevices, loadNative } = require(${JSON.stringify(require.resolve('../../lib/devices'))});
+    const devices = createDevices(loadNative(${JSON.stringify(modulePath)}));
     (async () => {
       const events = [];
       const watcher = devices.watch((event) => events.push(event));

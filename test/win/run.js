@@ -120,9 +120,7 @@ async function main() {
   try {
     timed('build (module and test rig)', build);
     const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.napi.node');
-    const devicesModulePath = path.join(root, 'build-win32', 'devices', 'volknob_devices.node');
     checkExports(modulePath);
-    checkExports(devicesModulePath);
     if (!onWine10) console.log('\n=== reproducible build (two more builds of the module, compared)');
     const reproducible = report || onWine10 ? { status: 0 } : timed('reproducible build', () => run(process.execPath, [
       '--test', path.join(root, 'test', 'win', 'reproducible-build.test.js'),
@@ -149,7 +147,6 @@ async function main() {
     const nodeTest = printed(timed('node.exe tests', () => wine(nodeExe, nodeArgs, {
       VOLKNOB_BACKEND: 'com-double',
       VOLKNOB_MODULE: winPath(modulePath),
-      VOLKNOB_DEVICES_MODULE: winPath(devicesModulePath),
       VOLKNOB_DOUBLE_TOOL: winPath(path.join(bin, 'double_tool.exe')),
       VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
       VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),

@@ -9,7 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const volknob = require(process.env.VOLKNOB_MODULE);
-const devices = require('../../lib/devices').createDevices(require(process.env.VOLKNOB_DEVICES_MODULE));
+const { createDevices, loadNative } = require('../../lib/devices');
+const devices = createDevices(loadNative(process.env.VOLKNOB_MODULE));
 const keyboard = require('./keyboard');
 
 const print = (result) => console.log(JSON.stringify(result));

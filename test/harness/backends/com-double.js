@@ -233,7 +233,7 @@ module.exports = {
   // The JavaScript thread is held while another process sets each whole
   // percent from `from` to `to` in turn.
   burst(device, from, to) { execFileSync(toolPath(), ['levels', keyOf(device), String(from), String(to)], { stdio: 'ignore' }); },
-  // What the devices module reads for the device, and its mute.
+  // What volknob/devices reads for the device, and its mute.
   async devicePercent(device) { return Math.trunc(Math.fround(Math.fround(await this.level(device)) * 100)); },
   async deviceMuted(device) { return this.muted(device); },
   signal,

@@ -1,8 +1,8 @@
 'use strict';
 // The fake platform (test/fake): build/volknob_fake.node, the module's own
 // logic and Node-API glue linked against a fake endpoint and key source that
-// talk to in-memory servers (test/fake/server.js), and
-// build/volknob_devices_fake.node, the devices module over the same servers.
+// talk to in-memory servers (test/fake/server.js), and a fake device
+// directory and watcher over the same servers.
 // This backend runs the audio server, which holds two outputs and an input,
 // each with a float level kept exactly and a mute flag; the default output
 // is the core module's device, which deviceGone/deviceBack take away and
@@ -18,7 +18,6 @@ const fake = require('../../fake/client');
 const root = path.resolve(__dirname, '..', '..', '..');
 // Set before the harness reads it, and inherited by the suite's children.
 if (!process.env.VOLKNOB_MODULE) process.env.VOLKNOB_MODULE = path.join(root, 'build', 'volknob_fake.node');
-if (!process.env.VOLKNOB_DEVICES_MODULE) process.env.VOLKNOB_DEVICES_MODULE = path.join(root, 'build', 'volknob_devices_fake.node');
 const dir = p.makeRuntimeDir('fake');
 process.env.VOLKNOB_FAKE_DIR = dir;
 const socketPath = path.join(dir, 'audio');
