@@ -66,6 +66,14 @@ export function setVolume(id: string, percent: number): number;
 export function getMute(id: string): boolean;
 /** @throws {TypeError} as getVolume; "Invalid arguments" when `muted` is not a boolean */
 export function setMute(id: string, muted: boolean): boolean;
+/**
+ * Makes the output or input with this id the system's default of its kind
+ * (Windows: for the console, multimedia and communications roles) and returns
+ * the id. The default is changed when it returns: the core module's functions
+ * act on the new default output, and watchers get a `default` change.
+ * @throws {TypeError} as getVolume
+ */
+export function setDefault(id: string): string;
 /** The default input's volume. @throws {TypeError} "No default audio input" */
 export function getInputVolume(): number;
 /** @throws {TypeError} "No default audio input", "Not enough arguments", "Invalid arguments", "Argument should be: 0 - 100" */

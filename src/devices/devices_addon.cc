@@ -18,6 +18,7 @@ Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
       {"setVolume", SetDeviceVolume},
       {"getMute", GetDeviceMute},
       {"setMute", SetDeviceMute},
+      {"setDefault", SetDefaultDevice},
       {"getInputVolume", GetInputVolume},
       {"setInputVolume", SetInputVolume},
       {"getInputMute", GetInputMute},

@@ -106,6 +106,39 @@ test('the core module acts on the default output, and follows it', { skip }, asy
   await eventually('sinkA unmuted', () => !devices.getMute(sinkA));
 });
 
+test('setDefault makes an output or an input the default, for the list, the core module and the watcher', { skip }, async () => {
+  const volknob = loadModule();
+  const { waitFor } = recorder();
+  const micB = await backend.addDevice('input');
+  await eventually('the new input listed', () => devices.list().some((device) => device.id === micB));
+  // Levels of their own, to tell which device a read reaches.
+  const levels = [[sinkA, 47], [sinkB, 23], [micA, 42], [micB, 31]];
+  for (const [id, percent] of levels) await backend.setDeviceVolume(id, percent);
+  const defaults = (kind) => devices.list().filter((device) => device.kind === kind && device.isDefault).map((device) => device.id);
+  const cases = [
+    // id, kind, what reads the default of that kind
+    [sinkB, 'output', () => volknob.getVolume(), 23],
+    [micB, 'input', () => devices.getInputVolume(), 31],
+    [sinkA, 'output', () => volknob.getVolume(), 47],
+    [micA, 'input', () => devices.getInputVolume(), 42],
+  ];
+  for (const [id, kind, readDefault, volume] of cases) {
+    assert.equal(devices.setDefault(id), id);
+    assert.deepEqual(defaults(kind), [id], `${id} the only default ${kind}`);
+    assert.equal(readDefault(), volume, `the default ${kind} read after setDefault(${id})`);
+    assert.equal(await backend.defaultId(kind), id, `${id} the default as the system shows it`);
+    const event = await waitFor(`the default event of ${id}`, (e) => e.type === 'default' && e.device.id === id);
+    assert.deepEqual({ ...event.device, name: undefined }, { id, name: undefined, kind, isDefault: true, volume, muted: false });
+  }
+  // Once more on the default: nothing changes.
+  assert.equal(devices.setDefault(sinkA), sinkA);
+  assert.deepEqual(defaults('output'), [sinkA]);
+  await backend.removeDevice(micB);
+  await eventually('the new input gone', () => !devices.list().some((device) => device.id === micB));
+  assert.throws(() => devices.setDefault(micB), { name: 'TypeError', message: `No audio device with id "${micB}"` });
+  assert.deepEqual(defaults('input'), [micA]);
+});
+
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
   const cases = [
     [() => devices.getVolume(), 'Not enough arguments'],
@@ -120,6 +153,11 @@ test('argument errors and unknown ids are TypeErrors that say what is wrong', { 
     [() => devices.getVolume('nosuch'), 'No audio device with id "nosuch"'],
     [() => devices.getMute(''), 'No audio device with id ""'],
     [() => devices.setMute(`${sinkA}.monitor`, true), `No audio device with id "${sinkA}.monitor"`],
+    [() => devices.setDefault(), 'Not enough arguments'],
+    [() => devices.setDefault(7), 'Invalid arguments'],
+    [() => devices.setDefault(''), 'No audio device with id ""'],
+    [() => devices.setDefault('nosuch'), 'No audio device with id "nosuch"'],
+    [() => devices.setDefault(`${sinkA}.monitor`), `No audio device with id "${sinkA}.monitor"`],
     [() => devices.watch(42), 'Invalid arguments'],
   ];
   for (const [call, message] of cases) assert.throws(call, (error) => error instanceof TypeError && error.message === message, message);
@@ -191,6 +229,7 @@ test('without the audio system, each call names it', { skip: skip || (!backend.c
     [() => devices.setInputMute(true), missing],
     [() => devices.getVolume(sinkB), `No audio device with id "${sinkB}": ${missing}`],
     [() => devices.setMute(sinkB, true), `No audio device with id "${sinkB}": ${missing}`],
+    [() => devices.setDefault(sinkB), `No audio device with id "${sinkB}": ${missing}`],
   ];
   await serverGone();
   try {
