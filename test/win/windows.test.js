@@ -24,7 +24,7 @@ const backend = require('../harness/backends/com-double');
 const volknob = require(modulePath);
 
 const noEndpoint = (error) => error instanceof TypeError && error.message === 'No default audio endpoint';
-const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
+const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, policy: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test.beforeEach(() => backend.start());
