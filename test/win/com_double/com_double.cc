@@ -7,8 +7,9 @@
 // It has three render devices, "speakers", "headphones" and "usb-headset",
 // and two capture devices, "microphone" and "line-in"; usb-headset and
 // line-in are not installed until their state files say so. Each has an
-// endpoint id of the Windows form and a friendly name, two of them not ASCII. The state lives in files of the folder named
-// by VOLKNOB_DOUBLE_DIR, so that a test can set and read it from any process:
+// endpoint id of the Windows form and a friendly name, two of them not ASCII.
+// The state lives in files of the folder named by VOLKNOB_DOUBLE_DIR, so
+// that a test can set and read it from any process:
 //   default-device     the key of the default render device (speakers when absent)
 //   default-input      the key of the default capture device (microphone when absent)
 //   multimedia-device, communications-device, multimedia-input,
