@@ -108,22 +108,16 @@ test('the core module acts on the default output, and follows it', { skip }, asy
 
 test('setDefault makes an output or an input the default, for the list, the core module and the watcher', { skip }, async () => {
   const volknob = loadModule();
-  const { events, waitFor } = recorder();
+  const { waitFor } = recorder();
   const micB = await backend.addDevice('input');
   await eventually('the new input listed', () => devices.list().some((device) => device.id === micB));
   // Levels of their own, to tell which device a read reaches.
-  for (const [id, percent] of [[sinkA, 47], [sinkB, 23], [micA, 42]]) await backend.setDeviceVolume(id, percent);
-  // The watcher is up once a change made now arrives.
-  let micBLevel = 30;
-  await eventually('the watcher up', async () => {
-    await backend.setDeviceVolume(micB, ++micBLevel);
-    return events.some((e) => e.device?.id === micB && e.device.volume === micBLevel);
-  });
+  for (const [id, percent] of [[sinkA, 47], [sinkB, 23], [micA, 42], [micB, 31]]) await backend.setDeviceVolume(id, percent);
   const defaults = (kind) => devices.list().filter((device) => device.kind === kind && device.isDefault).map((device) => device.id);
   const cases = [
     // id, kind, what reads the default of that kind, the level it reads
     [sinkB, 'output', () => volknob.getVolume(), 23],
-    [micB, 'input', () => devices.getInputVolume(), micBLevel],
+    [micB, 'input', () => devices.getInputVolume(), 31],
     [sinkA, 'output', () => volknob.getVolume(), 47],
     [micA, 'input', () => devices.getInputVolume(), 42],
   ];
