@@ -2,8 +2,9 @@
 'use strict';
 // volknob: the volume and mute of the default playback device, of any device
 // or of the default input, the choice of the default devices, the volume
-// keys, and device changes, from the command line. A thin layer over the modules: argument checks, output (plain
-// or --json) and exit codes, and the causes behind a failure.
+// keys, and device changes, from the command line. A thin layer over the
+// modules: argument checks, output (plain or --json) and exit codes, and the
+// causes behind a failure.
 
 const { parseArgs } = require('node:util');
 const probes = require('./probes.js');
