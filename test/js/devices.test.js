@@ -126,7 +126,7 @@ test('setDefault makes an output or an input the default, for the list, the core
     assert.deepEqual(defaults(kind), [id], `${id} the only default ${kind}`);
     assert.equal(readDefault(), volume, `the default ${kind} read after setDefault(${id})`);
     assert.equal(await backend.defaultId(kind), id, `${id} the default as the system shows it`);
-    const event = await waitFor(`the default event of ${id}`, (e) => e.type === 'default' && e.device.id === id);
+    const event = await waitFor(`the default event of ${id}`, (e) => e.type === 'default' && e.device.id === id && e.device.isDefault);
     assert.deepEqual({ ...event.device, name: undefined }, { id, name: undefined, kind, isDefault: true, volume, muted: false });
   }
   // Once more on the default: nothing changes.

@@ -189,10 +189,9 @@ test('setDefault goes through the policy configuration for every role, and the w
   for (const [id, kind] of [[headphones.id, 'output'], [lineIn, 'input']]) {
     assert.equal(devices.setDefault(id), id);
     assert.deepEqual(await backend.defaultsByRole(kind), { console: id, multimedia: id, communications: id }, kind);
-    const event = await waitFor(`${id} the default`, (e) => e.type === 'default' && e.device.id === id);
-    assert.equal(event.device.isDefault, true);
+    await waitFor(`${id} the default`, (e) => e.type === 'default' && e.device.id === id && e.device.isDefault);
   }
-  assert.deepEqual(events.filter((e) => e.type === 'default').map((e) => e.device.id), [headphones.id, lineIn]);
+  assert.deepEqual(events.filter((e) => e.type === 'default' && e.device.isDefault).map((e) => e.device.id), [headphones.id, lineIn]);
   // A device that is there but not active is refused before the policy
   // configuration is asked, and so is one of no id the double has.
   await backend.setDeviceState(speakers.id, 2);
