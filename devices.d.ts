@@ -100,6 +100,14 @@ export function setVolume(id: string, percent: number): number;
 export function getMute(id: string): boolean;
 /** @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean */
 export function setMute(id: string, muted: boolean): boolean;
+/**
+ * Makes the output or input with this id the system's default of its kind
+ * (Windows: for the console, multimedia and communications roles) and returns
+ * the id. The default is changed when it returns: the core module's functions
+ * act on the new default output, and watchers get a `default` change.
+ * @throws {VolknobError} as getVolume
+ */
+export function setDefault(id: string): string;
 /** The default input's volume, in the range of `Device.volume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
 export function getInputVolume(): number;
 /** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */

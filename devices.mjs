@@ -11,6 +11,7 @@ export const {
   setVolume,
   getMute,
   setMute,
+  setDefault,
   getInputVolume,
   setInputVolume,
   getInputMute,

@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 'use strict';
 // volknob: the volume and mute of the default playback device, of any device
-// or of the default input, the volume keys, and device changes, from the
-// command line. A thin layer over the modules: argument checks, output (plain
-// or --json) and exit codes, and the causes behind a failure.
+// or of the default input, the choice of the default devices, the volume
+// keys, and device changes, from the command line. A thin layer over the
+// modules: argument checks, output (plain or --json) and exit codes, and the
+// causes behind a failure.
 
 const { parseArgs } = require('node:util');
 const probes = require('./probes.js');
@@ -20,6 +21,7 @@ Commands:
                           and every change made elsewhere
                           (--step: percent per up/down press, 1 when not given)
   devices                 list every output and input device: * marks a default
+  default <id>            make that device the default output or input, and print it
   watch                   print each change of any device until Ctrl+C
   doctor                  check the libraries, the sound server, the default
                           device, the X display and the volume keys, with the
@@ -176,6 +178,17 @@ const commands = {
     for (const device of loadDevices().list()) {
       console.log(options.json ? JSON.stringify(deviceFields(device)) : deviceLine(device));
     }
+  },
+
+  default(volknob, args, options) {
+    noExtraArgs('default', args, 1);
+    if (!args[0]) throw new UsageError('default needs a device id (see volknob devices)');
+    const devices = loadDevices();
+    const id = devices.setDefault(args[0]);
+    const device = devices.list().find((each) => each.id === id);
+    // A device that went right after the change is no longer listed.
+    if (!device) throw new TypeError(`No audio device with id "${id}"`);
+    console.log(options.json ? JSON.stringify(deviceFields(device)) : deviceLine(device));
   },
 
   watch,

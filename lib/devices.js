@@ -64,6 +64,7 @@ function createDevices(native) {
     setVolume: native.setVolume,
     getMute: native.getMute,
     setMute: native.setMute,
+    setDefault: native.setDefault,
     getInputVolume: native.getInputVolume,
     setInputVolume: native.setInputVolume,
     getInputMute: native.getInputMute,

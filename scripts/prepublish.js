@@ -17,7 +17,7 @@ const EXPORTS = [
 ];
 
 const DEVICE_EXPORTS = [
-  'list', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
   'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
 ];
 

@@ -1,6 +1,7 @@
-// Reading and setting any device by id, and the default input, with the
-// core module's percent semantics and argument messages. Each cause of a
-// failure has one text and one code across these calls.
+// Reading and setting any device by id, making one the default, and the
+// default input, with the core module's percent semantics and argument
+// messages. Each cause of a failure has one text and one code across these
+// calls.
 #include <string>
 #include <vector>
 
@@ -115,6 +116,13 @@ Napi::Value GetDeviceMute(const Napi::CallbackInfo& info) {
 Napi::Value SetDeviceMute(const Napi::CallbackInfo& info) {
   const DeviceSelector device = DeviceArgument(info);
   return ApplyMute(info, device, 1);
+}
+
+Napi::Value SetDefaultDevice(const Napi::CallbackInfo& info) {
+  const DeviceSelector device = DeviceArgument(info);
+  const Status status = DeviceDirectory::System().SetDefault(device.id);
+  if (status != Status::Done) ThrowFor(info.Env(), status, device);
+  return Napi::String::New(info.Env(), device.id);
 }
 
 Napi::Value GetInputVolume(const Napi::CallbackInfo& info) {

@@ -13,6 +13,8 @@ Napi::Value GetDeviceVolume(const Napi::CallbackInfo& info);
 Napi::Value SetDeviceVolume(const Napi::CallbackInfo& info);
 Napi::Value GetDeviceMute(const Napi::CallbackInfo& info);
 Napi::Value SetDeviceMute(const Napi::CallbackInfo& info);
+// setDefault(id) -> id, once the device is the default of its kind.
+Napi::Value SetDefaultDevice(const Napi::CallbackInfo& info);
 Napi::Value GetInputVolume(const Napi::CallbackInfo& info);
 Napi::Value SetInputVolume(const Napi::CallbackInfo& info);
 Napi::Value GetInputMute(const Napi::CallbackInfo& info);

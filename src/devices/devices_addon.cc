@@ -12,6 +12,7 @@ void InstallDevicesExports(Napi::Env env, Napi::Object exports) {
       {"setVolume", SetDeviceVolume},
       {"getMute", GetDeviceMute},
       {"setMute", SetDeviceMute},
+      {"setDefault", SetDefaultDevice},
       {"getInputVolume", GetInputVolume},
       {"setInputVolume", SetInputVolume},
       {"getInputMute", GetInputMute},

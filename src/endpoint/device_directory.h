@@ -48,6 +48,9 @@ class DeviceDirectory {
   virtual Status SetLevel(const DeviceSelector& device, float level) = 0;
   // Any thread.
   virtual Status SetMute(const DeviceSelector& device, bool muted) = 0;
+  // Any thread. Makes the device with `id` the default of its kind; it is
+  // the default when this returns Done.
+  virtual Status SetDefault(const std::string& id) = 0;
 
   // The platform's directory; defined by the platform file that the build picks.
   static DeviceDirectory& System();

@@ -13,6 +13,7 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +117,58 @@ void OnServer(pa_context*, const pa_server_info* info, void* userdata) {
   defaults->answered = true;
   defaults->sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
   defaults->source = info->default_source_name != nullptr ? info->default_source_name : "";
+}
+
+void OnAccepted(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+void OnServerEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
+  ++*static_cast<uint64_t*>(userdata);
+}
+
+// Whether the server names `device` as the default of its kind.
+PulseOutcome ReadIsDefault(PulseConnection& connection, const DeviceState& device, bool* isDefault,
+                           SteadyClock::time_point deadline) {
+  ServerDefaults defaults;
+  pa_operation* read = connection.pulse().context_get_server_info(connection.context(), OnServer, &defaults);
+  if (!connection.Await(read, deadline) || !defaults.answered) return PulseOutcome::ConnectionLost;
+  *isDefault = (device.kind == DeviceKind::Output ? defaults.sink : defaults.source) == device.id;
+  return PulseOutcome::Done;
+}
+
+// Waits, after the server accepted `device` as the new default, until it
+// names it so. PulseAudio does at once; PipeWire's pulse server passes the
+// choice to its session manager, which makes it a moment later and then
+// tells of a server change. For that wait the connection hears server
+// events, and stops hearing them after.
+PulseOutcome AwaitDefault(PulseConnection& connection, const DeviceState& device, SteadyClock::time_point deadline) {
+  bool isDefault = false;
+  PulseOutcome outcome = ReadIsDefault(connection, device, &isDefault, deadline);
+  if (outcome != PulseOutcome::Done || isDefault) return outcome;
+  const PulseLibrary& pulse = connection.pulse();
+  pa_context* context = connection.context();
+  uint64_t events = 0;
+  pulse.context_set_subscribe_callback(context, OnServerEvent, &events);
+  // Sent before the next read, so every change after that read is heard.
+  if (pa_operation* subscribed = pulse.context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+    pulse.operation_unref(subscribed);
+  }
+  for (;;) {
+    const uint64_t seen = events;
+    outcome = ReadIsDefault(connection, device, &isDefault, deadline);
+    if (outcome != PulseOutcome::Done || isDefault) break;
+    if (!connection.AwaitCondition([&events, seen] { return events != seen; }, deadline)) {
+      outcome = PulseOutcome::ConnectionLost;
+      break;
+    }
+  }
+  // A connection dropped meanwhile took its context, and the callback, along.
+  if (connection.ready()) {
+    if (pa_operation* ended = pulse.context_subscribe(context, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr)) {
+      pulse.operation_unref(ended);
+    }
+  }
+  if (connection.context() == context) pulse.context_set_subscribe_callback(context, nullptr, nullptr);
+  return outcome;
 }
 
 void MarkDefaults(const ServerDefaults& defaults, std::vector<PulseDevice>* devices) {
@@ -360,6 +413,24 @@ class PulseDeviceDirectory final : public DeviceDirectory {
           Wrote(found, written);
           return PulseOutcome::Done;
         });
+  }
+
+  Status SetDefault(const std::string& id) override {
+    PulseDevice device;
+    // The server says which kind the id names: a sink before a source.
+    return WithDevice({id, DeviceKind::Output}, &device,
+                      [](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
+                        const PulseLibrary& pulse = connection.pulse();
+                        const char* name = found.state.id.c_str();
+                        bool accepted = false;
+                        pa_operation* write =
+                            found.state.kind == DeviceKind::Output
+                                ? pulse.context_set_default_sink(connection.context(), name, OnAccepted, &accepted)
+                                : pulse.context_set_default_source(connection.context(), name, OnAccepted, &accepted);
+                        if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+                        // Refused: the device went since it was found.
+                        return accepted ? AwaitDefault(connection, found.state, deadline) : PulseOutcome::Refused;
+                      });
   }
 
  private:

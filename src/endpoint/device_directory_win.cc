@@ -1,4 +1,6 @@
-// Every active render and capture endpoint through Windows Core Audio.
+// Every active render and capture endpoint through Windows Core Audio, and
+// the choice of the default one through the audio service's policy
+// configuration.
 //
 // Each operation follows the core module's COM rules (endpoint_win.cc): it
 // initialises COM on the calling thread, creates its own enumerator, and
@@ -11,6 +13,33 @@
 #include "endpoint/device_directory.h"
 
 namespace volknob {
+
+// The policy configuration of the audio service, through which the system's
+// own sound settings and every audio switcher pick the default endpoint. It
+// is in no SDK header; this is its published layout, of which only
+// SetDefaultEndpoint is called here. It has external linkage: in an unnamed
+// namespace the compiler, seeing no class that implements it, takes each
+// call for one of a pure virtual function.
+struct DeviceShareMode;
+struct IPolicyConfig : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR device, WAVEFORMATEX** format) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR device, INT fromDefault, WAVEFORMATEX** format) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ResetDeviceFormat(PCWSTR device) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDeviceFormat(PCWSTR device, WAVEFORMATEX* endpoint, WAVEFORMATEX* mix) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetProcessingPeriod(PCWSTR device, INT fromDefault, PINT64 defaultPeriod,
+                                                        PINT64 minimumPeriod) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetProcessingPeriod(PCWSTR device, PINT64 period) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetShareMode(PCWSTR device, DeviceShareMode* mode) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetShareMode(PCWSTR device, DeviceShareMode* mode) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetPropertyValue(PCWSTR device, const PROPERTYKEY& key, PROPVARIANT* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetPropertyValue(PCWSTR device, const PROPERTYKEY& key, PROPVARIANT* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(PCWSTR device, ERole role) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetEndpointVisibility(PCWSTR device, INT visible) = 0;
+};
+constexpr CLSID kClsidPolicyConfigClient = {
+    0x870af99c, 0x171d, 0x4f9e, {0xaf, 0x0d, 0xe6, 0x3d, 0xf4, 0x0c, 0x2b, 0xc9}};
+constexpr IID kIidIPolicyConfig = {0xf8679f50, 0x850a, 0x41cf, {0x9c, 0x72, 0x43, 0x0f, 0x29, 0x02, 0x90, 0xc8}};
+
 namespace {
 
 using Status = DeviceDirectory::Status;
@@ -98,6 +127,29 @@ class CoreAudioDirectory final : public DeviceDirectory {
 
   Status SetMute(const DeviceSelector& selector, bool muted) override {
     return WithVolume(selector, [muted](IAudioEndpointVolume* volume) { return volume->SetMute(muted, nullptr); });
+  }
+
+  // The device becomes the default for each role a program may ask for,
+  // as the system's sound settings make it.
+  Status SetDefault(const std::string& id) override {
+    ComApartment com(COINIT_APARTMENTTHREADED);
+    ComRef<IMMDeviceEnumerator> enumerator = CreateEnumerator();
+    if (!enumerator) return Status::Unavailable;
+    ComRef<IMMDevice> device;
+    const Status found = Find(enumerator.get(), {id, DeviceKind::Output}, &device);
+    if (found != Status::Done) return found;
+    const std::wstring endpoint = IdOf(device.get());
+    if (endpoint.empty()) return Status::UnknownDevice;
+    ComRef<IPolicyConfig> policy;
+    if (FAILED(CoCreateInstance(kClsidPolicyConfigClient, nullptr, CLSCTX_ALL, kIidIPolicyConfig, policy.VoidSlot())) ||
+        !policy) {
+      return Status::Unavailable;
+    }
+    for (const ERole role : {eConsole, eMultimedia, eCommunications}) {
+      const HRESULT set = policy->SetDefaultEndpoint(endpoint.c_str(), role);
+      if (FAILED(set)) return FailureStatus(set);
+    }
+    return Status::Done;
   }
 };
 

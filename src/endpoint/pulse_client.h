@@ -31,7 +31,7 @@ namespace volknob {
   X(context_get_source_info_by_name) X(context_get_source_info_list) \
   X(context_set_sink_volume_by_index) X(context_set_sink_mute_by_index) \
   X(context_set_sink_volume_by_name) X(context_set_sink_mute_by_name) X(mainloop_set_poll_func) \
-  X(context_suspend_sink_by_name) \
+  X(context_suspend_sink_by_name) X(context_set_default_sink) X(context_set_default_source) \
   X(context_set_source_volume_by_index) X(context_set_source_mute_by_index) \
   X(context_set_source_volume_by_name) X(context_set_source_mute_by_name) \
   X(context_get_sink_info_by_index) X(context_get_source_info_by_index) \

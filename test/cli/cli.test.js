@@ -187,7 +187,7 @@ test('--help, -h and --version', async () => {
     assert.equal(code, 0, args.join(' '));
     assert.equal(stderr, '');
     assert.match(stdout, /^Usage: volknob <command>/);
-    for (const command of ['get', 'set', 'mute', 'listen', 'doctor', '--json', '--step']) assert.ok(stdout.includes(command), command);
+    for (const command of ['get', 'set', 'mute', 'default', 'listen', 'doctor', '--json', '--step']) assert.ok(stdout.includes(command), command);
   }
   assert.deepEqual(await cli(['--version']), { code: 0, stdout: `${version}\n`, stderr: '' });
   assert.deepEqual(await cli(['--version', '--json']), { code: 0, stdout: `${JSON.stringify({ version })}\n`, stderr: '' });
@@ -587,6 +587,48 @@ test('--device and --input: get, set and mute of another device', async () => {
     [['devices', 'extra'], 2, 'volknob: devices: unexpected argument extra\n'],
   ];
   for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
+});
+
+test('default makes an output or an input the default and prints it, plain and --json', async () => {
+  await backend.pactl('set-sink-volume', 'sinkB', '37%');
+  const input = await backend.addDevice('input');
+  try {
+    const cases = [
+      // args, the device's kind on the server, the one line printed: a
+      // pattern, or for --json its fields but the volume
+      [['default', 'sinkB'], 'sink', 'sinkB', /^\* output 37% +sinkB  \S/],
+      [['default', input, '--json'], 'source', input, { id: input, kind: 'input', isDefault: true, muted: false }],
+      [['--json', 'default', 'micA'], 'source', 'micA', { id: 'micA', name: 'Mikrofon-\u00dc', kind: 'input', isDefault: true, muted: false }],
+      [['default', 'sinkA'], 'sink', 'sinkA', /^\* output +\d+% +sinkA  \S/],
+    ];
+    for (const [args, kind, id, printed] of cases) {
+      const { code, stdout, stderr } = await cli(args);
+      assert.deepEqual({ code, stderr, lines: stdout.split('\n').length }, { code: 0, stderr: '', lines: 2 }, args.join(' '));
+      if (printed instanceof RegExp) {
+        assert.match(stdout, printed, args.join(' '));
+      } else {
+        const { volume, name, ...fields } = JSON.parse(stdout);
+        assert.deepEqual({ ...fields, ...(printed.name ? { name } : {}) }, printed, args.join(' '));
+        assert.equal(typeof volume, 'number');
+      }
+      assert.equal((await backend.pactl(`get-default-${kind}`)).stdout.trim(), id, args.join(' '));
+    }
+    // get follows the default output.
+    await cli(['default', 'sinkB']);
+    assert.deepEqual(await cli(['get']), { code: 0, stdout: '37\n', stderr: '' });
+    await cli(['default', 'sinkA']);
+  } finally {
+    await backend.removeDevice(input);
+  }
+  const errors = [
+    [['default'], 2, 'volknob: default needs a device id (see volknob devices)\n'],
+    [['default', 'sinkB', 'sinkA'], 2, 'volknob: default: unexpected argument sinkA\n'],
+    [['default', 'sinkB', '--input'], 2, 'volknob: --input only goes with get, set and mute\n'],
+    [['default', 'nosuch'], 3, 'volknob: no audio device with id "nosuch"\n'],
+    [['default', input], 3, `volknob: no audio device with id "${input}"\n`],
+  ];
+  for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
+  assert.equal((await backend.pactl('get-default-sink')).stdout.trim(), 'sinkA');
 });
 
 test('watch prints each outside change until Ctrl+C', async () => {

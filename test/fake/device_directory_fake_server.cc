@@ -56,6 +56,9 @@ class ServerDeviceDirectory final : public DeviceDirectory {
     return Done("set-device-mute " + SelectorWord(device) + (muted ? " 1" : " 0"));
   }
 
+  // Any thread.
+  Status SetDefault(const std::string& id) override { return Done("set-default " + SelectorWord({id})); }
+
  private:
   // Any thread. True with the server's reply.
   bool Ask(const std::string& request, std::string* reply) const {

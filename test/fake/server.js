@@ -20,8 +20,8 @@
 //   list                    DEVICE... (space-separated; empty when none)
 //   read SELECTOR           DEVICE | unknown
 //   set-device-level SELECTOR HEX, set-device-mute SELECTOR N   ok | unknown
-//   set-default ID          ok | unknown: ID becomes the default of its kind
-//   add-device              ID of a new output
+//   set-default ID          ok | unknown: ID (URI-encoded) becomes the default of its kind
+//   add-device [input]      ID of a new output, or input
 //   remove-device ID        ok | unknown
 //   subscribe               subscribed DEVICE...; from then on the server also
 //                           sends "event changed|added|removed|default DEVICE"
@@ -135,13 +135,14 @@ function handle(socket, words) {
     case 'set-device-mute':
       return update(select(args[0]), 'mute', args[1]);
     case 'set-default': {
-      const device = byId(args[0]);
+      const device = args[0]?.startsWith('@') ? undefined : select(args[0]);
       if (!device) return 'unknown';
       makeDefault(device);
       return 'ok';
     }
     case 'add-device': {
-      const device = newDevice(`sinkAdded${++added}`, 'Null Output', 'output');
+      const input = args[0] === 'input';
+      const device = input ? newDevice(`sourceAdded${++added}`, 'Null Input', 'input') : newDevice(`sinkAdded${++added}`, 'Null Output', 'output');
       insert(device);
       return device.id;
     }

@@ -19,7 +19,7 @@ const EXPORTS = [
   'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
 ];
 const DEVICE_EXPORTS = [
-  'list', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
   'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
 ];
 

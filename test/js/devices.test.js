@@ -105,6 +105,38 @@ test('the core functions act on the default output, and follow it', { skip }, as
   await eventually('sinkA unmuted', () => !devices.getMute(sinkA));
 });
 
+test('setDefault makes an output or an input the default, for the list, the core module and the watcher', { skip }, async () => {
+  const volknob = loadModule();
+  const { waitFor } = recorder();
+  const micB = await backend.addDevice('input');
+  await eventually('the new input listed', () => devices.list().some((device) => device.id === micB));
+  // Levels of their own, to tell which device a read reaches.
+  for (const [id, percent] of [[sinkA, 47], [sinkB, 23], [micA, 42], [micB, 31]]) await backend.setDeviceVolume(id, percent);
+  const defaults = (kind) => devices.list().filter((device) => device.kind === kind && device.isDefault).map((device) => device.id);
+  const cases = [
+    // id, kind, what reads the default of that kind, the level it reads
+    [sinkB, 'output', () => volknob.getVolume(), 23],
+    [micB, 'input', () => devices.getInputVolume(), 31],
+    [sinkA, 'output', () => volknob.getVolume(), 47],
+    [micA, 'input', () => devices.getInputVolume(), 42],
+  ];
+  for (const [id, kind, readDefault, volume] of cases) {
+    assert.equal(devices.setDefault(id), id);
+    assert.deepEqual(defaults(kind), [id], `${id} the only default ${kind}`);
+    assert.equal(readDefault(), volume, `the default ${kind} read after setDefault(${id})`);
+    assert.equal(await backend.defaultId(kind), id, `${id} the default as the system shows it`);
+    const event = await waitFor(`the default event of ${id}`, (e) => e.type === 'default' && e.device.id === id && e.device.isDefault);
+    assert.deepEqual({ ...event.device, name: undefined }, { id, name: undefined, kind, isDefault: true, volume, muted: false });
+  }
+  // Once more on the default: nothing changes.
+  assert.equal(devices.setDefault(sinkA), sinkA);
+  assert.deepEqual(defaults('output'), [sinkA]);
+  await backend.removeDevice(micB);
+  await eventually('the new input gone', () => !devices.list().some((device) => device.id === micB));
+  assert.throws(() => devices.setDefault(micB), { name: 'TypeError', message: `No audio device with id "${micB}"` });
+  assert.deepEqual(defaults('input'), [micA]);
+});
+
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
   const bad = 'VOLKNOB_BAD_ARGUMENT';
   const unknown = 'VOLKNOB_UNKNOWN_DEVICE';
@@ -122,6 +154,11 @@ test('argument errors and unknown ids are TypeErrors that say what is wrong', { 
     [() => devices.setVolume('nosuch', 5), 'No audio device with id "nosuch"', unknown],
     [() => devices.getMute(''), 'No audio device with id ""', unknown],
     [() => devices.setMute(`${sinkA}.monitor`, true), `No audio device with id "${sinkA}.monitor"`, unknown],
+    [() => devices.setDefault(), 'Not enough arguments', bad],
+    [() => devices.setDefault(7), 'Invalid arguments', bad],
+    [() => devices.setDefault(''), 'No audio device with id ""', unknown],
+    [() => devices.setDefault('nosuch'), 'No audio device with id "nosuch"', unknown],
+    [() => devices.setDefault(`${sinkA}.monitor`), `No audio device with id "${sinkA}.monitor"`, unknown],
     [() => devices.watch(42), 'Invalid arguments', bad],
   ];
   for (const [call, message, code] of cases) {
@@ -297,6 +334,7 @@ test('without the audio system, every call names it in the same words', { skip: 
     ['setVolume', () => devices.setVolume(sinkB, 5)],
     ['getMute', () => devices.getMute(sinkB)],
     ['setMute', () => devices.setMute(sinkB, true)],
+    ['setDefault', () => devices.setDefault(sinkB)],
   ];
   await serverGone();
   try {

@@ -49,7 +49,7 @@ test('version and copyright are fixed texts, whatever the call', () => {
 // the API that an object asks for by its "volknob:api" property.
 test('version() installs volknob/devices on an object that asks for it, and nothing else changes', () => {
   const DEVICE_EXPORTS = [
-    'list', 'getVolume', 'setVolume', 'getMute', 'setMute',
+    'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
     'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
   ];
   const asking = (api) => Object.defineProperty({}, 'volknob:api', { value: api, configurable: true });

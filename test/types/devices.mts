@@ -1,7 +1,7 @@
 // Compiled only: volknob/devices from ESM, named and default exports, the
 // device shape, the change events and the watcher's methods.
 import { EventEmitter, once } from 'node:events';
-import devices, { list, setVolume, getInputMute, watch, type Device, type DeviceChange, type DeviceWatcherEvents, type VolknobErrorCode } from 'volknob/devices';
+import devices, { list, setVolume, setDefault, getInputMute, watch, type Device, type DeviceChange, type DeviceWatcherEvents, type VolknobErrorCode } from 'volknob/devices';
 
 const all: Device[] = list();
 const first: Device | undefined = all[0];
@@ -9,6 +9,7 @@ const kind: 'output' | 'input' | undefined = first?.kind;
 const applied: number = setVolume(first?.id ?? 'sinkA', 40);
 const inputMuted: boolean = getInputMute();
 const same: number = devices.getVolume('sinkA');
+const madeDefault: string = setDefault(first?.id ?? 'sinkB');
 
 const watcher = watch((change: DeviceChange) => {
   if (change.type === 'disconnected' || change.type === 'reconnected') return;
@@ -25,5 +26,7 @@ const code: VolknobErrorCode = 'VOLKNOB_UNKNOWN_DEVICE';
 
 // @ts-expect-error an id is required
 devices.getVolume();
+// @ts-expect-error an id is a string
+devices.setDefault(0);
 
-export { kind, applied, inputMuted, same, emitter, next, listening, code };
+export { kind, applied, inputMuted, same, emitter, next, listening, code, madeDefault };

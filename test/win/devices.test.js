@@ -17,7 +17,7 @@ const { backend, modulePath, loadDevices } = require('../harness');
 
 const devices = loadDevices();
 const [speakers, headphones, microphone, usbHeadset] = backend.table;
-const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
+const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, policy: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
 const probePath = process.env.VOLKNOB_COM_PROBE;
 const unknown = (id) => ({ name: 'TypeError', message: `No audio device with id "${id}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' });
 
@@ -108,6 +108,7 @@ test('the caller\'s COM apartment is left as it was', async () => {
     r.count = devices.list().length;
     devices.setVolume(workerData.id, 30);
     r.volume = devices.getVolume(workerData.id);
+    r.madeDefault = devices.setDefault(workerData.id);
     const watcher = devices.watch(() => {});
     watcher.close();
     r.after = probe.apartment();
@@ -128,6 +129,7 @@ test('the caller\'s COM apartment is left as it was', async () => {
     if (mode !== 'none') assert.equal(r.initialize, 0, `${mode}: the probe initialised COM`);
     assert.equal(r.count, 3, mode);
     assert.equal(r.volume, 30, mode);
+    assert.equal(r.madeDefault, headphones.id, mode);
     assert.equal(r.after, r.before, `${mode}: the apartment is unchanged`);
     assert.equal(r.afterUninitialize, 'none', `${mode}: initialisation count as before`);
     assert.deepEqual(await backend.liveObjects(), idle, `${mode}: nothing left alive`);
@@ -180,6 +182,28 @@ test('a change through the module itself is told too', async () => {
   await waitFor('headphones at 64', (e) => e.type === 'changed' && e.device.id === headphones.id && e.device.volume === 64);
   require(process.env.VOLKNOB_MODULE).setMute(true);
   await waitFor('speakers muted by the core module', (e) => e.type === 'changed' && e.device.id === speakers.id && e.device.muted);
+});
+
+test('setDefault goes through the policy configuration for every role, and the watcher tells it', async () => {
+  const { watcher, events, waitFor } = recorder();
+  await registered({ client: 1, volumeCallback: 3 });
+  const lineIn = await backend.addDevice('input');
+  await registered({ client: 1, volumeCallback: 4 });
+  for (const [id, kind] of [[headphones.id, 'output'], [lineIn, 'input']]) {
+    assert.equal(devices.setDefault(id), id);
+    assert.deepEqual(await backend.defaultsByRole(kind), { console: id, multimedia: id, communications: id }, kind);
+    await waitFor(`${id} the default`, (e) => e.type === 'default' && e.device.id === id && e.device.isDefault);
+  }
+  assert.deepEqual(events.filter((e) => e.type === 'default' && e.device.isDefault).map((e) => e.device.id), [headphones.id, lineIn]);
+  // A device that is there but not active is refused before the policy
+  // configuration is asked, and so is one of no id the double has.
+  await backend.setDeviceState(speakers.id, 2);
+  for (const id of [speakers.id, speakers.id.replace('0001}', '0009}')]) {
+    assert.throws(() => devices.setDefault(id), unknown(id));
+  }
+  assert.deepEqual(await backend.defaultsByRole('output'), { console: headphones.id, multimedia: headphones.id, communications: headphones.id });
+  watcher.close();
+  assert.deepEqual(await backend.liveObjects(), idle, 'every object released');
 });
 
 test('devices come and go: events, and the volume callbacks follow', async () => {
@@ -270,7 +294,7 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
     const { createDevices, loadNative } = require(${JSON.stringify(require.resolve('../../lib/devices'))});
     const devices = createDevices(loadNative(${JSON.stringify(modulePath)}));
     const volknob = require(${JSON.stringify(modulePath)});
-    const calls = [() => devices.list(), () => devices.getVolume('x'), () => devices.getInputMute(), () => volknob.getVolume()].map((f) => {
+    const calls = [() => devices.list(), () => devices.getVolume('x'), () => devices.getInputMute(), () => devices.setDefault('x'), () => volknob.getVolume()].map((f) => {
       try { return f(); } catch (e) { return e.constructor.name + ' ' + e.code + ': ' + e.message; }
     });
     const events = [];
@@ -284,6 +308,7 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), {
     calls: [
+      'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',
       'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',
       'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',
       'TypeError VOLKNOB_NO_SERVER: The audio system cannot be reached',

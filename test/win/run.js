@@ -31,6 +31,8 @@ const nodeVersion = onWine10 ? '24.24.0' : '22.24.0';
 const cacheDir = path.join(root, '.cache');
 const rigBuildDir = path.join(root, 'build-win32', 'test-rig');
 const enumeratorKey = 'HKLM\\Software\\Classes\\CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32';
+// The audio service's policy configuration, which Wine does not have: the double serves it too.
+const policyConfigKey = 'HKLM\\Software\\Classes\\CLSID\\{870AF99C-171D-4F9E-AF0D-E63DF40C2BC9}\\InprocServer32';
 const started = Date.now();
 const timings = [];
 
@@ -101,10 +103,10 @@ function registerDouble(wine) {
   const original = (query.stdout.match(/REG_SZ\s+(.*\S)/) ?? [])[1];
   if (!original) throw new Error(`no server registered for the device enumerator:\n${query.stdout}${query.stderr}`);
   const dll = winPath(path.join(rigBuildDir, 'bin', 'com_double.dll'));
-  for (const regArgs of [
-    ['add', enumeratorKey, '/ve', '/d', dll, '/f'],
-    ['add', enumeratorKey, '/v', 'ThreadingModel', '/d', 'Both', '/f'],
-  ]) {
+  for (const regArgs of [enumeratorKey, policyConfigKey].flatMap((key) => [
+    ['add', key, '/ve', '/d', dll, '/f'],
+    ['add', key, '/v', 'ThreadingModel', '/d', 'Both', '/f'],
+  ])) {
     const result = wine('reg', regArgs);
     if (result.status !== 0) throw new Error(`reg ${regArgs.join(' ')} failed:\n${result.stdout}${result.stderr}`);
   }

@@ -27,7 +27,7 @@ const volknob = require(modulePath);
 const pressing = presses(volknob, keyboard);
 
 const noEndpoint = (error) => error instanceof TypeError && error.message === 'No default audio endpoint';
-const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
+const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, policy: 0, client: 0, volumeCallback: 0, releasedCalls: 0 };
 
 test.beforeEach(() => backend.start());
 

@@ -39,15 +39,16 @@ function hexFromFloat(scalar) {
 
 // The double's devices (test/win/com_double): the key names its state
 // files, the id is what Core Audio calls it. The first render device is the
-// default output until setDefault names another; usb-headset is not
-// installed until addDevice.
+// default output until setDefault names another; usb-headset and line-in
+// are not installed until addDevice.
 const table = [
   { key: 'speakers', id: '{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0001}', kind: 'output', name: 'Lautsprecher' },
   { key: 'headphones', id: '{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0002}', kind: 'output', name: 'Kopfh\u00f6rer' },
   { key: 'microphone', id: '{0.0.1.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0003}', kind: 'input', name: 'Mikrofon-\u00dc' },
   { key: 'usb-headset', id: '{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0004}', kind: 'output', name: 'USB-Headset' },
+  { key: 'line-in', id: '{0.0.1.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0005}', kind: 'input', name: 'Line-In' },
 ];
-const [speakers, headphones, microphone, usbHeadset] = table;
+const [speakers, headphones, microphone, usbHeadset, lineIn] = table;
 // A device by id or by key.
 function entry(device) {
   const found = table.find((d) => d.id === device || d.key === device);
@@ -58,9 +59,10 @@ const keyOf = (device) => entry(device).key;
 
 const stateFiles = [
   ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`, `${key}.before-write`]),
-  'default-device', 'default-input', 'grid', 'no-default-device', 'activate-fails',
+  'default-device', 'default-input', 'multimedia-device', 'multimedia-input', 'communications-device',
+  'communications-input', 'grid', 'no-default-device', 'activate-fails',
   'read-lag', 'writes-refused', 'reads-fail',
-  'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-client',
+  'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-policy', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
   'after-activate', 'generation', 'service-stopped', 'unregister-fails', 'register-hangs', 'client-calls',
 ];
@@ -224,10 +226,26 @@ module.exports = {
     fs.writeFileSync(file(`${keyOf(device)}.state`), String(state));
     await signal();
   },
-  // Installs a new output device and gives its id.
-  async addDevice() {
-    await this.setDeviceState(usbHeadset.id, 1);
-    return usbHeadset.id;
+  // Installs a new output device, or input, and gives its id.
+  async addDevice(kind = 'output') {
+    const { id } = kind === 'input' ? lineIn : usbHeadset;
+    await this.setDeviceState(id, 1);
+    return id;
+  },
+  // The id of the default output, or input: the console role's, which the
+  // double's every call goes by.
+  async defaultId(kind = 'output') { return (await this.defaultsByRole(kind)).console; },
+  // The id of the device that each role's file names for the flow, null
+  // for none; the console role's is the default device or microphone when
+  // absent.
+  async defaultsByRole(kind = 'output') {
+    const suffix = kind === 'input' ? 'input' : 'device';
+    const idOf = (key) => (key === null ? null : entry(key).id);
+    return {
+      console: idOf(read(`default-${suffix}`) ?? (kind === 'input' ? microphone.key : speakers.key)),
+      multimedia: idOf(read(`multimedia-${suffix}`)),
+      communications: idOf(read(`communications-${suffix}`)),
+    };
   },
   async removeDevice(id) { await this.setDeviceState(id, 0); },
   // The JavaScript thread is held while another process sets each whole
@@ -252,6 +270,7 @@ module.exports = {
       volume: count('live-volume'),
       collection: count('live-collection'),
       store: count('live-store'),
+      policy: count('live-policy'),
       client: count('live-client'),
       volumeCallback: count('live-volume-callback'),
       releasedCalls: count('released-calls'),

@@ -97,8 +97,10 @@ module.exports = {
   async devicePercent(id) { return Math.trunc(Math.fround(fake.floatFromHex((await deviceRecord(id))[3]) * 100)); },
   async deviceMuted(id) { return (await deviceRecord(id))[4] === '1'; },
   async setDefault(id) { await ask(`set-default ${id}`); },
-  // A new output; gives its id.
-  async addDevice() { return ask('add-device'); },
+  // The id of the default output, or input.
+  async defaultId(kind = 'output') { return decodeURIComponent((await ask(`read @${kind}`)).split(',')[0]); },
+  // A new output, or input; gives its id.
+  async addDevice(kind = 'output') { return ask(`add-device ${kind}`); },
   async removeDevice(id) { await ask(`remove-device ${id}`); },
   // The JavaScript thread is held while each whole percent from `from` to
   // `to` is set in turn.

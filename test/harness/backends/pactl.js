@@ -6,12 +6,13 @@ const { run, waitFor, withoutPreload } = require('../processes');
 
 const NORM = 0x10000;
 
-// The one source of both servers; every other device is a sink.
-const sourceName = 'micA';
-const kindOf = (device) => (device === sourceName ? 'source' : 'sink');
-
-function controls(env) {
+// The source of both servers, micA, and those that addDevice('input')
+// makes, with `loadSource(name)`: the arguments of pactl load-module for
+// a source of that name. Every other device is a sink.
+function controls(env, loadSource) {
   const modules = new Map();
+  const sources = new Set(['micA']);
+  const kindOf = (device) => (sources.has(device) ? 'source' : 'sink');
   let added = 0;
   const pactl = (...args) => run('pactl', args, env);
   const volumeOf = async (sink) => {
@@ -73,15 +74,23 @@ function controls(env) {
     async deviceMuted(device) {
       return /yes/.test((await pactl(`get-${kindOf(device)}-mute`, device)).stdout);
     },
-    // A new null sink; gives its name.
-    async addDevice() {
-      const name = `sinkAdded${++added}`;
-      modules.set(name, (await pactl('load-module', 'module-null-sink', `sink_name=${name}`)).stdout.trim());
+    // The name of the server's default sink, or source for 'input'.
+    async defaultId(kind = 'output') {
+      return (await pactl(`get-default-${kind === 'input' ? 'source' : 'sink'}`)).stdout.trim();
+    },
+    // A new null sink, or source for 'input'; gives its name.
+    async addDevice(kind = 'output') {
+      const input = kind === 'input';
+      const name = `${input ? 'source' : 'sink'}Added${++added}`;
+      const args = input ? loadSource(name) : ['module-null-sink', `sink_name=${name}`];
+      modules.set(name, (await pactl('load-module', ...args)).stdout.trim());
+      if (input) sources.add(name);
       return name;
     },
     async removeDevice(name) {
       await pactl('unload-module', modules.get(name));
       modules.delete(name);
+      sources.delete(name);
     },
     // The JavaScript thread is held while pactl sets each whole percent from
     // `from` to `to` in turn.

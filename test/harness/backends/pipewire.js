@@ -19,7 +19,9 @@ const env = {
 };
 Object.assign(process.env, { XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PULSE_SERVER: env.PULSE_SERVER });
 
-const device = controls(env);
+// PipeWire's pulse server has no null source; a virtual source node stands in.
+const virtualSource = (name) => ['module-null-sink', 'media.class=Audio/Source/Virtual', `sink_name=${name}`];
+const device = controls(env, virtualSource);
 const daemons = {};
 
 // The changes a PipeWire user makes from outside go through WirePlumber's own
@@ -55,9 +57,7 @@ async function startPulseServer() {
   for (const sink of ['sinkA', 'sinkB']) {
     await device.pactl('load-module', 'module-null-sink', `sink_name=${sink}`);
   }
-  // PipeWire's pulse server has no null source; a virtual source node stands in.
-  await device.pactl('load-module', 'module-null-sink', 'media.class=Audio/Source/Virtual', 'sink_name=micA',
-    `sink_properties=device.description=${micDescription}`);
+  await device.pactl('load-module', ...virtualSource('micA'), `sink_properties=device.description=${micDescription}`);
   await p.waitFor('the null sinks and source', async () => {
     const sinks = (await device.pactl('list', 'short', 'sinks')).stdout;
     const sources = (await device.pactl('list', 'short', 'sources')).stdout;

@@ -12,7 +12,7 @@ const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PUL
 Object.assign(process.env, { XDG_RUNTIME_DIR: runtimeDir, HOME: runtimeDir, PULSE_SERVER: env.PULSE_SERVER });
 
 let server = null;
-const device = controls(env);
+const device = controls(env, (name) => ['module-null-source', `source_name=${name}`]);
 
 async function startServer() {
   server = p.startDaemon(

@@ -1,18 +1,27 @@
 // An in-process COM server that stands in for Core Audio's device enumerator
 // (CLSID_MMDeviceEnumerator) in the Wine test prefix, where the real
-// endpoint volume is a stub that neither keeps a level nor reaches a device.
+// endpoint volume is a stub that neither keeps a level nor reaches a device,
+// and for the audio service's policy configuration (CLSID_PolicyConfigClient,
+// IPolicyConfig), which makes a device the default.
 //
-// It has three render devices, "speakers", "headphones" and "usb-headset"
-// (not installed until its state file says so), and one capture device,
-// "microphone". Each has an endpoint id of the Windows form and a friendly
-// name, two of them not ASCII. The state lives in files of the folder named
-// by VOLKNOB_DOUBLE_DIR, so that a test can set and read it from any process:
+// It has three render devices, "speakers", "headphones" and "usb-headset",
+// and two capture devices, "microphone" and "line-in"; usb-headset and
+// line-in are not installed until their state files say so. Each has an
+// endpoint id of the Windows form and a friendly name, two of them not ASCII.
+// The state lives in files of the folder named by VOLKNOB_DOUBLE_DIR, so
+// that a test can set and read it from any process:
 //   default-device     the key of the default render device (speakers when absent)
 //   default-input      the key of the default capture device (microphone when absent)
+//   multimedia-device, communications-device, multimedia-input,
+//   communications-input
+//                      the key that IPolicyConfig::SetDefaultEndpoint last
+//                      made the default for that role and flow; no call reads
+//                      them: the console role's default-device and
+//                      default-input stand for every role
 //   <device>.level     the device's master level: the float's bits as 8 hex digits
 //   <device>.mute      the device's mute flag as written, a decimal integer
 //   <device>.state     its DEVICE_STATE_* value, or 0 for a device that is not
-//                      installed (active when absent; usb-headset: 0)
+//                      installed (active when absent; usb-headset, line-in: 0)
 //   <device>.name      its friendly name in UTF-8, instead of the built-in one
 //   grid               when present, a number of steps N: the devices store
 //                      every level written as a whole number of 1/N of full
@@ -46,7 +55,8 @@
 //   register-hangs     while present (up to a minute),
 //                      RegisterEndpointNotificationCallback does not return
 //   client-calls       calls of IMMNotificationClient methods made so far
-//   live-enumerator, live-device, live-volume, live-collection, live-store
+//   live-enumerator, live-device, live-volume, live-collection, live-store,
+//   live-policy
 //                      objects of each kind that are alive right now
 //   live-client, live-volume-callback
 //                      notification registrations in place right now
@@ -54,7 +64,7 @@
 //   released-calls     calls made on an object after its last Release
 //   count-calls        when present, the double also keeps these counts:
 //   created-<kind>     objects of each kind created so far (kinds: enumerator,
-//                      device, volume, collection, store)
+//                      device, volume, collection, store, policy)
 //   references-given-<kind>, references-returned-<kind>
 //                      references to objects of the kind handed out (creation,
 //                      AddRef, QueryInterface) and given back (Release)
@@ -87,7 +97,9 @@
 // The double is strict where the module's calls are fixed: the wrong data
 // flow or role, class context or activation parameters fail the call, so a
 // deviation shows up as a missing device or a level that did not change.
-// Every method the module has no use for is E_NOTIMPL.
+// Every method the module has no use for is E_NOTIMPL. SetDefaultEndpoint
+// writes the role's file of the device's flow and signals the change, as a
+// mixer's change is signalled.
 #include <windows.h>
 
 #include <endpointvolume.h>
@@ -126,6 +138,27 @@ constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);  // AUD
 constexpr HRESULT kServiceNotRunning = static_cast<HRESULT>(0x88890010);  // AUDCLNT_E_SERVICE_NOT_RUNNING
 constexpr char kChangedEventName[] = "Local\\volknob-com-double-changed";
 
+// The policy configuration as the audio service publishes it; the double
+// answers SetDefaultEndpoint alone.
+constexpr CLSID kClsidPolicyConfigClient = {
+    0x870af99c, 0x171d, 0x4f9e, {0xaf, 0x0d, 0xe6, 0x3d, 0xf4, 0x0c, 0x2b, 0xc9}};
+constexpr IID kIidIPolicyConfig = {0xf8679f50, 0x850a, 0x41cf, {0x9c, 0x72, 0x43, 0x0f, 0x29, 0x02, 0x90, 0xc8}};
+struct DeviceShareMode;
+struct IPolicyConfig : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR, WAVEFORMATEX**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR, INT, WAVEFORMATEX**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ResetDeviceFormat(PCWSTR) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDeviceFormat(PCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetProcessingPeriod(PCWSTR, INT, PINT64, PINT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetProcessingPeriod(PCWSTR, PINT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetShareMode(PCWSTR, DeviceShareMode*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetShareMode(PCWSTR, DeviceShareMode*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetPropertyValue(PCWSTR, const PROPERTYKEY&, PROPVARIANT*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetPropertyValue(PCWSTR, const PROPERTYKEY&, PROPVARIANT*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(PCWSTR, ERole) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetEndpointVisibility(PCWSTR, INT) = 0;
+};
+
 // ---- the devices ----------------------------------------------------------
 
 struct DeviceInfo {
@@ -144,6 +177,7 @@ const DeviceInfo kDevices[] = {
     {"microphone", L"{0.0.1.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0003}", eCapture, L"Mikrofon-\u00dc",
      DEVICE_STATE_ACTIVE},
     {"usb-headset", L"{0.0.0.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0004}", eRender, L"USB-Headset", 0},
+    {"line-in", L"{0.0.1.00000000}.{6c1a3f52-0c4e-4d6b-9a11-5e2b7d0c0005}", eCapture, L"Line-In", 0},
 };
 
 const DeviceInfo* DeviceByKey(const std::string& key) {
@@ -1041,8 +1075,81 @@ class Enumerator final : public Counted<IMMDeviceEnumerator> {
   const IID& OwnIid() const override { return kIidIMMDeviceEnumerator; }
 };
 
-// One static factory; it lives as long as the DLL and its references are
-// not counted, only the calls made on it.
+class PolicyConfig final : public Counted<IPolicyConfig> {
+ public:
+  explicit PolicyConfig(bool counting) : Counted("policy", counting) {}
+
+  // An installed, active device becomes the default of its flow for the role.
+  HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(PCWSTR id, ERole role) override {
+    VOLKNOB_CALLED();
+    if (id == nullptr) return E_POINTER;
+    static const char* const kRoleFiles[][2] = {{"default-device", "default-input"},
+                                                {"multimedia-device", "multimedia-input"},
+                                                {"communications-device", "communications-input"}};
+    if (role != eConsole && role != eMultimedia && role != eCommunications) return E_INVALIDARG;
+    const DeviceInfo* device = DeviceById(id);
+    if (device == nullptr) return kNotFound;
+    {
+      StateLock lock;
+      const DWORD state = ReadState(*device);
+      if (state == 0) return kNotFound;
+      if (state != DEVICE_STATE_ACTIVE) return E_INVALIDARG;
+      WriteText(kRoleFiles[role][device->flow == eRender ? 0 : 1], device->key);
+    }
+    SignalChanged();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMixFormat(PCWSTR, WAVEFORMATEX**) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceFormat(PCWSTR, INT, WAVEFORMATEX**) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ResetDeviceFormat(PCWSTR) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetDeviceFormat(PCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetProcessingPeriod(PCWSTR, INT, PINT64, PINT64) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetProcessingPeriod(PCWSTR, PINT64) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetShareMode(PCWSTR, DeviceShareMode*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetShareMode(PCWSTR, DeviceShareMode*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetPropertyValue(PCWSTR, const PROPERTYKEY&, PROPVARIANT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPropertyValue(PCWSTR, const PROPERTYKEY&, PROPVARIANT*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetEndpointVisibility(PCWSTR, INT) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+
+ protected:
+  const IID& OwnIid() const override { return kIidIPolicyConfig; }
+};
+
+// One static factory per class; it lives as long as the DLL and its
+// references are not counted, only the calls made on it.
 class Factory final : public IClassFactory {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -1057,14 +1164,22 @@ class Factory final : public IClassFactory {
     VOLKNOB_COUNT_SERVER_CALL("factory");
     return 1;
   }
+  explicit Factory(bool policy) : policy_(policy) {}
+
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     VOLKNOB_COUNT_SERVER_CALL("factory");
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    if (!IsEqualIID(riid, kIidIUnknown) && !IsEqualIID(riid, kIidIMMDeviceEnumerator)) return E_NOINTERFACE;
+    const bool counting = InterlockedCompareExchange(&serverCounting, 0, 0) != 0;
     // The new object's one reference goes to the caller.
-    *object = static_cast<IMMDeviceEnumerator*>(new Enumerator(InterlockedCompareExchange(&serverCounting, 0, 0) != 0));
+    if (policy_) {
+      if (!IsEqualIID(riid, kIidIUnknown) && !IsEqualIID(riid, kIidIPolicyConfig)) return E_NOINTERFACE;
+      *object = static_cast<IPolicyConfig*>(new PolicyConfig(counting));
+      return S_OK;
+    }
+    if (!IsEqualIID(riid, kIidIUnknown) && !IsEqualIID(riid, kIidIMMDeviceEnumerator)) return E_NOINTERFACE;
+    *object = static_cast<IMMDeviceEnumerator*>(new Enumerator(counting));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
@@ -1087,9 +1202,13 @@ class Factory final : public IClassFactory {
     *object = nullptr;
     return E_NOINTERFACE;
   }
+
+ private:
+  const bool policy_;  // makes policy configurations, else enumerators
 };
 
-Factory factory;
+Factory enumeratorFactory(false);
+Factory policyFactory(true);
 
 }  // namespace
 
@@ -1112,8 +1231,9 @@ HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
   VOLKNOB_COUNT_SERVER_CALL("server");
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
-  if (!IsEqualCLSID(clsid, kClsidMMDeviceEnumerator)) return CLASS_E_CLASSNOTAVAILABLE;
-  return factory.Answer(riid, object);
+  if (IsEqualCLSID(clsid, kClsidMMDeviceEnumerator)) return enumeratorFactory.Answer(riid, object);
+  if (IsEqualCLSID(clsid, kClsidPolicyConfigClient)) return policyFactory.Answer(riid, object);
+  return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 HRESULT WINAPI DllCanUnloadNow() {
