@@ -7,15 +7,15 @@
 namespace volknob {
 
 enum class ErrorCause {
-  NoServer,       // the sound server (Windows: the audio service) cannot be reached
-  NoDevice,       // the server answers, but has no default device of the kind asked for
-  UnknownDevice,  // no device has the id given
-  BadArgument,    // an argument is missing, of the wrong type or out of range
-  KeyHeld,        // another program holds a volume key
-  NoDisplay,      // no X display to take the keys on (Windows: the keys cannot be registered at all)
-  DisplayRefused, // the X server refused the connection, for want of authorization
-  DisplayLost,    // the X display went away while the listener held the keys
-  NoThread,       // the system refused a thread that the call needs
+  NoServer,        // the sound server (Windows: the audio service) cannot be reached
+  NoDevice,        // the server answers, but has no default device of the kind asked for
+  UnknownDevice,   // no device has the id given
+  BadArgument,     // an argument is missing, of the wrong type or out of range
+  KeyHeld,         // another program holds a volume key
+  NoDisplay,       // no X display to take the keys on (Windows: the keys cannot be registered at all)
+  DisplayRefused,  // the X server refused the connection, for want of authorization
+  DisplayLost,     // the X display went away while the listener held the keys
+  NoThread,        // the system refused a thread that the call needs
 };
 
 // The code as JavaScript sees it.

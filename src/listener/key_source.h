@@ -20,8 +20,8 @@ constexpr uint32_t kVolumeMuteKey = 0xAD;
 
 // Why a registration failed.
 enum class KeyRefusal {
-  Held,       // another program holds the key
-  NoDisplay,  // there is nothing to register with: no X display, or it did not answer
+  Held,            // another program holds the key
+  NoDisplay,       // there is nothing to register with: no X display, or it did not answer
   DisplayRefused,  // the X server refused the connection (RefusalReason() tells its words)
 };
 

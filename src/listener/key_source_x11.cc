@@ -614,7 +614,7 @@ class X11KeySource final : public KeySource {
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
-  std::string refusalReason_;                    // why the server refused the connection, if it did
+  std::string refusalReason_;                   // why the server refused the connection, if it did
   KeyRefusal refusal_ = KeyRefusal::NoDisplay;  // of the last registration
   std::vector<xcb_window_t> roots_;
   xcb_keycode_t minKeycode_ = 0;
@@ -726,7 +726,8 @@ xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) {
   std::string reason;
   const SetupAnswer answer = ExchangeSetup(probe, authorization, wait, &reason);
   close(probe);
-  if (answer == SetupAnswer::Refused) refusalReason_ = "the X server at " + display_ + " refused the connection: " + reason;
+  if (answer == SetupAnswer::Refused)
+    refusalReason_ = "the X server at " + display_ + " refused the connection: " + reason;
   if (answer != SetupAnswer::Accepted) return nullptr;
   const int fd = OpenDisplaySocket(display, wait);
   if (fd < 0) return nullptr;
