@@ -19,37 +19,12 @@
 const { spawn, execFile } = require('node:child_process');
 const readline = require('node:readline');
 const { backend, loadDevices } = require('../test/harness');
-const { summarize, format, floorProgram, timeEach, table } = require('./stats');
+const { summarize, format, floorProgram, timeEach, table, startFloorClient } = require('./stats');
 
 const CHANGES = 1000;
 const ROUNDS = 5;
 const CALLS = 2000;
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// A floor client for one device: one command a line, one answer a line.
-function startDeviceFloor(name, kind) {
-  const child = spawn(floorProgram('device_floor'), [name, kind], { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiting = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()?.(line));
-  const next = () => new Promise((resolve) => waiting.push(resolve));
-  const ready = next().then((line) => {
-    if (line !== 'ready') throw new Error(`device_floor: ${line}`);
-  });
-  return {
-    ready,
-    async request(command) {
-      const answer = next();
-      child.stdin.write(`${command}\n`);
-      const line = await answer;
-      if (!line.startsWith('ok')) throw new Error(`device_floor ${command}: ${line}`);
-      return line.split(' ').slice(1).map(Number);
-    },
-    end() {
-      child.stdin.end();
-      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-    },
-  };
-}
 
 // For each operation: the floor's command, and volknob's i-th call from the
 // device's state at the start of a block. Writes go one step up and down in
@@ -83,7 +58,7 @@ async function byId(devices) {
   ];
   const rows = [];
   for (const target of targets) {
-    target.floor = startDeviceFloor(target.id, target.kind);
+    target.floor = startFloorClient('device_floor', [target.id, target.kind], backend.env);
     await target.floor.ready;
     for (const operation of operations) rows.push({ target, operation, name: `${operation.name} ${target.kind}`, volknob: [], floor: [] });
   }

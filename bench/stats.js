@@ -2,9 +2,10 @@
 // What the benchmarks share: timing, the table they print, and the floor
 // programs that the build makes in build/bench/.
 
-const { execFile } = require('node:child_process');
+const { execFile, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const readline = require('node:readline');
 
 function summarize(samplesNs) {
   const sorted = [...samplesNs].sort((a, b) => a - b);
@@ -74,4 +75,43 @@ function runFloor(name, args, env) {
   });
 }
 
-module.exports = { summarize, timeEach, timeSpaced, delay, format, table, floorProgram, runFloor };
+// A floor client of build/bench/ that takes one command a line and answers
+// each with one line: `ok` and the per-operation times, in ns.
+function startFloorClient(name, args, env) {
+  const child = spawn(floorProgram(name), args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  lines.on('line', (line) => waiting.shift()?.resolve(line));
+  child.once('exit', (code, signal) => {
+    for (const next of waiting.splice(0)) next.reject(new Error(`${name} ended (${signal || code})`));
+  });
+  // Resolves with the next line; a hang guard, far beyond any block's time.
+  const next = () =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${name} did not answer in 120 s`)), 120_000);
+      waiting.push({
+        resolve: (line) => (clearTimeout(timer), resolve(line)),
+        reject: (error) => (clearTimeout(timer), reject(error)),
+      });
+    });
+  const ready = next().then((line) => {
+    if (line !== 'ready') throw new Error(`${name}: ${line}`);
+  });
+  return {
+    ready,
+    // The per-operation times, in ns, of one command.
+    async request(command) {
+      const answer = next();
+      child.stdin.write(`${command}\n`);
+      const line = await answer;
+      if (!line.startsWith('ok')) throw new Error(`${name} ${command}: ${line}`);
+      return line.split(' ').slice(1).map(Number);
+    },
+    end() {
+      child.stdin.end();
+      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    },
+  };
+}
+
+module.exports = { summarize, timeEach, timeSpaced, delay, format, table, floorProgram, runFloor, startFloorClient };

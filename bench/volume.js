@@ -8,10 +8,9 @@
 // machine's load falls on all of them alike. Writes go one step up and down
 // in turn, so none leaves the device as it was.
 
-const { spawn, execFileSync } = require('node:child_process');
-const readline = require('node:readline');
+const { execFileSync } = require('node:child_process');
 const { backend, loadModule } = require('../test/harness');
-const { summarize, timeEach, timeSpaced, table, floorProgram } = require('./stats');
+const { summarize, timeEach, timeSpaced, table, startFloorClient } = require('./stats');
 
 const ROUNDS = 3;
 const SINK = '@DEFAULT_SINK@';
@@ -69,47 +68,9 @@ const operations = [
   },
 ];
 
-// The floor client: one command a line, one answer a line.
-function startFloor() {
-  const child = spawn(floorProgram('pulse_floor'), [], { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiting = [];
-  const lines = readline.createInterface({ input: child.stdout });
-  lines.on('line', (line) => waiting.shift()?.resolve(line));
-  child.once('exit', (code, signal) => {
-    for (const next of waiting.splice(0)) next.reject(new Error(`pulse_floor ended (${signal || code})`));
-  });
-  // Resolves with the next line; a hang guard, far beyond any block's time.
-  const next = () =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('pulse_floor did not answer in 120 s')), 120_000);
-      waiting.push({
-        resolve: (line) => (clearTimeout(timer), resolve(line)),
-        reject: (error) => (clearTimeout(timer), reject(error)),
-      });
-    });
-  const ready = next().then((line) => {
-    if (line !== 'ready') throw new Error(`pulse_floor: ${line}`);
-  });
-  return {
-    ready,
-    // The per-operation times, in ns, of one command.
-    async request(command) {
-      const answer = next();
-      child.stdin.write(`${command}\n`);
-      const line = await answer;
-      if (!line.startsWith('ok')) throw new Error(`pulse_floor ${command}: ${line}`);
-      return line.split(' ').slice(1).map(Number);
-    },
-    end() {
-      child.stdin.end();
-      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-    },
-  };
-}
-
 async function main() {
   await backend.start();
-  const floor = startFloor();
+  const floor = startFloorClient('pulse_floor', [], backend.env);
   try {
     await floor.ready;
     const volknob = loadModule();
