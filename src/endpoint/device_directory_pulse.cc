@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept_forever.h"
 #include "endpoint/device_directory.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/pulse_device_info.h"
@@ -78,7 +79,7 @@ class KnownKinds {
 
 KnownKinds& Kinds() {
   // Never destroyed, as the directory.
-  static KnownKinds* const kinds = new KnownKinds();
+  static KnownKinds* const kinds = KeptForever(new KnownKinds());
   return *kinds;
 }
 
@@ -453,7 +454,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
 DeviceDirectory& DeviceDirectory::System() {
   // Never destroyed: a listener or watcher thread may still use it while
   // the process exits and runs the static destructors.
-  static PulseDeviceDirectory* const directory = new PulseDeviceDirectory();
+  static PulseDeviceDirectory* const directory = KeptForever(new PulseDeviceDirectory());
   return *directory;
 }
 

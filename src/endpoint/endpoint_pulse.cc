@@ -13,6 +13,7 @@
 // A connection that died since its last use is replaced transparently.
 #include <algorithm>
 
+#include "common/kept_forever.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/sink_volume_grid.h"
@@ -519,7 +520,7 @@ class PulseEndpoint final : public Endpoint {
 Endpoint& Endpoint::System() {
   // Never destroyed: a listener or watcher thread may still use it while
   // the process exits and runs the static destructors.
-  static PulseEndpoint* const endpoint = new PulseEndpoint();
+  static PulseEndpoint* const endpoint = KeptForever(new PulseEndpoint());
   return *endpoint;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/kept_forever.h"
 #include "common/shared_library.h"
 
 namespace volknob {
@@ -87,7 +88,7 @@ class HandshakeTurns {
 // Never destroyed: threads give their turns back as they end, which may be
 // after the static destructors ran.
 HandshakeTurns& Turns() {
-  static auto* const turns = new HandshakeTurns();
+  static auto* const turns = KeptForever(new HandshakeTurns());
   return *turns;
 }
 
@@ -98,7 +99,7 @@ struct SinkWrites {
 
 // Never destroyed, like the turns.
 SinkWrites& Writes() {
-  static auto* const writes = new SinkWrites();
+  static auto* const writes = KeptForever(new SinkWrites());
   return *writes;
 }
 

@@ -2,6 +2,7 @@
 // on Linux, the same count as Node's process.hrtime.bigint().
 #include <chrono>
 
+#include "common/kept_forever.h"
 #include "listener/clock.h"
 
 namespace volknob {
@@ -21,7 +22,7 @@ class SteadyClock final : public Clock {
 Clock& Clock::System() {
   // Never destroyed: a listener or watcher thread may still use it while
   // the process exits and runs the static destructors.
-  static SteadyClock* const clock = new SteadyClock();
+  static SteadyClock* const clock = KeptForever(new SteadyClock());
   return *clock;
 }
 
