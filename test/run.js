@@ -20,6 +20,9 @@ const results = [];
 // leaves behind there shows at the end, apart from anything else that uses
 // the machine's temporary folder, and goes with the run.
 const runTemp = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-run-'));
+// Open to other users, as the system's temporary folder is: the Quick start's
+// test runs a server and the main job as another user in a folder of it.
+fs.chmodSync(runTemp, 0o755);
 process.env.TMPDIR = runTemp;
 
 function has(...commands) {
