@@ -16,6 +16,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch');
+const { controls } = require('../harness/backends/pactl');
 const { debianRoot } = require('../harness/debian-root');
 
 const libs = '/usr/lib/x86_64-linux-gnu';
@@ -37,9 +38,9 @@ async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-debian11-'));
   const script = path.join(work, 'conformance.cjs');
   fs.writeFileSync(script, `require(${JSON.stringify(path.join(__dirname, 'conformance.js'))});\n`);
-  // What the host may ask this process to run.
+  // What the host may ask this process to run: the device controls and the key presses of test/hosts/outside.js.
   const tools = { press: keyboard.press };
-  for (const [name, value] of Object.entries(backend)) if (typeof value === 'function') tools[name] ??= value.bind(backend);
+  for (const name of Object.keys(controls(backend.env))) tools[name] = backend[name].bind(backend);
   let session = null;
   await backend.start();
   await keyboard.start();
