@@ -161,6 +161,15 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     skip('hosts: JS suite on linux-arm64 under qemu', 'g++-aarch64-linux-gnu or qemu-user is not installed');
   }
   suite('hosts: Node.js 18 to 26, Bun and Deno', node, ['test/hosts/linux.js']);
+  // The glibc floor on a real older system: a Debian 11 root kept outside
+  // the clone, which the suite builds when needed.
+  const debian11Name = 'hosts: Node.js 18 on Debian 11 (glibc 2.31)';
+  const debian11Unavailable = require('./hosts/debian11').unavailable();
+  if (debian11Unavailable) {
+    skip(debian11Name, debian11Unavailable);
+  } else {
+    suite(debian11Name, node, ['test/hosts/debian11.js']);
+  }
   if (windowsBuild) {
     suite('hosts: node.exe 18, 20 and 22 under Wine 8', node, ['test/hosts/wine.js']);
   } else {

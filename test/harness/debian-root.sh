@@ -1,18 +1,22 @@
 #!/bin/sh
-# A Debian 13 root with Wine 10 in ROOT, for the node.exe versions that Wine
-# 8 cannot start. Kept between runs; built again when its marker (written
-# last) is missing or names another recipe, or when Wine 10 does not answer
-# inside it. Needs root. Run under flock(1) so that two runs do not build it
-# at once.
-#   wine10-root.sh ROOT [MIRROR]
+# A Debian root in ROOT: a minbase debootstrap of SUITE with PACKAGES, kept
+# between runs. Built again when its marker (written last) is missing or
+# names another recipe, or when CHECK, a shell command run inside it, fails;
+# what CHECK prints shows in the last line. Needs root. Run under flock(1)
+# so that two runs do not build it at once.
+#   debian-root.sh ROOT SUITE PACKAGES CHECK [MIRROR]
 # Every step that mounts (debootstrap's own, and the checks) runs in a mount
 # and PID namespace of its own: when it ends, or is killed, its mounts and
 # processes go with it, and a deletion of the root never reaches the host.
 set -eu
 root=$1
-mirror=${2:-http://deb.debian.org/debian}
-recipe='trixie minbase; wine wine64 libpulse0'
+suite=$2
+packages=$3
+check=$4
+mirror=${5:-http://deb.debian.org/debian}
+recipe="$suite minbase; $packages"
 marker=.volknob-root
+name=$(basename "$root")
 
 # Runs a command in ROOT with /proc and /dev, in a namespace of its own.
 inside() {
@@ -23,10 +27,8 @@ inside() {
     sh -c 'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' "$dir" "$@"
 }
 
-# Wine 10 answers with its version only when its loader starts.
 working() {
-  [ -f "$1/$marker" ] && [ "$(cat "$1/$marker")" = "$recipe" ] &&
-    inside "$1" wine --version 2>/dev/null | grep -q '^wine-10\.'
+  [ -f "$1/$marker" ] && [ "$(cat "$1/$marker")" = "$recipe" ] && inside "$1" sh -c "$check" >/dev/null 2>&1
 }
 
 # Nothing may stay mounted below a root that is deleted: a mount made in
@@ -42,22 +44,23 @@ remove() {
 }
 
 if working "$root"; then
-  echo "wine10-root: $root is ready ($(inside "$root" wine --version 2>/dev/null))"
+  echo "$name: $root is ready ($(inside "$root" sh -c "$check" 2>/dev/null))"
   exit 0
 fi
 
-echo "wine10-root: building $root from $mirror"
+echo "$name: building $root from $mirror"
 remove "$root"
 remove "$root.new"
 mkdir -p "$(dirname "$root")"
-unshare --mount --propagation private debootstrap --variant=minbase trixie "$root.new" "$mirror" >"$root.new.log" 2>&1 ||
+unshare --mount --propagation private debootstrap --variant=minbase "$suite" "$root.new" "$mirror" >"$root.new.log" 2>&1 ||
   { tail -20 "$root.new.log"; exit 1; }
 cp /etc/resolv.conf "$root.new/etc/resolv.conf"
+# shellcheck disable=SC2086 # one word per package
 inside "$root.new" sh -c 'apt-get update -qq &&
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine wine64 libpulse0 >/dev/null &&
-  apt-get clean'
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null &&
+  apt-get clean && rm -rf /var/lib/apt/lists/*' sh $packages
 echo "$recipe" >"$root.new/$marker"
-working "$root.new" || { echo "wine10-root: Wine 10 does not start in the new root"; exit 1; }
+working "$root.new" || { echo "$name: the check fails in the new root: $check"; exit 1; }
 mv "$root.new" "$root"
 rm -f "$root.new.log"
-echo "wine10-root: $root is ready ($(inside "$root" wine --version 2>/dev/null))"
+echo "$name: $root is ready ($(inside "$root" sh -c "$check" 2>/dev/null))"
