@@ -269,13 +269,26 @@ PulseOutcome CatchUp(PulseConnection& connection, SteadyClock::time_point deadli
 }
 
 // A write the server acknowledged. Other threads' reads wait for a sink
-// write to show; a write to the default sink is handed to the thread that
-// keeps its state (the listener's), as the core functions' writes are.
+// write to show, and every sink write is handed to the thread that keeps
+// the default sink's state (the listener's), as the core functions' writes
+// are: it takes the write if it went to the sink it follows.
 void Wrote(const PulseDevice& device, SinkWrite write) {
   if (device.state.kind != DeviceKind::Output) return;
   NoteSinkWritten();
-  if (!device.state.isDefault) return;
+  write.toDefault = device.state.isDefault;
   write.index = device.index;
+  RecordSinkWrite(write);
+}
+
+// The same for a write that named its device without looking it up.
+void WroteByName(const std::pair<std::string, DeviceKind>& target, SinkWrite write) {
+  if (target.second != DeviceKind::Output) return;
+  NoteSinkWritten();
+  if (target.first == kDefaultSink) {
+    write.toDefault = true;
+  } else {
+    write.name = target.first;
+  }
   RecordSinkWrite(write);
 }
 
@@ -357,7 +370,11 @@ class PulseDeviceDirectory final : public DeviceDirectory {
             return AwaitWrite(connection, write, success, deadline);
           });
       if (outcome == PulseOutcome::ConnectionLost) return Status::Unavailable;
-      if (scalesMonoWrites && outcome == PulseOutcome::Done) return Status::Done;
+      if (scalesMonoWrites && outcome == PulseOutcome::Done) {
+        // The server chose the channels: the write tells only that it came.
+        WroteByName(*target, SinkWrite());
+        return Status::Done;
+      }
       if (scalesMonoWrites && selector.id.empty()) return Status::UnknownDevice;
       // Gone, or perhaps of the other kind now: looked up below.
     }
@@ -396,6 +413,12 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                     : library.context_set_source_mute_by_name(connection.context(), name, muted, OnWritten, &success);
             return AwaitWrite(connection, write, success, deadline);
           });
+      if (outcome == PulseOutcome::Done) {
+        SinkWrite written;
+        written.muteKnown = true;
+        written.muted = muted;
+        WroteByName(*target, written);
+      }
       if (outcome != PulseOutcome::Refused || selector.id.empty()) return StatusOf(outcome);
       // Gone, or perhaps of the other kind now: looked up below.
     }

@@ -24,6 +24,7 @@ namespace {
 struct SinkState {
   bool found = false;
   uint32_t index = 0;
+  std::string name;
   pa_cvolume volume{};
   int muted = 0;
 };
@@ -33,6 +34,7 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int, void* userdata) {
   auto* sink = static_cast<SinkState*>(userdata);
   sink->found = true;
   sink->index = info->index;
+  sink->name = info->name;
   sink->volume = info->volume;
   sink->muted = info->mute;
 }
@@ -166,8 +168,14 @@ class DefaultSinkTracker final : public WaitCompanion {
 
   bool Handed() const { return handed_.sequence != 0; }
 
+  // Whether the handed write went to `sink`, by the name it was given.
+  bool WriteIsTo(const SinkState& sink) const {
+    if (handed_.toDefault) return true;
+    return handed_.name.empty() ? handed_.index == sink.index : handed_.name == sink.name;
+  }
+
   void HandOver(SinkState* sink) const {
-    if (!Handed() || !sink->found || (!handed_.toDefault && handed_.index != sink->index)) return;
+    if (!Handed() || !sink->found || !WriteIsTo(*sink)) return;
     if (handed_.volumeKnown && handed_.volume.channels == sink->volume.channels) sink->volume = handed_.volume;
     if (handed_.muteKnown) sink->muted = handed_.muted;
   }

@@ -119,7 +119,8 @@ void RecordSinkWrite(const SinkWrite& write) {
   SinkWrites& writes = Writes();
   const std::lock_guard<std::mutex> lock(writes.mutex);
   SinkWrite& last = writes.last;
-  const bool sameSink = last.sequence != 0 && last.toDefault == write.toDefault && last.index == write.index;
+  const bool sameSink =
+      last.sequence != 0 && last.toDefault == write.toDefault && last.name == write.name && last.index == write.index;
   SinkWrite merged = write;
   if (sameSink && !merged.volumeKnown) {
     merged.volumeKnown = last.volumeKnown;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/wait_companion.h"
@@ -104,7 +105,8 @@ bool RunMainloopUntil(const PulseLibrary& pulse, pa_mainloop* loop, Done done, S
 // the last one adds to what is known of it.
 struct SinkWrite {
   uint64_t sequence = 0;   // counts the writes; 0 for none
-  bool toDefault = false;  // to the server's default sink, else to `index`
+  bool toDefault = false;  // to the server's default sink, else to `name`, else to `index`
+  std::string name;
   uint32_t index = 0;
   bool volumeKnown = false;
   pa_cvolume volume{};

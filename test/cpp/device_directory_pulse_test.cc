@@ -2,6 +2,7 @@
 // and a source, changed from outside with pactl as a user's mixer would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,6 +27,22 @@ class DeviceDirectoryTest : public ::testing::Test {
   PulseServer server_;
   DeviceDirectory& directory_ = DeviceDirectory::System();
 };
+
+// The server's index of the sink named `name`, from pactl's short list.
+bool SinkIndex(const std::string& name, uint32_t* index) {
+  const std::string list = PulseServer::Output("list short sinks");
+  for (size_t start = 0; start < list.size();) {
+    const size_t end = std::min(list.find('\n', start), list.size());
+    const std::string line = list.substr(start, end - start);
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(tab + 1, name.size() + 1, name + "\t") == 0) {
+      *index = static_cast<uint32_t>(std::stoul(line.substr(0, tab)));
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 const DeviceState* Find(const std::vector<DeviceState>& devices, const std::string& id) {
   for (const DeviceState& device : devices) {
@@ -91,44 +108,58 @@ TEST_F(DeviceDirectoryTest, AWriteKeepsTheBalance) {
   EXPECT_NE(volume.find(" 20% "), std::string::npos) << volume;
 }
 
-// A write to the default output, by its id or as the default, is handed to
-// the thread that keeps the default sink's state, as the core functions'
-// writes are; every output write makes other threads' reads catch up.
-TEST_F(DeviceDirectoryTest, WritesToTheDefaultOutputAreHandedOn) {
+// Every output write is handed to the thread that keeps the default sink's
+// state, as the core functions' writes are, naming the sink it went to, so
+// that thread takes only those to the sink it follows; every output write
+// makes other threads' reads catch up. A write goes by name once the kind of
+// its id is known (the second round), and by index after a lookup before.
+TEST_F(DeviceDirectoryTest, OutputWritesAreHandedOnNamingTheirSink) {
   struct Case {
     DeviceSelector device;
-    bool handed;
-    bool sinkWritten;
+    const char* sink;  // the sink written to; null for an input
   };
   const Case cases[] = {
-      {{"sinkA", DeviceKind::Output}, true, true},   // the default output by its id
-      {{"", DeviceKind::Output}, true, true},        // the default output
-      {{"sinkB", DeviceKind::Output}, false, true},  // another output
-      {{"micA", DeviceKind::Output}, false, false},  // an input
-      {{"", DeviceKind::Input}, false, false},       // the default input
+      {{"sinkA", DeviceKind::Output}, "sinkA"},  // the default output by its id
+      {{"", DeviceKind::Output}, "sinkA"},       // the default output
+      {{"sinkB", DeviceKind::Output}, "sinkB"},  // another output
+      {{"micA", DeviceKind::Output}, nullptr},   // an input
+      {{"", DeviceKind::Input}, nullptr},        // the default input
   };
-  for (const Case& c : cases) {
-    const std::string name = c.device.id.empty() ? "the default" : c.device.id;
-    const SinkWrite before = LastSinkWrite();
-    const auto noted = LastSinkWritten();
-    ASSERT_EQ(directory_.SetLevel(c.device, PercentToLevel(37)), Status::Done) << name;
-    const SinkWrite level = LastSinkWrite();
-    EXPECT_EQ(LastSinkWritten() > noted, c.sinkWritten) << name;
-    ASSERT_EQ(directory_.SetMute(c.device, true), Status::Done) << name;
-    const SinkWrite mute = LastSinkWrite();
-    ASSERT_EQ(directory_.SetMute(c.device, false), Status::Done) << name;
-    if (!c.handed) {
-      EXPECT_EQ(LastSinkWrite().sequence, before.sequence) << name;
-      continue;
+  uint32_t sinkAIndex = 0;
+  uint32_t sinkBIndex = 0;
+  ASSERT_TRUE(SinkIndex("sinkA", &sinkAIndex));
+  ASSERT_TRUE(SinkIndex("sinkB", &sinkBIndex));
+  // Whether `write` names `sink`: as the default, by name or by index.
+  const auto names = [&](const SinkWrite& write, const std::string& sink) {
+    const uint32_t index = sink == "sinkA" ? sinkAIndex : sinkBIndex;
+    if (write.toDefault) return sink == "sinkA";
+    return write.name.empty() ? write.index == index : write.name == sink;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const std::string name =
+          (c.device.id.empty() ? "the default" : c.device.id) + " in round " + std::to_string(round);
+      const SinkWrite before = LastSinkWrite();
+      const auto noted = LastSinkWritten();
+      ASSERT_EQ(directory_.SetLevel(c.device, PercentToLevel(37)), Status::Done) << name;
+      const SinkWrite level = LastSinkWrite();
+      EXPECT_EQ(LastSinkWritten() > noted, c.sink != nullptr) << name;
+      ASSERT_EQ(directory_.SetMute(c.device, true), Status::Done) << name;
+      const SinkWrite mute = LastSinkWrite();
+      ASSERT_EQ(directory_.SetMute(c.device, false), Status::Done) << name;
+      if (c.sink == nullptr) {
+        EXPECT_EQ(LastSinkWrite().sequence, before.sequence) << name;
+        continue;
+      }
+      ASSERT_EQ(level.sequence, before.sequence + 1) << name;
+      EXPECT_TRUE(names(level, c.sink)) << name;
+      if (level.volumeKnown) {
+        EXPECT_EQ(Pulse()->cvolume_max(&level.volume), LevelToSinkVolume(PercentToLevel(37))) << name;
+      }
+      ASSERT_EQ(mute.sequence, level.sequence + 1) << name;
+      EXPECT_TRUE(names(mute, c.sink)) << name;
+      EXPECT_TRUE(mute.muteKnown && mute.muted) << name;
     }
-    ASSERT_EQ(level.sequence, before.sequence + 1) << name;
-    EXPECT_FALSE(level.toDefault);
-    ASSERT_TRUE(level.volumeKnown);
-    EXPECT_EQ(Pulse()->cvolume_max(&level.volume), LevelToSinkVolume(PercentToLevel(37))) << name;
-    ASSERT_EQ(mute.sequence, level.sequence + 1) << name;
-    EXPECT_EQ(mute.index, level.index);
-    EXPECT_TRUE(mute.muteKnown && mute.muted) << name;
-    EXPECT_TRUE(mute.volumeKnown) << "a mute write keeps what is known of the volume";
   }
 }
 
