@@ -158,6 +158,9 @@ namespace {
 // The pauses before a connection that a busy server turned away is tried again.
 constexpr std::chrono::milliseconds kFirstRefusedPause{1};
 constexpr std::chrono::milliseconds kLongestRefusedPause{16};
+// How long a first call waits, at most, for a server that keeps closing new
+// connections because it has as many clients as it takes.
+constexpr std::chrono::milliseconds kLongestFullWait{2000};
 
 }  // namespace
 
@@ -212,6 +215,12 @@ bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
     }
     if (!PA_CONTEXT_IS_GOOD(state)) {
       if (SteadyClock::now() >= deadline || !TurnedAwayByBusyServer()) break;
+      // A server that accepted the connection and closed it runs, only full:
+      // that counts as its answer, within a bound for one that stays full.
+      if (pulse_.context_errno(context_) == PA_ERR_CONNECTIONTERMINATED) {
+        deadline =
+            std::max(deadline, std::min(SteadyClock::now() + kPulseOperationTimeout, started + kLongestFullWait));
+      }
       // The server is busy with the clients that came first: try again
       // once it has taken some of them.
       Drop();
