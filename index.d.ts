@@ -26,6 +26,7 @@ export type VolknobErrorCode =
   | 'VOLKNOB_NO_SERVER'
   | 'VOLKNOB_NO_DEVICE'
   | 'VOLKNOB_UNKNOWN_DEVICE'
+  | 'VOLKNOB_UNKNOWN_APP'
   | 'VOLKNOB_BAD_ARGUMENT'
   | 'VOLKNOB_KEY_HELD'
   | 'VOLKNOB_NO_DISPLAY'
@@ -34,7 +35,7 @@ export type VolknobErrorCode =
   | 'VOLKNOB_NO_THREAD';
 
 /**
- * What every function of volknob and volknob/devices throws, and what the
+ * What every function of volknob, volknob/devices and volknob/apps throws, and what the
  * listener's process warnings are: an Error (for the functions, mostly a
  * TypeError; for warnings, named `Warning`) with the code of its cause.
  */

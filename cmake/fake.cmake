@@ -28,6 +28,8 @@ add_library(volknob_fake MODULE
   test/fake/device_record.cc
   test/fake/device_directory_fake_server.cc
   test/fake/device_watcher_fake_server.cc
+  test/fake/app_directory_fake_server.cc
+  test/fake/app_watcher_fake_server.cc
 )
 target_include_directories(volknob_fake PRIVATE src test/fake ${NODE_API_HEADERS_DIR} ${NODE_ADDON_API_DIR})
 target_compile_definitions(volknob_fake PRIVATE ${VOLKNOB_FAKE_DEFINITIONS})

@@ -20,6 +20,7 @@ struct Api {
 };
 constexpr Api kApis[] = {
     {"devices", InstallDevicesExports},
+    {"apps", InstallAppsExports},
 };
 
 // Installs on `exports` the API that its kApiProperty names, and removes

@@ -46,7 +46,8 @@ void InstallExports(Napi::Env env, Napi::Object exports, const ExportEntry (&ent
 // Installs the core functions on `exports` and returns it.
 Napi::Object InitExports(Napi::Env env, Napi::Object exports);
 
-// The export table of volknob/devices.
+// The export tables of volknob/devices and volknob/apps.
 void InstallDevicesExports(Napi::Env env, Napi::Object exports);
+void InstallAppsExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace volknob

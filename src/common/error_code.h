@@ -10,6 +10,7 @@ enum class ErrorCause {
   NoServer,        // the sound server (Windows: the audio service) cannot be reached
   NoDevice,        // the server answers, but has no default device of the kind asked for
   UnknownDevice,   // no device has the id given
+  UnknownApp,      // no application's entry has the id given
   BadArgument,     // an argument is missing, of the wrong type or out of range
   KeyHeld,         // another program holds a volume key
   NoDisplay,       // no X display to take the keys on (Windows: the keys cannot be registered at all)
@@ -27,6 +28,8 @@ constexpr const char* ErrorCodeOf(ErrorCause cause) {
       return "VOLKNOB_NO_DEVICE";
     case ErrorCause::UnknownDevice:
       return "VOLKNOB_UNKNOWN_DEVICE";
+    case ErrorCause::UnknownApp:
+      return "VOLKNOB_UNKNOWN_APP";
     case ErrorCause::BadArgument:
       return "VOLKNOB_BAD_ARGUMENT";
     case ErrorCause::KeyHeld:

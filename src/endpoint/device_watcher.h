@@ -28,6 +28,12 @@ struct DeviceChange {
   DeviceState device;  // empty for ServerLost and ServerBack
 };
 
+// For a queue that keeps only each device's latest state (common/change_queue.h).
+inline bool IsStateUpdate(const DeviceChange& change) { return change.kind == DeviceChange::Kind::Changed; }
+inline bool SameSubject(const DeviceChange& a, const DeviceChange& b) {
+  return a.device.kind == b.device.kind && a.device.id == b.device.id;
+}
+
 class DeviceChangeSink {
  public:
   virtual ~DeviceChangeSink() = default;

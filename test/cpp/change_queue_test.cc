@@ -1,10 +1,12 @@
-#include "devices/change_queue.h"
+#include "common/change_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include "endpoint/device_watcher.h"
 
 namespace volknob {
 namespace {
@@ -54,7 +56,7 @@ TEST(ChangeQueue, ABurstKeepsOrderAndEachDevicesLatestState) {
        "4:@50 5:@50 1:a@10 "},
   };
   for (const Case& c : cases) {
-    ChangeQueue queue;
+    ChangeQueue<DeviceChange> queue;
     for (const DeviceChange& change : c.pushed) queue.Push(change);
     EXPECT_EQ(Describe(queue.TakeAll()), c.taken) << c.name;
     EXPECT_TRUE(queue.TakeAll().empty()) << c.name;
@@ -62,7 +64,7 @@ TEST(ChangeQueue, ABurstKeepsOrderAndEachDevicesLatestState) {
 }
 
 TEST(ChangeQueue, OnlyAPushIntoAnEmptyQueueWakesTheReader) {
-  ChangeQueue queue;
+  ChangeQueue<DeviceChange> queue;
   EXPECT_TRUE(queue.Push(Change(Kind::Changed, "a")));
   EXPECT_FALSE(queue.Push(Change(Kind::Changed, "b")));
   EXPECT_FALSE(queue.Push(Change(Kind::Changed, "a")));

@@ -1,0 +1,16 @@
+// The export table of volknob/apps, installed on the object that
+// lib/apps.js asks with (src/addon/addon.h).
+#include "addon/addon.h"
+#include "apps/apps.h"
+
+namespace volknob {
+
+void InstallAppsExports(Napi::Env env, Napi::Object exports) {
+  static constexpr ExportEntry kExports[] = {
+      {"list", ListApps},       {"getVolume", GetAppVolume}, {"setVolume", SetAppVolume},
+      {"getMute", GetAppMute},  {"setMute", SetAppMute},     {"watch", WatchApps},
+  };
+  InstallExports(env, exports, kExports, true);
+}
+
+}  // namespace volknob

@@ -1,0 +1,69 @@
+// The streams of the applications (Linux: sink inputs; Windows: audio
+// sessions) and how they make up the entries of AppDirectory: one entry per
+// application per output device. Every platform's directory and watcher
+// group through here, so an entry means the same everywhere. Free of
+// platform and Node-API types.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "endpoint/app_watcher.h"
+
+namespace volknob {
+
+// One stream as the platform describes it.
+struct AppStream {
+  std::string key;     // the platform's handle of the stream, unique among the live ones
+  std::string appKey;  // the application's identity, the same for all its streams
+  std::string device;  // the output device's id
+  std::string name;
+  uint32_t pid = 0;  // 0 where unknown
+  std::string executable;
+  std::string icon;
+  float level = 0.0f;
+  bool muted = false;
+  bool active = false;
+};
+
+// The id of the entry that holds the streams of `appKey` on `device`.
+std::string AppEntryId(const std::string& appKey, const std::string& device);
+inline std::string AppEntryId(const AppStream& stream) { return AppEntryId(stream.appKey, stream.device); }
+
+// The entries that the streams make, in the order of each one's first stream.
+std::vector<AppState> GroupIntoApps(const std::vector<AppStream>& streams);
+
+// The streams a watcher knows, and the entries they make: each update
+// reports what it changed about the entries. One thread.
+class AppTracker {
+ public:
+  // Records a stream's new state. With a sink, reports its entry as Added or
+  // Changed, and the entry it left, if it moved, as Changed or Removed;
+  // without one, only records (a watcher's first listing).
+  void Put(const AppStream& stream, AppChangeSink* sink);
+  // Forgets a stream, reporting its entry as Changed or Removed.
+  void Drop(const std::string& key, AppChangeSink* sink);
+  // Forgets every stream, reporting nothing (the audio system went away).
+  void Clear();
+  bool Knows(const std::string& key) const { return streams_.count(key) != 0; }
+  // Every entry, as a listing would give them.
+  std::vector<AppState> Entries() const;
+
+ private:
+  // Reports the entry `id` if it differs from what was last reported.
+  void Report(const std::string& id, AppChangeSink* sink);
+  // The entry `id` as the streams make it now; false when no stream is left.
+  bool EntryOf(const std::string& id, AppState* entry) const;
+
+  uint64_t nextOrder_ = 0;
+  struct Known {
+    uint64_t order;  // when the stream was first seen, for the entries' order
+    AppStream stream;
+  };
+  std::map<std::string, Known> streams_;
+  std::map<std::string, AppState> entries_;  // as last reported, by id
+};
+
+}  // namespace volknob
