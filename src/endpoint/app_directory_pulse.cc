@@ -32,8 +32,7 @@ struct Listing {
 void OnInput(pa_context*, const pa_sink_input_info* info, int, void* userdata) {
   if (info == nullptr) return;
   auto* listing = static_cast<Listing*>(userdata);
-  PulseSinkInput input = SinkInputOf(*listing->pulse, *info);
-  if (!input.measures) listing->inputs.push_back(std::move(input));
+  listing->inputs.push_back(SinkInputOf(*listing->pulse, *info));
 }
 
 void OnClient(pa_context*, const pa_client_info* info, int, void* userdata) {
@@ -57,10 +56,12 @@ struct Found {
 std::vector<Found> Describe(const Listing& listing) {
   std::vector<Found> found;
   for (const PulseSinkInput& input : listing.inputs) {
-    const auto client = listing.clients.find(input.client);
     const auto sink = listing.sinks.find(input.sink);
+    const std::string sinkName = sink != listing.sinks.end() ? sink->second : std::string();
+    if (!PlaysOnSink(input, sinkName)) continue;
+    const auto client = listing.clients.find(input.client);
     found.push_back({StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr,
-                              sink != listing.sinks.end() ? sink->second : std::string()),
+                              sinkName),
                      input.index, input.volume});
   }
   return found;

@@ -41,6 +41,12 @@ struct PulseSinkInput {
   bool measures = false;
 };
 
+// Whether the stream is an application's on a sink: PipeWire lists a new
+// stream for a moment before it links it to one.
+inline bool PlaysOnSink(const PulseSinkInput& input, const std::string& sinkName) {
+  return !input.measures && input.sink != PA_INVALID_INDEX && !sinkName.empty();
+}
+
 inline std::string PropertyOf(const PulseLibrary& pulse, const pa_proplist* list, const char* key) {
   const char* value = list != nullptr ? pulse.proplist_gets(list, key) : nullptr;
   return value != nullptr ? value : "";
