@@ -60,9 +60,9 @@ std::vector<Found> Describe(const Listing& listing) {
     const std::string sinkName = sink != listing.sinks.end() ? sink->second : std::string();
     if (!PlaysOnSink(input, sinkName)) continue;
     const auto client = listing.clients.find(input.client);
-    found.push_back({StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr,
-                              sinkName),
-                     input.index, input.volume});
+    found.push_back(
+        {StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr, sinkName),
+         input.index, input.volume});
   }
   return found;
 }
@@ -142,8 +142,8 @@ class PulseAppDirectory final : public AppDirectory {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
     std::vector<Found> found;
-    const PulseOutcome outcome = RunOnThreadConnection(
-        *pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
+    const PulseOutcome outcome =
+        RunOnThreadConnection(*pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
           return ListStreams(connection, &found, deadline);
         });
     if (outcome != PulseOutcome::Done) return Status::Unavailable;
@@ -153,8 +153,9 @@ class PulseAppDirectory final : public AppDirectory {
 
   Status Read(const std::string& id, AppState* state) override {
     std::vector<Found> members;
-    const Status status = WithMembers(
-        id, &members, [](PulseConnection&, std::vector<Found>&, SteadyClock::time_point) { return PulseOutcome::Done; });
+    const Status status = WithMembers(id, &members, [](PulseConnection&, std::vector<Found>&, SteadyClock::time_point) {
+      return PulseOutcome::Done;
+    });
     if (status == Status::Done) *state = GroupIntoApps(StreamsOf(members)).front();
     return status;
   }
@@ -187,8 +188,8 @@ class PulseAppDirectory final : public AppDirectory {
           return WriteEach(
               connection, streams,
               [&](Found& stream, bool* success) {
-                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0,
-                                                         OnWritten, success);
+                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0, OnWritten,
+                                                         success);
               },
               deadline);
         });
@@ -208,8 +209,8 @@ class PulseAppDirectory final : public AppDirectory {
   Status WithMembers(const std::string& id, std::vector<Found>* members, Then then) {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
-    return StatusOf(
-        RunOnThreadConnection(*pulse, [&id, members, &then](PulseConnection& connection, SteadyClock::time_point deadline) {
+    return StatusOf(RunOnThreadConnection(
+        *pulse, [&id, members, &then](PulseConnection& connection, SteadyClock::time_point deadline) {
           std::vector<Found> found;
           const PulseOutcome listed = ListStreams(connection, &found, deadline);
           if (listed != PulseOutcome::Done) return listed;

@@ -53,9 +53,9 @@ inline std::string PropertyOf(const PulseLibrary& pulse, const pa_proplist* list
 }
 
 inline PulseAppProperties AppPropertiesOf(const PulseLibrary& pulse, const pa_proplist* list) {
-  return {PropertyOf(pulse, list, PA_PROP_APPLICATION_NAME), PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_BINARY),
-          PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_ID),
-          PropertyOf(pulse, list, PA_PROP_APPLICATION_ICON_NAME)};
+  return {
+      PropertyOf(pulse, list, PA_PROP_APPLICATION_NAME), PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_BINARY),
+      PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_ID), PropertyOf(pulse, list, PA_PROP_APPLICATION_ICON_NAME)};
 }
 
 inline PulseClient ClientOf(const PulseLibrary& pulse, const pa_client_info& info) {

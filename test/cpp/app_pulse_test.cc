@@ -46,7 +46,8 @@ int SinkInputOf(pid_t pid) {
   const std::string property = "application.process.id = \"" + std::to_string(pid) + "\"";
   for (size_t at = text.find(heading); at != std::string::npos;) {
     const size_t next = text.find(heading, at + 1);
-    if (text.substr(at, next - at).find(property) != std::string::npos) return std::stoi(text.substr(at + heading.size()));
+    if (text.substr(at, next - at).find(property) != std::string::npos)
+      return std::stoi(text.substr(at + heading.size()));
     at = next;
   }
   return -1;
