@@ -53,8 +53,10 @@ class Requests {
     bool set = false;
     for (const AppStream& stream : streams) {
       if (AppEntryId(stream) != id) continue;
+      std::string line = request;
+      line.append(" ").append(stream.key).append(" ").append(value);
       std::string reply;
-      if (!Ask(request + " " + stream.key + " " + value, &reply)) return Status::Unavailable;
+      if (!Ask(line, &reply)) return Status::Unavailable;
       if (reply == "ok") set = true;
     }
     return set ? Status::Done : Status::UnknownApp;

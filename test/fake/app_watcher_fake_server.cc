@@ -59,7 +59,7 @@ class ServerAppWatcher final : public AppWatcher, private SubscriptionClient {
   }
 
   AppChangeSink& sink_;
-  AppTracker tracker_;  // used on the subscription thread only
+  AppTracker tracker_;               // used on the subscription thread only
   ServerSubscription subscription_;  // last: its thread ends before the members above go
 };
 
