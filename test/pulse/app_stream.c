@@ -1,8 +1,10 @@
 // A pulse-protocol application for the tests and benchmarks: playback
 // streams of silence (one unless COUNT says), started paused or not, that
 // another process can pause and resume.
-//   app-stream NAME SINK corked|playing [COUNT]
-// Once a stream is on the server it prints its sink input's index. Each
+//   app-stream NAME SINK corked|playing [COUNT [LEFT RIGHT]]
+// LEFT and RIGHT are the channels' volumes at the start in whole percents,
+// 100 unless given; the streams start unmuted. So a server that restores an
+// application's last volume (PipeWire) leaves them as asked. Once a stream is on the server it prints its sink input's index. Each
 // line "cork" or "uncork" on stdin pauses or resumes them, and "ok" follows
 // once the server did so for each. It ends when stdin closes, or its
 // connection does.
@@ -16,6 +18,7 @@ static pa_mainloop* loop;
 enum { kMostStreams = 1000 };
 static pa_stream* streams[kMostStreams];
 static int count = 1;
+static pa_cvolume volume;
 static char line[64];
 static size_t used;
 
@@ -79,12 +82,13 @@ static void OnContextState(pa_context* context, void* userdata) {
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
       const pa_sample_spec spec = {PA_SAMPLE_S16LE, 44100, 2};
-      const pa_stream_flags_t flags = strcmp(args[3], "corked") == 0 ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
+      const pa_stream_flags_t flags =
+          PA_STREAM_START_UNMUTED | (strcmp(args[3], "corked") == 0 ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS);
       for (int i = 0; i < count; ++i) {
         streams[i] = pa_stream_new(context, "silence", &spec, NULL);
         pa_stream_set_state_callback(streams[i], OnStreamState, NULL);
         pa_stream_set_write_callback(streams[i], OnWritable, NULL);
-        if (pa_stream_connect_playback(streams[i], args[2], NULL, flags, NULL, NULL) < 0) pa_mainloop_quit(loop, 1);
+        if (pa_stream_connect_playback(streams[i], args[2], NULL, flags, &volume, NULL) < 0) pa_mainloop_quit(loop, 1);
       }
       break;
     }
@@ -98,9 +102,14 @@ static void OnContextState(pa_context* context, void* userdata) {
 }
 
 int main(int argc, const char** argv) {
-  if (argc == 5) count = atoi(argv[4]);
-  if ((argc != 4 && argc != 5) || count < 1 || count > kMostStreams) {
-    fprintf(stderr, "usage: app-stream NAME SINK corked|playing [COUNT]\n");
+  if (argc >= 5) count = atoi(argv[4]);
+  pa_cvolume_set(&volume, 2, PA_VOLUME_NORM);
+  if (argc == 7) {
+    volume.values[0] = (pa_volume_t)(atoi(argv[5]) * (double)PA_VOLUME_NORM / 100 + 0.5);
+    volume.values[1] = (pa_volume_t)(atoi(argv[6]) * (double)PA_VOLUME_NORM / 100 + 0.5);
+  }
+  if (argc < 4 || argc == 6 || argc > 7 || count < 1 || count > kMostStreams) {
+    fprintf(stderr, "usage: app-stream NAME SINK corked|playing [COUNT [LEFT RIGHT]]\n");
     return 2;
   }
   loop = pa_mainloop_new();

@@ -163,7 +163,10 @@ function applications(pactl) {
   async function startApp({ name, sink, corked = false, native = false, balance }) {
     const tag = `${process.pid}-${++started}`;
     let command = appStreamPath;
-    let args = [name, sink, corked ? 'corked' : 'playing'];
+    // The channels at the start; PipeWire would otherwise give a stream the
+    // volume and mute of the application's last one.
+    const start = balance ?? [100, 100];
+    let args = [name, sink, corked ? 'corked' : 'playing', '1', ...start.map(String)];
     if (native) {
       command = 'pw-cat';
       args = ['--playback', '--target', sink, '-P', `{ application.name = "${name}" volknob.tag = "${tag}" }`, silentWav()];
@@ -238,10 +241,13 @@ function applications(pactl) {
       },
     };
     handles.add(handle);
-    if (balance) {
-      await pactl('set-sink-input-volume', String(index), ...balance.map((percent) => `${percent}%`));
-      await waitFor(`${name} at ${balance.join('/')} %`, async () => (await handle.volumes()).join() === balance.join());
+    // pw-cat's streams take the volume and mute of the application's last
+    // one: set as asked once they show.
+    if ((await handle.volumes()).join() !== start.join()) {
+      await pactl('set-sink-input-volume', String(index), ...start.map((percent) => `${percent}%`));
+      await waitFor(`${name} at ${start.join('/')} %`, async () => (await handle.volumes()).join() === start.join());
     }
+    if (await handle.muted()) await handle.setMute(false);
     return handle;
   }
 
