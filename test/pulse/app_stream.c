@@ -4,10 +4,9 @@
 //   app-stream NAME SINK corked|playing [COUNT [LEFT RIGHT]]
 // LEFT and RIGHT are the channels' volumes at the start in whole percents,
 // 100 unless given; the streams start unmuted. So a server that restores an
-// application's last volume (PipeWire) leaves them as asked. Once a stream is on the server it prints its sink input's index. Each
-// line "cork" or "uncork" on stdin pauses or resumes them, and "ok" follows
-// once the server did so for each. It ends when stdin closes, or its
-// connection does.
+// application's last volume (PipeWire) leaves them as asked. Once a stream is on the server it prints its sink input's
+// index. Each line "cork" or "uncork" on stdin pauses or resumes them, and "ok" follows once the server did so for
+// each. It ends when stdin closes, or its connection does.
 #include <pulse/pulseaudio.h>
 #include <stdio.h>
 #include <stdlib.h>
