@@ -53,11 +53,11 @@ int SinkInputOf(pid_t pid) {
   return -1;
 }
 
-// An application: pacat playing silence on `sink` as `name`. It dies with
-// the test process.
+// An application: pacat playing silence on `sink` as `name`, with one more
+// stream property where given. It dies with the test process.
 class Player {
  public:
-  Player(const std::string& name, const std::string& sink) {
+  Player(const std::string& name, const std::string& sink, const std::string& extra = "media.role=music") {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -65,7 +65,9 @@ class Player {
       freopen("/dev/null", "w", stderr);
       const std::string property = "--property=application.name=" + name;
       const std::string device = "--device=" + sink;
-      execlp("pacat", "pacat", "--playback", "--raw", property.c_str(), device.c_str(), static_cast<char*>(nullptr));
+      const std::string more = "--property=" + extra;
+      execlp("pacat", "pacat", "--playback", "--raw", property.c_str(), more.c_str(), device.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     Eventually([this] { return (index_ = SinkInputOf(pid_)) >= 0; });
@@ -124,7 +126,9 @@ TEST_F(AppDirectoryTest, StreamsMakeOneEntryPerApplicationPerSink) {
   Player second("Alpha", "sinkA");
   Player elsewhere("Alpha", "sinkB");
   Player other("Beta", "sinkA");
-  ASSERT_GE(other.index(), 0);
+  // A stream that only meters what plays is no application's.
+  Player meter("Meter", "sinkA", "stream.monitor=true");
+  ASSERT_GE(meter.index(), 0);
   std::vector<AppState> apps;
   ASSERT_EQ(directory_.List(&apps), AppDirectory::Status::Done);
   ASSERT_EQ(apps.size(), 3u);
