@@ -243,6 +243,11 @@ TEST_F(AppDirectoryTest, TheWatcherReportsStreamsComingChangingAndGoingAndAServe
   PulseServer::Pactl("set-sink-input-mute " + std::to_string(before.index()) + " 1");
   change = sink.WaitFor("Alpha muted", of(Kind::Changed, "Alpha@sinkA"));
   EXPECT_TRUE(change.app.muted);
+  // A stream moved to another sink leaves one entry for another.
+  PulseServer::Pactl("move-sink-input " + std::to_string(before.index()) + " sinkB");
+  sink.WaitFor("Alpha on sinkA gone", of(Kind::Removed, "Alpha@sinkA"));
+  change = sink.WaitFor("Alpha on sinkB", of(Kind::Added, "Alpha@sinkB"));
+  EXPECT_TRUE(change.app.muted);
 
   Player second("Beta", "sinkB");
   sink.WaitFor("Beta's second stream", [](const AppChange& c) {
