@@ -184,3 +184,103 @@ test('the caller\'s COM apartment is left as it was', async () => {
     await nothingAlive(mode);
   }
 });
+
+test('sessions started and changed in another process reach the watcher, through the double\'s own thread', async () => {
+  const before = await backend.startApp({ name: 'Early', sink: speakers.id });
+  const { events, waitFor, watcher } = recorder();
+  const player = idOf('Player', speakers);
+  const first = await backend.startApp({ name: 'Player', sink: speakers.id });
+  let added = await waitFor('the new session', (e) => e.type === 'added' && e.app.id === player);
+  assert.deepEqual(added.app.pids, [first.pid]);
+  assert.equal(added.app.name, 'Player');
+  assert.match(added.app.executable, /app_session\.exe$/i);
+
+  const changes = [
+    [() => first.setVolume(40), (app) => app.volume === 40],
+    [() => first.setMute(true), (app) => app.muted === true],
+    [() => first.setCorked(true), (app) => app.active === false],
+    [() => first.rename('Player Deluxe'), (app) => app.name === 'Player Deluxe'],
+    [() => first.setIcon('C:\\Apps\\player.ico'), (app) => app.icon === 'C:\\Apps\\player.ico'],
+  ];
+  for (const [change, seen] of changes) {
+    await change();
+    await waitFor(String(change), (e) => e.type === 'changed' && e.app.id === player && seen(e.app));
+  }
+  await before.setVolume(20);
+  await waitFor('a session that was there before the watch', (e) => e.type === 'changed' && e.app.id === idOf('Early', speakers) && e.app.volume === 20);
+
+  const second = await backend.startApp({ name: 'Player', sink: speakers.id });
+  await waitFor('a second session of the app', (e) => e.type === 'changed' && e.app.pids.length === 2);
+  const elsewhere = await backend.startApp({ name: 'Player', sink: headphones.id });
+  added = await waitFor('the app on the second endpoint', (e) => e.type === 'added' && e.app.id === idOf('Player', headphones));
+  assert.equal(added.app.device, headphones.id);
+  await first.stop();
+  await waitFor('an expired session', (e) => e.type === 'changed' && e.app.id === player && e.app.pids.join() === String(second.pid));
+  await second.stop();
+  const removed = await waitFor('the last session gone', (e) => e.type === 'removed' && e.app.id === player);
+  assert.deepEqual(removed.app.pids, [second.pid], 'the last state');
+  assert.equal(events.filter((e) => e.type === 'added' && e.app.id === player).length, 1, 'added once');
+  await elsewhere.stop();
+  watcher.close();
+  await nothingAlive('the watcher closed');
+});
+
+test('the watcher registers with every active render endpoint and each session, and lets go of all on close', async () => {
+  await backend.startApp({ name: 'Player', sink: speakers.id });
+  await backend.startApp({ name: 'Radio', sink: headphones.id });
+  const { watcher, waitFor } = recorder();
+  await eventually('the registrations', async () => {
+    const live = await backend.liveSessionObjects();
+    return live.manager === 2 && live.notification === 2 && live.events === 2;
+  });
+  // The watcher reads what it is told afresh: a write of its own is told too.
+  apps.setVolume(idOf('Radio', headphones), 25);
+  await waitFor('the module\'s own write', (e) => e.type === 'changed' && e.app.volume === 25);
+  watcher.close();
+  await nothingAlive('closed');
+});
+
+test('how a session is disconnected decides what the watcher tells', async () => {
+  await backend.addDevice('output');
+  const gone = await backend.startApp({ name: 'Headset', sink: usbHeadset.id });
+  const kept = await backend.startApp({ name: 'Player', sink: speakers.id });
+  const cut = await backend.startApp({ name: 'Cut', sink: headphones.id });
+  const { events, waitFor } = recorder();
+  await eventually('the registrations', async () => (await backend.liveSessionObjects()).events === 3);
+
+  // The device removed: its sessions go, the others stay.
+  await backend.removeDevice(usbHeadset.id);
+  await waitFor('the removed device\'s app', (e) => e.type === 'removed' && e.app.id === idOf('Headset', usbHeadset));
+  // Disconnected for another reason (DisconnectReasonSessionDisconnected).
+  await cut.disconnect(4);
+  await waitFor('the disconnected session', (e) => e.type === 'removed' && e.app.id === idOf('Cut', headphones));
+  assert.ok(!events.some((e) => e.type === 'removed' && e.app.id === idOf('Player', speakers)));
+  await gone.stop();
+
+  // The service shut down: every session is disconnected for it.
+  events.length = 0;
+  await backend.serverGone();
+  await waitFor('the disconnection', (e) => e.type === 'disconnected');
+  await backend.serverBack();
+  await waitFor('the return', (e) => e.type === 'reconnected');
+  const back = await waitFor('the app again', (e) => e.type === 'added' && e.app.id === idOf('Player', speakers));
+  assert.deepEqual(back.app.pids, [kept.pid]);
+  assert.deepEqual(events.map((e) => e.type), ['disconnected', 'reconnected', 'added']);
+  await kept.setVolume(35);
+  await waitFor('a change after the return', (e) => e.type === 'changed' && e.app.volume === 35);
+});
+
+test('a new endpoint\'s sessions are watched, and a watcher started while the service is down catches up', async () => {
+  const { waitFor } = recorder();
+  await eventually('the registrations', async () => (await backend.liveSessionObjects()).manager === 2);
+  const id = await backend.addDevice('output');
+  await eventually('the new endpoint', async () => (await backend.liveSessionObjects()).manager === 3);
+  await backend.startApp({ name: 'Headset', sink: id });
+  await waitFor('its session', (e) => e.type === 'added' && e.app.device === id);
+
+  await backend.serverGone();
+  const late = recorder();
+  await late.waitFor('the late watcher\'s loss', (e) => e.type === 'disconnected');
+  await backend.serverBack();
+  await late.waitFor('the late watcher\'s app', (e) => e.type === 'added' && e.app.device === id);
+});
