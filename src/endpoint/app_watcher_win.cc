@@ -151,7 +151,8 @@ class SessionsLife {
     }
     for (UINT i = 0; i < count; ++i) {
       ComRef<IMMDevice> device;
-      if (SUCCEEDED(collection->Item(i, device.Slot())) && device && Track(device.get(), nullptr) == kServiceNotRunning) {
+      if (SUCCEEDED(collection->Item(i, device.Slot())) && device &&
+          Track(device.get(), nullptr) == kServiceNotRunning) {
         return false;
       }
     }
@@ -170,7 +171,8 @@ class SessionsLife {
     if (endpoints_.empty()) return EnumeratorServes(enumerator_);
     const std::wstring id = endpoints_.front().id;
     ComRef<IAudioSessionEnumerator> sessions;
-    const ServiceProbe probe = Judge(enumerator_, id, endpoints_.front().manager->GetSessionEnumerator(sessions.Slot()));
+    const ServiceProbe probe =
+        Judge(enumerator_, id, endpoints_.front().manager->GetSessionEnumerator(sessions.Slot()));
     if (probe == ServiceProbe::DeviceGone) Recheck(id);
     return probe != ServiceProbe::Lost;
   }
@@ -256,8 +258,8 @@ class SessionsLife {
     if (FAILED(enumerator_->GetDevice(id.c_str(), device.Slot()))) device.Reset();
     ComRef<IMMEndpoint> endpoint;
     EDataFlow flow = eCapture;
-    const bool render = device && SUCCEEDED(device->QueryInterface(kIidIMMEndpoint, endpoint.VoidSlot())) &&
-                        endpoint && SUCCEEDED(endpoint->GetDataFlow(&flow)) && flow == eRender;
+    const bool render = device && SUCCEEDED(device->QueryInterface(kIidIMMEndpoint, endpoint.VoidSlot())) && endpoint &&
+                        SUCCEEDED(endpoint->GetDataFlow(&flow)) && flow == eRender;
     const bool active = render && IsActive(device.get());
     const bool tracked = Find(id) != nullptr;
     if (active && !tracked) Track(device.get(), &sink_);
@@ -332,8 +334,6 @@ class SessionsLife {
 
 }  // namespace
 
-std::unique_ptr<AppWatcher> AppWatcher::Start(AppChangeSink& sink) {
-  return StartCoreAudioWatcher<SessionsLife>(sink);
-}
+std::unique_ptr<AppWatcher> AppWatcher::Start(AppChangeSink& sink) { return StartCoreAudioWatcher<SessionsLife>(sink); }
 
 }  // namespace volknob

@@ -97,7 +97,8 @@ ComRef<IAudioSessionManager2> SessionManagerOf(IMMDevice* device, HRESULT* resul
   return manager;
 }
 
-HRESULT ListSessionsOf(IAudioSessionManager2* manager, const std::string& device, std::vector<SessionStream>* sessions) {
+HRESULT ListSessionsOf(IAudioSessionManager2* manager, const std::string& device,
+                       std::vector<SessionStream>* sessions) {
   ComRef<IAudioSessionEnumerator> enumerator;
   const HRESULT listed = manager->GetSessionEnumerator(enumerator.Slot());
   if (FAILED(listed) || !enumerator) return listed == kServiceNotRunning ? listed : S_OK;

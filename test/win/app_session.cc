@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
   const std::string path = StatePath("session." + std::to_string(pid));
   if (path.empty()) return 1;
   const bool system = argc == 7;
-  const std::string identifier = std::string(argv[2]) + "|" +
-                                 (system ? std::string("#") : std::string("\\Device\\HarddiskVolume1\\Apps\\") + argv[3] + ".exe") +
-                                 "%b{00000000-0000-0000-0000-000000000000}";
+  const std::string identifier =
+      std::string(argv[2]) + "|" +
+      (system ? std::string("#") : std::string("\\Device\\HarddiskVolume1\\Apps\\") + argv[3] + ".exe") +
+      "%b{00000000-0000-0000-0000-000000000000}";
   Session session(path);
   session.Set("device", argv[1]);
   // The system-sounds session belongs to no one process.

@@ -74,6 +74,32 @@
 //                      (kind server), by the module the call came from: its
 //                      file's base name in lower case without the extension,
 //                      such as volknob.napi or combase
+//   session.<key>      one audio session (test/win/app_session.exe writes
+//                      them), a line "field=value" each: device (its key),
+//                      pid, name (the display name, UTF-8), icon, state
+//                      (inactive, active or expired), level (the float's
+//                      bits as 8 hex digits), mute, group (the grouping
+//                      GUID), identifier and instance (the session and
+//                      session instance identifiers), system (1: the
+//                      system-sounds session), disconnect (the
+//                      AudioSessionDisconnectReason it was ended with, when
+//                      it was) and context (the event context of the last
+//                      write). A session with a disconnect, or whose
+//                      process has ended, is expired.
+//   live-session-manager, live-session-enumerator, live-session
+//                      session objects alive right now (a session control
+//                      also answers for its ISimpleAudioVolume)
+//   live-session-notification, live-session-events
+//                      session registrations in place right now
+// A render device's Activate gives an IAudioSessionManager2 too. Its
+// enumerator is a snapshot of the device's sessions, expired ones included;
+// the controls read the files at each call, and one whose session or
+// device went answers AUDCLNT_E_DEVICE_INVALIDATED. RegisterSessionNotification
+// from a single-threaded apartment is refused with RPC_E_WRONG_THREAD (the
+// documentation asks for the multithreaded one; the double makes the
+// mistake visible), and a registered notification hears of new sessions
+// only once its manager has listed them (GetSessionEnumerator), as
+// documented. The double takes a reference to each session registration.
 // The double reads count-calls once per CoCreateInstance, when the class
 // object is asked for; the objects made from then on through that
 // enumerator count or not by that reading. Counting makes each call cost a
@@ -88,7 +114,12 @@
 // files again and calls the registered callbacks for what differs from the
 // last reading: OnNotify, OnDefaultDeviceChanged (console and multimedia
 // roles), OnDeviceAdded / OnDeviceRemoved (installed or not),
-// OnDeviceStateChanged and OnPropertyValueChanged (friendly name). The event
+// OnDeviceStateChanged and OnPropertyValueChanged (friendly name); for the
+// sessions, OnSessionCreated, and to each session's IAudioSessionEvents
+// OnSimpleVolumeChanged, OnDisplayNameChanged, OnIconPathChanged,
+// OnStateChanged and OnSessionDisconnected (with the file's reason; device
+// removal when the session's device stops being active; server shutdown
+// when the service stops or restarts, after which the registration is gone). The event
 // resets when one waiter wakes, so one watching process at a time hears it.
 // As Windows does, the double takes no reference to a notification client:
 // a client freed while registered is called all the same. Unregistering
@@ -110,8 +141,8 @@
 #include <propsys.h>
 
 #include <cctype>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,10 +165,13 @@ constexpr IID kIidIMMDeviceCollection = {0x0bd7a1be, 0x7a1a, 0x44db, {0x83, 0x97
 constexpr IID kIidIPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xcd, 0xba, 0x1d, 0xbd, 0xcf, 0x99}};
 constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
 constexpr IID kIidIAudioSessionManager = {0xbfa971f1, 0x4d5e, 0x40bb, {0x93, 0x5e, 0x96, 0x70, 0x39, 0xbf, 0xbe, 0xe4}};
-constexpr IID kIidIAudioSessionManager2 = {0x77aa99a0, 0x1bd6, 0x484f, {0x8b, 0xc7, 0x2c, 0x65, 0x4c, 0x9a, 0x9b, 0x6f}};
-constexpr IID kIidIAudioSessionEnumerator = {0xe2f5bb11, 0x0570, 0x40ca, {0xac, 0xdd, 0x3a, 0xa0, 0x12, 0x77, 0xde, 0xe8}};
+constexpr IID kIidIAudioSessionManager2 = {
+    0x77aa99a0, 0x1bd6, 0x484f, {0x8b, 0xc7, 0x2c, 0x65, 0x4c, 0x9a, 0x9b, 0x6f}};
+constexpr IID kIidIAudioSessionEnumerator = {
+    0xe2f5bb11, 0x0570, 0x40ca, {0xac, 0xdd, 0x3a, 0xa0, 0x12, 0x77, 0xde, 0xe8}};
 constexpr IID kIidIAudioSessionControl = {0xf4b1a599, 0x7266, 0x4319, {0xa8, 0xca, 0xe7, 0x0a, 0xcb, 0x11, 0xe8, 0xcd}};
-constexpr IID kIidIAudioSessionControl2 = {0xbfb7ff88, 0x7239, 0x4fc9, {0x8f, 0xa2, 0x07, 0xc9, 0x50, 0xbe, 0x9c, 0x6d}};
+constexpr IID kIidIAudioSessionControl2 = {
+    0xbfb7ff88, 0x7239, 0x4fc9, {0x8f, 0xa2, 0x07, 0xc9, 0x50, 0xbe, 0x9c, 0x6d}};
 constexpr IID kIidISimpleAudioVolume = {0x87ce5498, 0x68d6, 0x44e5, {0x92, 0x15, 0x6d, 0xa4, 0x7e, 0xf8, 0x83, 0xd8}};
 constexpr IID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kIidIClassFactory = {0x00000001, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -514,10 +548,10 @@ void WriteSession(const SessionRecord& record) {
   FILE* file = std::fopen(StatePath("session." + record.key).c_str(), "wb");
   if (file == nullptr) return;
   static const char* const kStates[] = {"inactive", "active", "expired"};
-  std::fprintf(file, "device=%s\npid=%lu\nname=%s\nicon=%s\nstate=%s\nlevel=%s\nmute=%ld\ngroup=%s\n", record.device->key,
-               static_cast<unsigned long>(record.pid), Utf8Of(record.name).c_str(), Utf8Of(record.icon).c_str(),
-               record.disconnect >= 0 ? "expired" : kStates[record.state], BitsOfFloat(record.level).c_str(),
-               record.mute, TextOf(record.grouping).c_str());
+  std::fprintf(file, "device=%s\npid=%lu\nname=%s\nicon=%s\nstate=%s\nlevel=%s\nmute=%ld\ngroup=%s\n",
+               record.device->key, static_cast<unsigned long>(record.pid), Utf8Of(record.name).c_str(),
+               Utf8Of(record.icon).c_str(), record.disconnect >= 0 ? "expired" : kStates[record.state],
+               BitsOfFloat(record.level).c_str(), record.mute, TextOf(record.grouping).c_str());
   std::fprintf(file, "identifier=%s\ninstance=%s\nsystem=%d\n", Utf8Of(record.identifier).c_str(),
                Utf8Of(record.instance).c_str(), record.system ? 1 : 0);
   if (record.disconnect >= 0) std::fprintf(file, "disconnect=%d\n", record.disconnect);
@@ -726,8 +760,8 @@ class Notifier {
     std::thread ending;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!clients_.empty() || !volumeCallbacks_.empty() || !sessionNotifications_.empty() ||
-          !sessionEvents_.empty() || !thread_.joinable()) {
+      if (!clients_.empty() || !volumeCallbacks_.empty() || !sessionNotifications_.empty() || !sessionEvents_.empty() ||
+          !thread_.joinable()) {
         return;
       }
       SetEvent(stop_);
@@ -947,7 +981,7 @@ class Notifier {
   std::vector<std::pair<const DeviceInfo*, IAudioEndpointVolumeCallback*>> volumeCallbacks_;
   std::map<const DeviceInfo*, GUID> contexts_;
   std::vector<SessionNotification> sessionNotifications_;
-  std::set<const void*> enumerated_;  // session managers that have enumerated
+  std::set<const void*> enumerated_;                                         // session managers that have enumerated
   std::vector<std::pair<std::string, IAudioSessionEvents*>> sessionEvents_;  // by session key
   Snapshots devices_;
   Defaults defaults_ = {nullptr, nullptr};
