@@ -282,7 +282,7 @@ class SessionsLife {
     if (SUCCEEDED(watched.control->RegisterAudioSessionNotification(events.get()))) watched.events = std::move(events);
     // Read again: a change made before the registration took is in this reading.
     if (!DescribeSession(watched.control.get(), device, &stream)) {
-      Release(&watched);
+      Unregister(&watched);
       return;
     }
     watched_.emplace(stream.key, std::move(watched));
@@ -307,7 +307,8 @@ class SessionsLife {
     }
   }
 
-  void Release(Watched* watched) {
+  // Ends the session's registration; one that stays in place keeps its client alive for good.
+  void Unregister(Watched* watched) {
     if (watched->events && FAILED(watched->control->UnregisterAudioSessionNotification(watched->events.get()))) {
       watched->events.Leak();
     }
@@ -317,7 +318,7 @@ class SessionsLife {
   void Forget(const std::string& key, AppChangeSink* sink) {
     const auto found = watched_.find(key);
     if (found == watched_.end()) return;
-    Release(&found->second);
+    Unregister(&found->second);
     watched_.erase(found);
     tracker_.Drop(key, sink);
   }
