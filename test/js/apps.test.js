@@ -40,6 +40,22 @@ async function listed(what, name, device, check = () => true) {
   return entryOf(name, device);
 }
 
+// Applies watch events to a map of entries by id, as an application keeps
+// its copy of the list; true when the copy is the list now.
+function applyEvents(copy, events) {
+  for (const event of events) {
+    if (event.type === 'removed') copy.delete(event.app.id);
+    else if (event.app) copy.set(event.app.id, event.app);
+  }
+  const byId = (a, b) => (a.id < b.id ? -1 : 1);
+  try {
+    assert.deepEqual([...copy.values()].sort(byId), apps.list().sort(byId));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // A watcher that records its events, closed after each test.
 const watchers = [];
 function recorder() {
@@ -263,19 +279,10 @@ test('a copy of the list that applies every event stays the list', { skip }, asy
   // Taken once the watcher is subscribed, so no event after it is missed.
   const copy = new Map(apps.list().map((app) => [app.id, app]));
   let applied = 0;
-  const byId = (a, b) => (a.id < b.id ? -1 : 1);
   const matches = () => {
-    for (const event of events.slice(applied)) {
-      if (event.type === 'removed') copy.delete(event.app.id);
-      else if (event.app) copy.set(event.app.id, event.app);
-    }
+    const fresh = events.slice(applied);
     applied = events.length;
-    try {
-      assert.deepEqual([...copy.values()].sort(byId), apps.list().sort(byId));
-      return true;
-    } catch {
-      return false;
-    }
+    return applyEvents(copy, fresh);
   };
   const first = await backend.startApp({ name: player, sink: sinkA });
   const second = await backend.startApp({ name: player, sink: sinkA });
@@ -310,20 +317,7 @@ test('a server restart is told, and a stream after it arrives as added', { skip:
   assert.deepEqual(added.app, entryOf(radio, sinkB));
   // What came after the return, applied to nothing, is the list: the
   // entries there were then, as added, and none from before.
-  const byId = (a, b) => (a.id < b.id ? -1 : 1);
-  await eventually('the events since the return to make the list', () => {
-    const copy = new Map();
-    for (const event of events.slice(back + 1)) {
-      if (event.type === 'removed') copy.delete(event.app.id);
-      else copy.set(event.app.id, event.app);
-    }
-    try {
-      assert.deepEqual([...copy.values()].sort(byId), apps.list().sort(byId));
-      return true;
-    } catch {
-      return false;
-    }
-  });
+  await eventually('the events since the return to make the list', () => applyEvents(new Map(), events.slice(back + 1)));
 });
 
 test('without the audio system, every call names it in the same words', { skip: noRestart }, async () => {
