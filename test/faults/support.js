@@ -98,7 +98,8 @@ function runFixture(name, { env = {}, args = [], pressEvery = 0, timeoutMs = 600
     child.stderr.on('data', (chunk) => (stderr += chunk));
     const pressing = pressEvery > 0 ? setInterval(() => keyboard.press('up').catch(() => {}), pressEvery) : null;
     const guard = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('exit', (code, signal) => {
+    // 'close', not 'exit': the output may still be on its way at the exit.
+    child.on('close', (code, signal) => {
       clearInterval(pressing);
       clearTimeout(guard);
       resolve({ code, signal, stdout, stderr });

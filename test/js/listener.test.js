@@ -358,7 +358,8 @@ function runFixture(name, env = {}) {
     child.stderr.on('data', (chunk) => (stderr += chunk));
     const pressing = setInterval(() => keyboard.press('up').catch(() => {}), 50);
     const guard = setTimeout(() => child.kill('SIGKILL'), 20000);
-    child.on('exit', (code, signal) => {
+    // 'close', not 'exit': the output may still be on its way at the exit.
+    child.on('close', (code, signal) => {
       clearInterval(pressing);
       clearTimeout(guard);
       resolve({ code, signal, stdout, stderr });
