@@ -1,23 +1,231 @@
-// PLACEHOLDER until the platform's application directory lands: it reports
-// the audio system as unreachable.
+// The applications of the sound server over libpulse: its sink inputs,
+// described with their clients and grouped into one entry per application
+// per sink. A listing is one round of three requests (sink inputs, clients,
+// sinks) on the thread's kept connection. Reads and writes list afresh, so
+// an id always means the streams that carry it now.
+#include <pulse/def.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/kept_forever.h"
 #include "endpoint/app_directory.h"
+#include "endpoint/app_streams.h"
+#include "endpoint/pulse_app_info.h"
+#include "endpoint/pulse_client.h"
+#include "endpoint/sink_volume_grid.h"
 
 namespace volknob {
 namespace {
 
-class NoAppDirectory final : public AppDirectory {
+// What one listing brought.
+struct Listing {
+  const PulseLibrary* pulse;
+  std::vector<PulseSinkInput> inputs;
+  std::map<uint32_t, PulseClient> clients;
+  std::map<uint32_t, std::string> sinks;  // name by index
+};
+
+void OnInput(pa_context*, const pa_sink_input_info* info, int, void* userdata) {
+  if (info == nullptr) return;
+  auto* listing = static_cast<Listing*>(userdata);
+  PulseSinkInput input = SinkInputOf(*listing->pulse, *info);
+  if (!input.measures) listing->inputs.push_back(std::move(input));
+}
+
+void OnClient(pa_context*, const pa_client_info* info, int, void* userdata) {
+  if (info == nullptr) return;
+  auto* listing = static_cast<Listing*>(userdata);
+  listing->clients[info->index] = ClientOf(*listing->pulse, *info);
+}
+
+void OnSink(pa_context*, const pa_sink_info* info, int, void* userdata) {
+  if (info == nullptr) return;
+  static_cast<Listing*>(userdata)->sinks[info->index] = info->name != nullptr ? info->name : "";
+}
+
+// One stream with what a write to it needs.
+struct Found {
+  AppStream stream;
+  uint32_t index;
+  pa_cvolume volume;
+};
+
+std::vector<Found> Describe(const Listing& listing) {
+  std::vector<Found> found;
+  for (const PulseSinkInput& input : listing.inputs) {
+    const auto client = listing.clients.find(input.client);
+    const auto sink = listing.sinks.find(input.sink);
+    found.push_back({StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr,
+                              sink != listing.sinks.end() ? sink->second : std::string()),
+                     input.index, input.volume});
+  }
+  return found;
+}
+
+// A read is never older than a write of this process acknowledged before it.
+PulseOutcome CatchUp(PulseConnection& connection, SteadyClock::time_point deadline) {
+  const PulseOutcome learned = connection.LearnServer(deadline);
+  return learned == PulseOutcome::Done ? connection.CatchUpWithWrites(deadline) : learned;
+}
+
+PulseOutcome ListStreams(PulseConnection& connection, std::vector<Found>* found, SteadyClock::time_point deadline) {
+  if (CatchUp(connection, deadline) != PulseOutcome::Done) return PulseOutcome::ConnectionLost;
+  const PulseLibrary& pulse = connection.pulse();
+  pa_context* context = connection.context();
+  Listing listing{&pulse, {}, {}, {}};
+  const PulseOutcome listed = AwaitAll(connection,
+                                       {pulse.context_get_sink_input_info_list(context, OnInput, &listing),
+                                        pulse.context_get_client_info_list(context, OnClient, &listing),
+                                        pulse.context_get_sink_info_list(context, OnSink, &listing)},
+                                       deadline);
+  if (listed != PulseOutcome::Done) return PulseOutcome::ConnectionLost;
+  *found = Describe(listing);
+  return PulseOutcome::Done;
+}
+
+// The streams of the entry `id`.
+std::vector<Found> Members(std::vector<Found> found, const std::string& id) {
+  std::vector<Found> members;
+  for (Found& each : found) {
+    if (AppEntryId(each.stream) == id) members.push_back(std::move(each));
+  }
+  return members;
+}
+
+void OnWritten(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+// Sends one write per stream, made by `write(stream, callback, success)`,
+// then waits for them all. Done when the server took one at least; Refused
+// when every stream went before its write came.
+template <typename Write>
+PulseOutcome WriteEach(PulseConnection& connection, std::vector<Found>& members, Write write,
+                       SteadyClock::time_point deadline) {
+  std::vector<pa_operation*> operations;
+  // Each callback writes to its own flag, which keeps its address.
+  const std::unique_ptr<bool[]> taken(new bool[members.size()]());
+  operations.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) operations.push_back(write(members[i], &taken[i]));
+  bool any = false;
+  for (size_t i = 0; i < operations.size(); ++i) {
+    if (!connection.ready()) {
+      if (operations[i] != nullptr) connection.pulse().operation_unref(operations[i]);
+      continue;
+    }
+    connection.Await(operations[i], deadline);
+    any = any || taken[i];
+  }
+  if (!connection.ready()) return PulseOutcome::ConnectionLost;
+  if (any) NoteSinkWritten();
+  return any ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
+AppDirectory::Status StatusOf(PulseOutcome outcome) {
+  switch (outcome) {
+    case PulseOutcome::Done:
+      return AppDirectory::Status::Done;
+    case PulseOutcome::Refused:
+      return AppDirectory::Status::UnknownApp;
+    case PulseOutcome::ConnectionLost:
+      break;
+  }
+  return AppDirectory::Status::Unavailable;
+}
+
+class PulseAppDirectory final : public AppDirectory {
  public:
-  Status List(std::vector<AppState>*) override { return Status::Unavailable; }
-  Status Read(const std::string&, AppState*) override { return Status::Unavailable; }
-  Status SetLevel(const std::string&, float) override { return Status::Unavailable; }
-  Status SetMute(const std::string&, bool) override { return Status::Unavailable; }
+  Status List(std::vector<AppState>* apps) override {
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) return Status::Unavailable;
+    std::vector<Found> found;
+    const PulseOutcome outcome = RunOnThreadConnection(
+        *pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
+          return ListStreams(connection, &found, deadline);
+        });
+    if (outcome != PulseOutcome::Done) return Status::Unavailable;
+    *apps = GroupIntoApps(StreamsOf(found));
+    return Status::Done;
+  }
+
+  Status Read(const std::string& id, AppState* state) override {
+    std::vector<Found> members;
+    const Status status = WithMembers(
+        id, &members, [](PulseConnection&, std::vector<Found>&, SteadyClock::time_point) { return PulseOutcome::Done; });
+    if (status == Status::Done) *state = GroupIntoApps(StreamsOf(members)).front();
+    return status;
+  }
+
+  Status SetLevel(const std::string& id, float level) override {
+    const pa_volume_t volume = LevelToSinkVolume(level);
+    std::vector<Found> members;
+    return WithMembers(
+        id, &members,
+        [volume](PulseConnection& connection, std::vector<Found>& streams, SteadyClock::time_point deadline) {
+          const PulseLibrary& pulse = connection.pulse();
+          return WriteEach(
+              connection, streams,
+              [&](Found& stream, bool* success) {
+                // Scaling its own channels keeps each stream's balance.
+                pulse.cvolume_scale(&stream.volume, volume);
+                return pulse.context_set_sink_input_volume(connection.context(), stream.index, &stream.volume,
+                                                           OnWritten, success);
+              },
+              deadline);
+        });
+  }
+
+  Status SetMute(const std::string& id, bool muted) override {
+    std::vector<Found> members;
+    return WithMembers(
+        id, &members,
+        [muted](PulseConnection& connection, std::vector<Found>& streams, SteadyClock::time_point deadline) {
+          const PulseLibrary& pulse = connection.pulse();
+          return WriteEach(
+              connection, streams,
+              [&](Found& stream, bool* success) {
+                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0,
+                                                         OnWritten, success);
+              },
+              deadline);
+        });
+  }
+
+ private:
+  static std::vector<AppStream> StreamsOf(const std::vector<Found>& found) {
+    std::vector<AppStream> streams;
+    streams.reserve(found.size());
+    for (const Found& each : found) streams.push_back(each.stream);
+    return streams;
+  }
+
+  // Lists the streams, keeps those of the entry `id`, then runs `then` on
+  // them within the same operation; UnknownApp when none carries the id.
+  template <typename Then>
+  Status WithMembers(const std::string& id, std::vector<Found>* members, Then then) {
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) return Status::Unavailable;
+    return StatusOf(
+        RunOnThreadConnection(*pulse, [&id, members, &then](PulseConnection& connection, SteadyClock::time_point deadline) {
+          std::vector<Found> found;
+          const PulseOutcome listed = ListStreams(connection, &found, deadline);
+          if (listed != PulseOutcome::Done) return listed;
+          *members = Members(std::move(found), id);
+          if (members->empty()) return PulseOutcome::Refused;
+          return then(connection, *members, deadline);
+        }));
+  }
 };
 
 }  // namespace
 
 AppDirectory& AppDirectory::System() {
-  static NoAppDirectory directory;
-  return directory;
+  // Never destroyed: a watcher thread may still use it while the process
+  // exits and runs the static destructors.
+  static PulseAppDirectory* const directory = KeptForever(new PulseAppDirectory());
+  return *directory;
 }
 
 }  // namespace volknob

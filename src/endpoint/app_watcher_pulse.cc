@@ -1,13 +1,287 @@
-// PLACEHOLDER until the platform's application watcher lands: it watches nothing.
+// Application changes over libpulse, on a subscription (pulse_subscription.h)
+// to sink input, client and sink events. The watcher keeps every sink input
+// and client as the server last described it, and the streams they make in
+// an AppTracker, which reports an entry only when it really changed. A sink
+// input's event asks for its state; a client's for its properties, after
+// which its streams are described again (an application that renames
+// itself); a sink's only for its name, which the entries' devices are. While
+// a request for one is in flight, further events for it only mark it for
+// one more request, so a burst of changes costs a few requests and the last
+// state always arrives.
+//
+// After the server comes back every entry is reported again.
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include "endpoint/app_streams.h"
 #include "endpoint/app_watcher.h"
+#include "endpoint/pulse_app_info.h"
+#include "endpoint/pulse_client.h"
+#include "endpoint/pulse_subscription.h"
 
 namespace volknob {
 namespace {
 
-class NoAppWatcher final : public AppWatcher {};
+using Kind = AppChange::Kind;
+
+enum class Facility { Input, Client, Sink };
+
+class PulseAppWatcher;
+
+// One request for an object's state, until its answer ends.
+struct Request {
+  PulseAppWatcher* self;
+  uint32_t index;
+  Facility facility;
+};
+
+// The requests of one facility, by the server's index.
+struct Pending {
+  std::set<uint32_t> inFlight;  // a request for its state is out
+  std::set<uint32_t> again;     // changed again while that request was out
+};
+
+class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
+ public:
+  // `pulse` is null where libpulse is missing.
+  PulseAppWatcher(const PulseLibrary* pulse, AppChangeSink& sink)
+      : sink_(sink),
+        subscription_(pulse,
+                      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK),
+                      "volknob app watcher", *this) {}
+
+  // Any thread but the watcher's.
+  ~PulseAppWatcher() override { subscription_.Stop(); }
+
+  // Returns once the watcher is subscribed and knows every stream, so that a
+  // change made right after is reported; or once the server turned out
+  // missing; or after a bound, for a server that does not answer.
+  bool Start() { return subscription_.Start(); }
+
+ private:
+  const PulseLibrary& pulse() const { return subscription_.pulse(); }
+  pa_context* context() const { return subscription_.context(); }
+  void Unref(pa_operation* operation) const { subscription_.Unref(operation); }
+
+  // Watcher thread, from here on: the subscription's calls, libpulse's
+  // callbacks and what they call.
+
+  // The sinks and clients come first, so the streams that follow find theirs.
+  void OnConnected(bool reconnected) override {
+    reconnected_ = reconnected;
+    Unref(pulse().context_get_sink_info_list(context(), OnSinkListed, this));
+    Unref(pulse().context_get_client_info_list(context(), OnClientListed, this));
+    Unref(pulse().context_get_sink_input_info_list(context(), OnInputListed, this));
+  }
+
+  // Requests cut off with the connection never answer.
+  void OnDisconnected() override { requests_.clear(); }
+
+  void OnServerLost() override {
+    tracker_.Clear();
+    inputs_.clear();
+    clients_.clear();
+    sinks_.clear();
+    for (Pending& pending : pending_) pending = Pending();
+    sink_.OnChange({Kind::ServerLost, {}});
+  }
+
+  void OnEvent(pa_subscription_event_type_t event, uint32_t index) override {
+    const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    Facility facility = Facility::Input;
+    switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        break;
+      case PA_SUBSCRIPTION_EVENT_CLIENT:
+        facility = Facility::Client;
+        break;
+      case PA_SUBSCRIPTION_EVENT_SINK:
+        facility = Facility::Sink;
+        // A sink's name never changes; its volume is not an application's.
+        if (type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+        break;
+      default:
+        return;
+    }
+    if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      Removed(facility, index);
+    } else {
+      Refresh(facility, index);
+    }
+  }
+
+  Pending& PendingOf(Facility facility) { return pending_[static_cast<int>(facility)]; }
+
+  void Refresh(Facility facility, uint32_t index) {
+    Pending& pending = PendingOf(facility);
+    if (pending.inFlight.count(index) != 0) {
+      pending.again.insert(index);
+      return;
+    }
+    pending.inFlight.insert(index);
+    requests_.push_front({this, index, facility});
+    Request* request = &requests_.front();
+    pa_operation* operation = nullptr;
+    switch (facility) {
+      case Facility::Input:
+        operation = pulse().context_get_sink_input_info(context(), index, OnInput, request);
+        break;
+      case Facility::Client:
+        operation = pulse().context_get_client_info(context(), index, OnClient, request);
+        break;
+      case Facility::Sink:
+        operation = pulse().context_get_sink_info_by_index(context(), index, OnSink, request);
+        break;
+    }
+    if (operation == nullptr) {
+      Answered(*request);
+      return;
+    }
+    Unref(operation);
+  }
+
+  void Removed(Facility facility, uint32_t index) {
+    PendingOf(facility).again.erase(index);
+    switch (facility) {
+      case Facility::Input:
+        inputs_.erase(index);
+        tracker_.Drop(std::to_string(index), &sink_);
+        break;
+      case Facility::Client:
+        clients_.erase(index);
+        break;
+      case Facility::Sink:
+        sinks_.erase(index);
+        break;
+    }
+  }
+
+  // The request is over (answered, or the object is gone, whose removal
+  // event follows): ask again if it changed meanwhile.
+  void Answered(const Request& request) {
+    const uint32_t index = request.index;
+    const Facility facility = request.facility;
+    requests_.remove_if([&request](const Request& each) { return &each == &request; });
+    Pending& pending = PendingOf(facility);
+    pending.inFlight.erase(index);
+    if (pending.again.erase(index) != 0) Refresh(facility, index);
+  }
+
+  // The first listing of a watcher only records; after a reconnection every
+  // entry is reported again.
+  AppChangeSink* ReportTo(bool initial) { return initial && !reconnected_ ? nullptr : &sink_; }
+
+  void Describe(const PulseSinkInput& input, AppChangeSink* report) {
+    const auto client = clients_.find(input.client);
+    const auto sink = sinks_.find(input.sink);
+    tracker_.Put(StreamOf(pulse(), input, client != clients_.end() ? &client->second : nullptr,
+                          sink != sinks_.end() ? sink->second : std::string()),
+                 report);
+  }
+
+  // Describes again the streams that `belongs` picks, with what is known now.
+  template <typename Belongs>
+  void DescribeAgain(Belongs belongs) {
+    for (const auto& [index, input] : inputs_) {
+      if (belongs(input)) Describe(input, &sink_);
+    }
+  }
+
+  void InputArrived(const pa_sink_input_info& info, bool initial) {
+    PulseSinkInput input = SinkInputOf(pulse(), info);
+    if (input.measures) return;
+    inputs_[info.index] = input;
+    Describe(input, ReportTo(initial));
+  }
+
+  void ClientArrived(const pa_client_info& info, bool initial) {
+    clients_[info.index] = ClientOf(pulse(), info);
+    if (!initial) DescribeAgain([&info](const PulseSinkInput& input) { return input.client == info.index; });
+  }
+
+  void SinkArrived(const pa_sink_info& info, bool initial) {
+    sinks_[info.index] = info.name != nullptr ? info.name : "";
+    if (!initial) DescribeAgain([&info](const PulseSinkInput& input) { return input.sink == info.index; });
+  }
+
+  static void OnInput(pa_context*, const pa_sink_input_info* info, int, void* userdata) {
+    auto* request = static_cast<Request*>(userdata);
+    PulseAppWatcher* self = request->self;
+    if (info == nullptr) {
+      self->Answered(*request);
+      return;
+    }
+    self->InputArrived(*info, false);
+  }
+
+  static void OnClient(pa_context*, const pa_client_info* info, int, void* userdata) {
+    auto* request = static_cast<Request*>(userdata);
+    PulseAppWatcher* self = request->self;
+    if (info == nullptr) {
+      self->Answered(*request);
+      return;
+    }
+    self->ClientArrived(*info, false);
+  }
+
+  static void OnSink(pa_context*, const pa_sink_info* info, int, void* userdata) {
+    auto* request = static_cast<Request*>(userdata);
+    PulseAppWatcher* self = request->self;
+    if (info == nullptr) {
+      self->Answered(*request);
+      return;
+    }
+    self->SinkArrived(*info, false);
+  }
+
+  // The first answer after a reconnection tells that the server is back.
+  static void OnSinkListed(pa_context*, const pa_sink_info* info, int, void* userdata) {
+    auto* self = static_cast<PulseAppWatcher*>(userdata);
+    if (info != nullptr) {
+      self->SinkArrived(*info, true);
+    } else if (self->reconnected_) {
+      self->sink_.OnChange({Kind::ServerBack, {}});
+    }
+  }
+
+  static void OnClientListed(pa_context*, const pa_client_info* info, int, void* userdata) {
+    auto* self = static_cast<PulseAppWatcher*>(userdata);
+    if (info != nullptr) self->ClientArrived(*info, true);
+  }
+
+  // The last of the requests made when the connection became ready: at its
+  // end the subscription is in and every stream known.
+  static void OnInputListed(pa_context*, const pa_sink_input_info* info, int, void* userdata) {
+    auto* self = static_cast<PulseAppWatcher*>(userdata);
+    if (info == nullptr) {
+      self->subscription_.Settle();
+    } else {
+      self->InputArrived(*info, true);
+    }
+  }
+
+  AppChangeSink& sink_;
+
+  // Watcher thread only.
+  AppTracker tracker_;
+  std::map<uint32_t, PulseSinkInput> inputs_;
+  std::map<uint32_t, PulseClient> clients_;
+  std::map<uint32_t, std::string> sinks_;  // name by index
+  Pending pending_[3];                     // by Facility
+  std::list<Request> requests_;            // in flight; a list, so each keeps its address
+  bool reconnected_ = false;
+  PulseSubscription subscription_;
+};
 
 }  // namespace
 
-std::unique_ptr<AppWatcher> AppWatcher::Start(AppChangeSink&) { return std::make_unique<NoAppWatcher>(); }
+std::unique_ptr<AppWatcher> AppWatcher::Start(AppChangeSink& sink) {
+  auto watcher = std::make_unique<PulseAppWatcher>(Pulse(), sink);
+  if (!watcher->Start()) return nullptr;
+  return watcher;
+}
 
 }  // namespace volknob

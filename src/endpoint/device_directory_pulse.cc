@@ -179,23 +179,6 @@ void MarkDefaults(const ServerDefaults& defaults, std::vector<PulseDevice>* devi
   }
 }
 
-// Waits for every request sent; Done only when each was answered.
-PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_operation*> operations,
-                      SteadyClock::time_point deadline) {
-  bool all = true;
-  for (pa_operation* operation : operations) {
-    // After a lost connection the rest are only given back.
-    if (!connection.ready()) {
-      if (operation != nullptr) connection.pulse().operation_unref(operation);
-      all = false;
-      continue;
-    }
-    all = connection.Await(operation, deadline) && all;
-  }
-  if (all) return PulseOutcome::Done;
-  return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
-}
-
 // One request: the sink or source called `name`. Done when the server
 // answered, found or not.
 PulseOutcome Ask(PulseConnection& connection, DeviceKind kind, const char* name, Collected* lookup,

@@ -1,37 +1,23 @@
-// Device changes over libpulse: one connection of its own, subscribed to
-// sink, source and server events, on a thread that sleeps in poll() until
-// the server sends something. Each event names a device by index; the
+// Device changes over libpulse, on a subscription (pulse_subscription.h) to
+// sink, source and server events. Each event names a device by index; the
 // watcher asks for that device's state and reports it if it differs from
 // what it knew. While a request for a device is in flight, further events
 // for it only mark it for one more request, so a burst of changes costs a
 // few requests and the last state always arrives.
 //
-// When the server goes away the watcher says so, reconnects with a growing
-// pause, and then reports every device's current state again.
-#include <sys/prctl.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+// After the server comes back every device's current state is reported again.
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "endpoint/device_watcher.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/pulse_device_info.h"
+#include "endpoint/pulse_subscription.h"
 
 namespace volknob {
 namespace {
-
-constexpr std::chrono::milliseconds kFirstRetryPause{100};
-constexpr std::chrono::milliseconds kSettleLimit{1000};
-constexpr std::chrono::milliseconds kLongestRetryPause{2000};
-constexpr std::chrono::milliseconds kTurnWaitSlice{20};
 
 using Kind = DeviceChange::Kind;
 
@@ -52,172 +38,59 @@ struct Known {
   std::string defaultName;
 };
 
-class PulseDeviceWatcher final : public DeviceWatcher {
+class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
  public:
   // `pulse` is null where libpulse is missing.
-  PulseDeviceWatcher(const PulseLibrary* pulse, DeviceChangeSink& sink) : library_(pulse), sink_(sink) {}
+  PulseDeviceWatcher(const PulseLibrary* pulse, DeviceChangeSink& sink)
+      : sink_(sink),
+        subscription_(pulse,
+                      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SERVER),
+                      "volknob watcher", *this) {}
 
   // Any thread but the watcher's.
-  ~PulseDeviceWatcher() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-      if (loop_ != nullptr) library_->mainloop_wakeup(loop_);
-    }
-    pauseEnded_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~PulseDeviceWatcher() override { subscription_.Stop(); }
 
   // Returns once the watcher is subscribed and knows every device, so that
   // a change made right after is reported; or once the server turned out
   // missing; or after a bound, for a server that does not answer.
-  bool Start() {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    settledChanged_.wait_for(lock, kSettleLimit, [this] { return settled_ || quit_; });
-    return true;
-  }
+  bool Start() { return subscription_.Start(); }
 
  private:
-  // Watcher thread.
-  void Run() {
-    // Named, so tools and tests can tell it apart (prctl names the calling thread).
-    prctl(PR_SET_NAME, "volknob-watch");
-    if (library_ == nullptr) {
-      // Nothing to watch, but the application hears that there is no audio system.
-      sink_.OnChange({Kind::ServerLost, {}});
-      Settle();
-      std::unique_lock<std::mutex> lock(mutex_);
-      pauseEnded_.wait(lock, [this] { return quit_; });
-      return;
-    }
-    auto pause = kFirstRetryPause;
-    // A server that is not there at the start is reported as lost too, so
-    // the application hears of it either way, and of its coming back.
-    bool reportedLost = false;
-    while (!quitting()) {
-      if (Watch(reportedLost)) {
-        reportedLost = false;
-        pause = kFirstRetryPause;
-      }
-      if (quitting()) break;
-      if (!reportedLost) {
-        Forget();
-        sink_.OnChange({Kind::ServerLost, {}});
-        reportedLost = true;
-        Settle();
-      }
-      std::unique_lock<std::mutex> lock(mutex_);
-      pauseEnded_.wait_for(lock, pause, [this] { return quit_; });
-      pause = std::min(pause * 2, kLongestRetryPause);
-    }
+  const PulseLibrary& pulse() const { return subscription_.pulse(); }
+  pa_context* context() const { return subscription_.context(); }
+  void Unref(pa_operation* operation) const { subscription_.Unref(operation); }
+
+  // Watcher thread, from here on: the subscription's calls, libpulse's
+  // callbacks and what they call.
+  void OnConnected(bool reconnected) override {
+    reconnected_ = reconnected;
+    reportedBack_ = false;
+    Unref(pulse().context_get_server_info(context(), OnServer, this));
+    Unref(pulse().context_get_sink_info_list(context(), OnSinkListed, this));
+    Unref(pulse().context_get_source_info_list(context(), OnSourceListed, this));
   }
 
-  // Watcher thread. One connection's life: connect, subscribe, take every
-  // device's state, then handle events until the connection ends or a quit
-  // request comes. True if it got as far as watching.
-  bool Watch(bool reconnected) {
-    pa_mainloop* loop = pulse().mainloop_new();
-    if (loop == nullptr) return false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      loop_ = loop;
-    }
-    context_ = pulse().context_new(pulse().mainloop_get_api(loop), "volknob watcher");
-    bool watched = false;
-    if (context_ != nullptr && TakeTurn()) {
-      const bool connecting = pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-      while (connecting && !quitting() && state() != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state())) Iterate(loop);
-      if (state() == PA_CONTEXT_READY) NoteServerAnswered();
-      GiveHandshakeTurn();
-      if (connecting && !quitting() && state() == PA_CONTEXT_READY) {
-        watched = true;
-        reconnected_ = reconnected;
-        reportedBack_ = false;
-        pulse().context_set_subscribe_callback(context_, OnEvent, this);
-        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                              PA_SUBSCRIPTION_MASK_SERVER);
-        Unref(pulse().context_subscribe(context_, mask, nullptr, nullptr));
-        Unref(pulse().context_get_server_info(context_, OnServer, this));
-        Unref(pulse().context_get_sink_info_list(context_, OnSinkListed, this));
-        Unref(pulse().context_get_source_info_list(context_, OnSourceListed, this));
-        while (!quitting() && state() == PA_CONTEXT_READY) Iterate(loop);
-      }
-    }
-    if (context_ != nullptr) {
-      FinishHandshakeBeforeDrop(pulse(), loop, context_);
-      pulse().context_disconnect(context_);
-      pulse().context_unref(context_);
-      context_ = nullptr;
-    }
-    // Requests cut off with the connection never answer.
-    requests_.clear();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      loop_ = nullptr;
-    }
-    pulse().mainloop_free(loop);
-    return watched;
-  }
+  // Requests cut off with the connection never answer.
+  void OnDisconnected() override { requests_.clear(); }
 
-  // Watcher thread. Waits for a turn at the handshake in short slices, so
-  // that a quit request ends the wait; false on one.
-  bool TakeTurn() {
-    while (!quitting()) {
-      const auto now = SteadyClock::now();
-      if (TakeHandshakeTurn(now, now + kTurnWaitSlice)) return true;
-    }
-    return false;
-  }
-
-  // Watcher thread. Sleeps until the server sends something or a quit
-  // request wakes the loop.
-  void Iterate(pa_mainloop* loop) {
-    if (pulse().mainloop_iterate(loop, 1, nullptr) < 0) pulse().context_disconnect(context_);
-  }
-
-  const PulseLibrary& pulse() const { return *library_; }
-
-  pa_context_state_t state() const { return pulse().context_get_state(context_); }
-
-  bool quitting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return quit_;
-  }
-
-  void Unref(pa_operation* operation) {
-    if (operation != nullptr) pulse().operation_unref(operation);
-  }
-
-  // Lets Start() return.
-  void Settle() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settled_ = true;
-    settledChanged_.notify_all();
-  }
-
-  void Forget() {
+  void OnServerLost() override {
     sinks_ = Known();
     sources_ = Known();
+    sink_.OnChange({Kind::ServerLost, {}});
   }
 
-  // Watcher thread, from here on: libpulse's callbacks and what they call.
-  static void OnEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
-    auto* self = static_cast<PulseDeviceWatcher*>(userdata);
+  void OnEvent(pa_subscription_event_type_t event, uint32_t index) override {
     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-      self->Unref(self->pulse().context_get_server_info(self->context_, OnServer, self));
+      Unref(pulse().context_get_server_info(context(), OnServer, this));
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
       const bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
       if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        self->Removed(sink ? self->sinks_ : self->sources_, index);
+        Removed(sink ? sinks_ : sources_, index);
       } else {
-        self->Refresh(sink, index);
+        Refresh(sink, index);
       }
     }
   }
@@ -231,8 +104,8 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     known.inFlight.insert(index);
     requests_.push_front({this, index, sink});
     Request* request = &requests_.front();
-    pa_operation* operation = sink ? pulse().context_get_sink_info_by_index(context_, index, OnSink, request)
-                                   : pulse().context_get_source_info_by_index(context_, index, OnSource, request);
+    pa_operation* operation = sink ? pulse().context_get_sink_info_by_index(context(), index, OnSink, request)
+                                   : pulse().context_get_source_info_by_index(context(), index, OnSource, request);
     if (operation == nullptr) {
       Answered(*request);
       return;
@@ -313,7 +186,7 @@ class PulseDeviceWatcher final : public DeviceWatcher {
   static void OnSourceListed(pa_context*, const pa_source_info* info, int, void* userdata) {
     auto* self = static_cast<PulseDeviceWatcher*>(userdata);
     if (info == nullptr) {
-      self->Settle();
+      self->subscription_.Settle();
     } else if (!IsMonitor(*info)) {
       self->Arrived(self->sources_, info->index, DeviceStateOf(self->pulse(), *info, DeviceKind::Input), true);
     }
@@ -348,24 +221,15 @@ class PulseDeviceWatcher final : public DeviceWatcher {
     if (chosen != nullptr) sink_.OnChange({Kind::DefaultChanged, *chosen});
   }
 
-  const PulseLibrary* library_;
   DeviceChangeSink& sink_;
-  std::thread thread_;
-
-  std::mutex mutex_;
-  std::condition_variable pauseEnded_;
-  std::condition_variable settledChanged_;
-  bool quit_ = false;
-  bool settled_ = false;
-  pa_mainloop* loop_ = nullptr;  // the running loop, for a quit request to wake
 
   // Watcher thread only.
-  pa_context* context_ = nullptr;
   Known sinks_;
   Known sources_;
   std::list<Request> requests_;  // in flight; a list, so each keeps its address
   bool reconnected_ = false;
   bool reportedBack_ = false;
+  PulseSubscription subscription_;
 };
 
 }  // namespace

@@ -387,6 +387,22 @@ PulseOutcome PulseConnection::CatchUpWithWrites(SteadyClock::time_point deadline
   return PulseOutcome::ConnectionLost;
 }
 
+PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_operation*> operations,
+                      SteadyClock::time_point deadline) {
+  bool all = true;
+  for (pa_operation* operation : operations) {
+    // After a lost connection the rest are only given back.
+    if (!connection.ready()) {
+      if (operation != nullptr) connection.pulse().operation_unref(operation);
+      all = false;
+      continue;
+    }
+    all = connection.Await(operation, deadline) && all;
+  }
+  if (all) return PulseOutcome::Done;
+  return connection.ready() ? PulseOutcome::Refused : PulseOutcome::ConnectionLost;
+}
+
 void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_context* context) {
   // The ring's memory follows its offer at once; a server that stalls in
   // between is not waited for long.

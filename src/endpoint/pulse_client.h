@@ -10,11 +10,13 @@
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <pulse/volume.h>
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,9 @@ namespace volknob {
   X(context_get_sink_info_by_index) X(context_get_source_info_by_index) \
   X(context_subscribe) X(context_set_subscribe_callback) X(mainloop_wakeup) \
   X(context_errno) X(context_get_server) \
-  X(operation_get_state) X(operation_cancel) X(operation_unref) X(cvolume_max) X(cvolume_scale)
+  X(operation_get_state) X(operation_cancel) X(operation_unref) X(cvolume_max) X(cvolume_scale) \
+  X(context_get_sink_input_info_list) X(context_get_sink_input_info) X(context_get_client_info_list) \
+  X(context_get_client_info) X(context_set_sink_input_volume) X(context_set_sink_input_mute) X(proplist_gets)
 // clang-format on
 
 struct PulseLibrary {
@@ -243,6 +247,12 @@ class PulseConnection {
   uint64_t traitsLearned_ = 0;  // the generation they were learned on
   uint64_t generation_ = 0;
 };
+
+// Waits for every request sent; Done only when each was answered, Refused
+// when the server answered no to one. After a lost connection the rest are
+// only given back.
+PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_operation*> operations,
+                      SteadyClock::time_point deadline);
 
 // Runs `request(connection, deadline)` on the calling thread's connection,
 // and once more on a fresh connection when a kept one turned out dead: a

@@ -1,0 +1,94 @@
+// A connection of its own to the sound server, subscribed to some of its
+// events, on a thread that sleeps in poll() until the server sends
+// something: what every libpulse watcher is built on. The subscription
+// connects (taking its turn at the handshake), subscribes, and hands each
+// event to its subscriber. When the server goes away it tells the
+// subscriber, reconnects with a growing pause, and says whether a
+// connection is a reconnection.
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <pulse/subscribe.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "endpoint/pulse_client.h"
+
+namespace volknob {
+
+// What a watcher does with its connection. Watcher thread, every call.
+class PulseSubscriber {
+ public:
+  virtual ~PulseSubscriber() = default;
+  // The connection is ready and subscribed: send the first requests, and
+  // call Settle() once what they bring is known. `reconnected`: the server
+  // was reported lost before.
+  virtual void OnConnected(bool reconnected) = 0;
+  virtual void OnEvent(pa_subscription_event_type_t event, uint32_t index) = 0;
+  // The connection ended; requests in flight never answer.
+  virtual void OnDisconnected() = 0;
+  // The server is gone, or missing from the start: forget everything and say so.
+  virtual void OnServerLost() = 0;
+};
+
+class PulseSubscription {
+ public:
+  // `pulse` is null where libpulse is missing.
+  PulseSubscription(const PulseLibrary* pulse, pa_subscription_mask_t mask, const char* clientName,
+                    PulseSubscriber& subscriber)
+      : library_(pulse), mask_(mask), clientName_(clientName), subscriber_(subscriber) {}
+  PulseSubscription(const PulseSubscription&) = delete;
+  PulseSubscription& operator=(const PulseSubscription&) = delete;
+  ~PulseSubscription() { Stop(); }
+
+  // Starts the thread. Returns once the subscriber settled, or the server
+  // turned out missing, or after a bound for a server that does not answer;
+  // false when no thread could start. Any thread but the watcher's.
+  bool Start();
+  // Ends the thread, even while the server is frozen. The subscriber calls
+  // it before its own state goes. Any thread but the watcher's.
+  void Stop();
+
+  // Lets Start() return. Watcher thread.
+  void Settle();
+  // The connection's, for the subscriber's requests. Watcher thread.
+  const PulseLibrary& pulse() const { return *library_; }
+  pa_context* context() const { return context_; }
+  // Gives back an operation whose answer goes to a callback. Watcher thread.
+  void Unref(pa_operation* operation) const {
+    if (operation != nullptr) library_->operation_unref(operation);
+  }
+
+ private:
+  // Watcher thread, from here on.
+  void Run();
+  // One connection's life; true if it got as far as watching.
+  bool Watch(bool reconnected);
+  // A turn at the handshake, waited for in slices that a quit request ends.
+  bool TakeTurn();
+  // Sleeps until the server sends something or a quit request wakes the loop.
+  void Iterate(pa_mainloop* loop);
+  pa_context_state_t state() const { return library_->context_get_state(context_); }
+  bool quitting();
+  static void OnServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata);
+
+  const PulseLibrary* library_;
+  const pa_subscription_mask_t mask_;
+  const char* const clientName_;
+  PulseSubscriber& subscriber_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable pauseEnded_;
+  std::condition_variable settledChanged_;
+  bool quit_ = false;
+  bool settled_ = false;
+  pa_mainloop* loop_ = nullptr;  // the running loop, for a quit request to wake
+
+  pa_context* context_ = nullptr;  // watcher thread only
+};
+
+}  // namespace volknob

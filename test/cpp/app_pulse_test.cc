@@ -1,0 +1,263 @@
+// The application directory and watcher against a private PulseAudio
+// server, with pacat processes as the applications: streams grouped per
+// application and sink, writes that keep each stream's balance, streams that
+// end between a listing and a write, and the watcher's events.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint/app_directory.h"
+#include "endpoint/app_watcher.h"
+#include "pulse_server.h"
+#include "volume/level.h"
+
+namespace volknob {
+namespace {
+
+using Kind = AppChange::Kind;
+using namespace std::chrono_literals;
+
+// Waits until `probe()` holds, for a few seconds at most.
+template <typename Probe>
+bool Eventually(Probe probe) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The sink input of the stream that process `pid` plays, by its index; -1 when none.
+int SinkInputOf(pid_t pid) {
+  const std::string text = PulseServer::Output("list sink-inputs");
+  const std::string heading = "Sink Input #";
+  const std::string property = "application.process.id = \"" + std::to_string(pid) + "\"";
+  for (size_t at = text.find(heading); at != std::string::npos;) {
+    const size_t next = text.find(heading, at + 1);
+    if (text.substr(at, next - at).find(property) != std::string::npos) return std::stoi(text.substr(at + heading.size()));
+    at = next;
+  }
+  return -1;
+}
+
+// An application: pacat playing silence on `sink` as `name`. It dies with
+// the test process.
+class Player {
+ public:
+  Player(const std::string& name, const std::string& sink) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      freopen("/dev/zero", "r", stdin);
+      freopen("/dev/null", "w", stderr);
+      const std::string property = "--property=application.name=" + name;
+      const std::string device = "--device=" + sink;
+      execlp("pacat", "pacat", "--playback", "--raw", property.c_str(), device.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Eventually([this] { return (index_ = SinkInputOf(pid_)) >= 0; });
+  }
+  ~Player() { Stop(); }
+  // Ends the process and waits until its stream is gone from the server.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    Eventually([this] { return SinkInputOf(pid_) < 0; });
+    pid_ = -1;
+  }
+  int index() const { return index_; }
+  pid_t pid() const { return pid_; }
+  // Its channels' volumes as pactl prints them, in percent.
+  std::vector<int> Percents() const {
+    const std::string text = PulseServer::Output("list sink-inputs");
+    const std::string start = "Sink Input #" + std::to_string(index_) + "\n";
+    const size_t at = text.find(start);
+    std::vector<int> percents;
+    if (at == std::string::npos) return percents;
+    const size_t line = text.find("Volume:", at);
+    const std::string volume = text.substr(line, text.find('\n', line) - line);
+    const std::regex percent("(\\d+)%");
+    for (auto it = std::sregex_iterator(volume.begin(), volume.end(), percent); it != std::sregex_iterator(); ++it) {
+      percents.push_back(std::stoi((*it)[1]));
+    }
+    return percents;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int index_ = -1;
+};
+
+const AppState* Find(const std::vector<AppState>& apps, const std::string& id) {
+  for (const AppState& app : apps) {
+    if (app.id == id) return &app;
+  }
+  return nullptr;
+}
+
+class AppDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(server_.Start());
+  }
+  PulseServer server_;
+  AppDirectory& directory_ = AppDirectory::System();
+};
+
+TEST_F(AppDirectoryTest, StreamsMakeOneEntryPerApplicationPerSink) {
+  Player first("Alpha", "sinkA");
+  Player second("Alpha", "sinkA");
+  Player elsewhere("Alpha", "sinkB");
+  Player other("Beta", "sinkA");
+  ASSERT_GE(other.index(), 0);
+  std::vector<AppState> apps;
+  ASSERT_EQ(directory_.List(&apps), AppDirectory::Status::Done);
+  ASSERT_EQ(apps.size(), 3u);
+  const AppState* alpha = Find(apps, "Alpha@sinkA");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->name, "Alpha");
+  EXPECT_EQ(alpha->device, "sinkA");
+  const auto low = static_cast<uint32_t>(std::min(first.pid(), second.pid()));
+  const auto high = static_cast<uint32_t>(std::max(first.pid(), second.pid()));
+  EXPECT_EQ(alpha->pids, (std::vector<uint32_t>{low, high}));
+  EXPECT_NE(alpha->executable.find("pacat"), std::string::npos);
+  EXPECT_TRUE(alpha->active);
+  EXPECT_FALSE(alpha->muted);
+  const AppState* moved = Find(apps, "Alpha@sinkB");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->pids, (std::vector<uint32_t>{static_cast<uint32_t>(elsewhere.pid())}));
+  ASSERT_NE(Find(apps, "Beta@sinkA"), nullptr);
+}
+
+TEST_F(AppDirectoryTest, WritesSetEveryStreamAndKeepEachOnesBalance) {
+  Player left("Alpha", "sinkA");
+  Player even("Alpha", "sinkA");
+  Player bystander("Alpha", "sinkB");
+  ASSERT_TRUE(PulseServer::Pactl("set-sink-input-volume " + std::to_string(left.index()) + " 40% 80%"));
+  ASSERT_TRUE(PulseServer::Pactl("set-sink-input-volume " + std::to_string(even.index()) + " 50% 50%"));
+  ASSERT_EQ(directory_.SetLevel("Alpha@sinkA", LevelOfWholePercent(40)), AppDirectory::Status::Done);
+  EXPECT_EQ(left.Percents(), (std::vector<int>{20, 40}));
+  EXPECT_EQ(even.Percents(), (std::vector<int>{40, 40}));
+  EXPECT_EQ(bystander.Percents(), (std::vector<int>{100, 100}));
+  AppState state;
+  ASSERT_EQ(directory_.Read("Alpha@sinkA", &state), AppDirectory::Status::Done);
+  EXPECT_EQ(LevelToPercentTruncated(state.level), 40);
+
+  ASSERT_EQ(directory_.SetMute("Alpha@sinkA", true), AppDirectory::Status::Done);
+  ASSERT_EQ(directory_.Read("Alpha@sinkA", &state), AppDirectory::Status::Done);
+  EXPECT_TRUE(state.muted);
+  ASSERT_EQ(directory_.Read("Alpha@sinkB", &state), AppDirectory::Status::Done);
+  EXPECT_FALSE(state.muted);
+}
+
+TEST_F(AppDirectoryTest, AnEntryWhoseStreamsEndedIsUnknownAndOneWithAStreamLeftIsSet) {
+  Player going("Alpha", "sinkA");
+  Player staying("Alpha", "sinkA");
+  std::vector<AppState> apps;
+  ASSERT_EQ(directory_.List(&apps), AppDirectory::Status::Done);
+  ASSERT_NE(Find(apps, "Alpha@sinkA"), nullptr);
+  going.Stop();
+  ASSERT_EQ(directory_.SetLevel("Alpha@sinkA", LevelOfWholePercent(30)), AppDirectory::Status::Done);
+  EXPECT_EQ(staying.Percents(), (std::vector<int>{30, 30}));
+  staying.Stop();
+  AppState state;
+  EXPECT_EQ(directory_.Read("Alpha@sinkA", &state), AppDirectory::Status::UnknownApp);
+  EXPECT_EQ(directory_.SetLevel("Alpha@sinkA", 0.5f), AppDirectory::Status::UnknownApp);
+  EXPECT_EQ(directory_.SetMute("Alpha@sinkA", true), AppDirectory::Status::UnknownApp);
+  server_.Stop();
+  EXPECT_EQ(directory_.List(&apps), AppDirectory::Status::Unavailable);
+}
+
+class RecordingSink final : public AppChangeSink {
+ public:
+  // Watcher thread.
+  void OnChange(const AppChange& change) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.push_back(change);
+    arrived_.notify_all();
+  }
+
+  // Waits for a change after the last one found that matches; returns it,
+  // or fails the test.
+  template <typename Match>
+  AppChange WaitFor(const char* what, Match match) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    AppChange found{Kind::ServerLost, {}};
+    const bool seen = arrived_.wait_for(lock, 5s, [&] {
+      for (; next_ < changes_.size(); ++next_) {
+        if (match(changes_[next_])) {
+          found = changes_[next_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(seen) << "no change: " << what;
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<AppChange> changes_;
+  size_t next_ = 0;
+};
+
+TEST_F(AppDirectoryTest, TheWatcherReportsStreamsComingChangingAndGoingAndAServerRestart) {
+  RecordingSink sink;
+  Player before("Alpha", "sinkA");
+  auto watcher = AppWatcher::Start(sink);
+  ASSERT_NE(watcher, nullptr);
+  const auto of = [](Kind kind, const char* id) {
+    return [kind, id](const AppChange& change) { return change.kind == kind && change.app.id == id; };
+  };
+
+  auto player = std::make_unique<Player>("Beta", "sinkB");
+  AppChange change = sink.WaitFor("Beta added", of(Kind::Added, "Beta@sinkB"));
+  EXPECT_EQ(change.app.pids, (std::vector<uint32_t>{static_cast<uint32_t>(player->pid())}));
+  EXPECT_EQ(change.app.device, "sinkB");
+
+  PulseServer::Pactl("set-sink-input-volume " + std::to_string(before.index()) + " 10% 20%");
+  change = sink.WaitFor("Alpha at 20", [](const AppChange& c) {
+    return c.kind == Kind::Changed && c.app.id == "Alpha@sinkA" && LevelToPercentTruncated(c.app.level) == 20;
+  });
+  PulseServer::Pactl("set-sink-input-mute " + std::to_string(before.index()) + " 1");
+  change = sink.WaitFor("Alpha muted", of(Kind::Changed, "Alpha@sinkA"));
+  EXPECT_TRUE(change.app.muted);
+
+  Player second("Beta", "sinkB");
+  sink.WaitFor("Beta's second stream", [](const AppChange& c) {
+    return c.kind == Kind::Changed && c.app.id == "Beta@sinkB" && c.app.pids.size() == 2;
+  });
+  player.reset();
+  const std::vector<uint32_t> left{static_cast<uint32_t>(second.pid())};
+  sink.WaitFor("Beta's first stream gone", [&left](const AppChange& c) {
+    return c.kind == Kind::Changed && c.app.id == "Beta@sinkB" && c.app.pids == left;
+  });
+  second.Stop();
+  sink.WaitFor("Beta removed", of(Kind::Removed, "Beta@sinkB"));
+
+  server_.Stop();
+  sink.WaitFor("the server lost", [](const AppChange& c) { return c.kind == Kind::ServerLost; });
+  ASSERT_TRUE(server_.Start());
+  Player after("Gamma", "sinkA");
+  sink.WaitFor("the server back", [](const AppChange& c) { return c.kind == Kind::ServerBack; });
+  sink.WaitFor("Gamma added", of(Kind::Added, "Gamma@sinkA"));
+}
+
+}  // namespace
+}  // namespace volknob
