@@ -38,6 +38,12 @@ static void on_event(pa_context *context, pa_subscription_event_type_t type, uin
   if (operation != NULL) pa_operation_unref(operation);
 }
 
+/* Ends the program once the server is gone, so that no subscriber outlives it. */
+static void on_state(pa_context *context, void *userdata) {
+  pa_mainloop_api *api = userdata;
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) api->quit(api, 1);
+}
+
 static void on_subscribed(pa_context *context, int success, void *userdata) {
   (void)context;
   (void)userdata;
@@ -59,6 +65,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pulse_subscriber: cannot connect: %s\n", floor_error(&client));
     return 1;
   }
+  pa_context_set_state_callback(client.context, on_state, pa_mainloop_get_api(client.loop));
   pa_context_set_subscribe_callback(client.context, on_event, &facility);
   const pa_subscription_mask_t mask = sink_inputs ? PA_SUBSCRIPTION_MASK_SINK_INPUT : PA_SUBSCRIPTION_MASK_SINK;
   pa_operation_unref(pa_context_subscribe(client.context, mask, on_subscribed, NULL));
