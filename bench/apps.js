@@ -9,7 +9,7 @@
 // connection that makes the same requests (bench/app_floor.c): the listing
 // that both calls start from, and for a write, sent together, the write of
 // each of the application's streams with its channels scaled. The two take
-// turns block by block in each of five rounds, so a change in the machine's
+// turns block by block in each of nine rounds, so a change in the machine's
 // load falls on both alike.
 //
 // Watcher: latency from an outside change of a stream's volume (a pactl
@@ -25,7 +25,7 @@ const { backend, modulePath } = require('../test/harness');
 const { createApps, loadNative } = require('../lib/apps');
 const { summarize, format, floorProgram, timeEach, table, startFloorClient, delay } = require('./stats');
 
-const ROUNDS = 5;
+const ROUNDS = 9;
 const CHANGES = 1000;
 const SINK = backend.sinks[1];
 const TARGET = 'bench-app-0';
@@ -35,13 +35,14 @@ const FLOOR_LISTS = ['--clients', '--sinks'];
 
 // The streams on the server while a row runs: `apps` applications of
 // `streams` streams each; the first application is the one written. Fewer
-// calls a block where each costs more.
+// calls a block where each costs more, so that the two clients' blocks stay
+// short and close in time.
 const populations = [
-  { label: '1 stream', apps: 1, streams: 1, calls: 1000 },
-  { label: '1 app x 10 streams', apps: 1, streams: 10, calls: 500 },
-  { label: '10 apps x 1 stream', apps: 10, streams: 1, calls: 500 },
-  { label: '1 app x 100 streams', apps: 1, streams: 100, calls: 100 },
-  { label: '100 apps x 1 stream', apps: 100, streams: 1, calls: 100 },
+  { label: '1 stream', apps: 1, streams: 1, calls: 400 },
+  { label: '1 app x 10 streams', apps: 1, streams: 10, calls: 200 },
+  { label: '10 apps x 1 stream', apps: 10, streams: 1, calls: 200 },
+  { label: '1 app x 100 streams', apps: 1, streams: 100, calls: 40 },
+  { label: '100 apps x 1 stream', apps: 100, streams: 1, calls: 40 },
 ];
 
 // For each operation: the floor's command, and volknob's i-th call from the
