@@ -4,12 +4,16 @@
  * [--clients] [--sinks]. Prints "ready" once connected, then reads one
  * command a line from stdin:
  *
- *   list N   N listings: every sink input, with every client (--clients) and
- *            every sink (--sinks) asked for together with them
- *   set N    N volume writes of the application, one percent up and down in
- *            turn: a listing as above, then, sent together, a write of each
- *            of the application's streams on SINK (the sink inputs whose
- *            application.name is APP) with its channels scaled to the level
+ *   list N      N listings: every sink input, with every client (--clients)
+ *               and every sink (--sinks) asked for together with them
+ *   set N       N volume writes of the application, one percent up and down
+ *               in turn: a listing as above, then, sent together, a write of
+ *               each of the application's streams on SINK (the sink inputs
+ *               whose application.name is APP) with its channels scaled to
+ *               the level
+ *   setmute N   N mute writes of the application, the opposite of its state
+ *               (every stream muted or not) and back: a listing, then a
+ *               write of each of its streams, sent together
  *
  * and answers each with "ok" and the nanoseconds of every operation, or with
  * "error" and the cause. Without --sinks the sink's index is looked up once,
@@ -32,6 +36,7 @@ struct stream {
   uint32_t index;
   uint32_t sink;
   pa_cvolume volume;
+  int muted;
   int of_app;
 };
 
@@ -62,8 +67,8 @@ static void on_sink_input(pa_context *context, const pa_sink_input_info *info, i
     listing->capacity = capacity;
   }
   const char *name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
-  listing->streams[listing->count++] =
-      (struct stream){info->index, info->sink, info->volume, name != NULL && strcmp(name, listing->target->app) == 0};
+  listing->streams[listing->count++] = (struct stream){info->index, info->sink, info->volume, info->mute,
+                                                       name != NULL && strcmp(name, listing->target->app) == 0};
 }
 
 static void on_client(pa_context *context, const pa_client_info *info, int eol, void *userdata) {
@@ -95,10 +100,22 @@ static int list(struct floor_client *client, const struct target *target, struct
   return 0;
 }
 
+/* What a write sets: the volume `level` on every stream, or its mute to `muted`. */
+struct write {
+  int mute;
+  pa_volume_t level;
+  int muted;
+};
+
+/* Whether the stream is one of the entry's: the application's, on SINK. */
+static int of_entry(const struct listing *listing, const struct stream *stream) {
+  return stream->of_app && stream->sink == listing->sink_index;
+}
+
 /* A listing, then a write of each of the application's streams, sent
  * together; -1 also when the application has no stream on the sink. */
-static int set_level(struct floor_client *client, const struct target *target, struct listing *listing,
-                     pa_volume_t level) {
+static int write_each(struct floor_client *client, const struct target *target, struct listing *listing,
+                      const struct write *write) {
   if (list(client, target, listing) < 0) return -1;
   pa_operation **operations = malloc(sizeof *operations * (size_t)(listing->count ? listing->count : 1));
   int *acks = calloc((size_t)(listing->count ? listing->count : 1), sizeof *acks);
@@ -106,10 +123,15 @@ static int set_level(struct floor_client *client, const struct target *target, s
   int result = operations != NULL && acks != NULL ? 0 : -1;
   for (int i = 0; result == 0 && i < listing->count; ++i) {
     struct stream *stream = &listing->streams[i];
-    if (!stream->of_app || stream->sink != listing->sink_index) continue;
-    pa_cvolume_scale(&stream->volume, level);
-    operations[sent] =
-        pa_context_set_sink_input_volume(client->context, stream->index, &stream->volume, floor_on_ack, &acks[sent]);
+    if (!of_entry(listing, stream)) continue;
+    if (write->mute) {
+      operations[sent] =
+          pa_context_set_sink_input_mute(client->context, stream->index, write->muted, floor_on_ack, &acks[sent]);
+    } else {
+      pa_cvolume_scale(&stream->volume, write->level);
+      operations[sent] =
+          pa_context_set_sink_input_volume(client->context, stream->index, &stream->volume, floor_on_ack, &acks[sent]);
+    }
     ++sent;
   }
   if (result == 0 && (sent == 0 || floor_wait_all(client, operations, sent) < 0)) result = -1;
@@ -121,36 +143,43 @@ static int set_level(struct floor_client *client, const struct target *target, s
   return result;
 }
 
-/* The loudest channel of the application's streams on the sink. */
-static pa_volume_t loudest(const struct listing *listing) {
-  pa_volume_t volume = PA_VOLUME_MUTED;
-  for (int i = 0; i < listing->count; ++i) {
-    const struct stream *stream = &listing->streams[i];
-    if (stream->of_app && stream->sink == listing->sink_index && pa_cvolume_max(&stream->volume) > volume) {
-      volume = pa_cvolume_max(&stream->volume);
-    }
-  }
-  return volume;
+enum command { kList, kSet, kSetMute, kUnknown };
+
+static enum command command_of(const char *name) {
+  if (strcmp(name, "list") == 0) return kList;
+  if (strcmp(name, "set") == 0) return kSet;
+  if (strcmp(name, "setmute") == 0) return kSetMute;
+  return kUnknown;
 }
 
 struct block {
   struct floor_client *client;
   const struct target *target;
-  int set;
+  enum command command;
 };
 
-/* Makes the block's operations; a write block starts from the application's current level. */
+/* Makes the block's operations; a write block starts from the application's
+ * current state: its loudest channel, and whether every stream is muted. */
 static int run(void *context, long long *samples, int count) {
   const struct block *block = context;
   struct listing listing = {block->target, NULL, 0, 0, 0, PA_INVALID_INDEX, 0};
   int result = list(block->client, block->target, &listing);
-  const int percent = floor_percent_of(loudest(&listing));
+  pa_volume_t loudest = PA_VOLUME_MUTED;
+  int muted = 1;
+  for (int i = 0; i < listing.count; ++i) {
+    if (!of_entry(&listing, &listing.streams[i])) continue;
+    if (pa_cvolume_max(&listing.streams[i].volume) > loudest) loudest = pa_cvolume_max(&listing.streams[i].volume);
+    muted = muted && listing.streams[i].muted;
+  }
+  const int percent = floor_percent_of(loudest);
   const int level = percent > 100 ? 100 : percent;
   const int other = level < 100 ? level + 1 : level - 1;
   for (int i = 0; result == 0 && i < count; ++i) {
+    const struct write write = {block->command == kSetMute, floor_volume_of(i % 2 == 0 ? other : level),
+                                i % 2 == 0 ? !muted : muted};
     const long long began = floor_now_ns();
-    result = block->set ? set_level(block->client, block->target, &listing, floor_volume_of(i % 2 == 0 ? other : level))
-                        : list(block->client, block->target, &listing);
+    result = block->command == kList ? list(block->client, block->target, &listing)
+                                     : write_each(block->client, block->target, &listing, &write);
     samples[i] = floor_now_ns() - began;
   }
   free(listing.streams);
@@ -201,11 +230,11 @@ int main(int argc, char **argv) {
     char command[32];
     int count = 0;
     const int parsed = sscanf(line, "%31s %d", command, &count) == 2;
-    const int set = parsed && strcmp(command, "set") == 0;
-    if (!parsed || (!set && strcmp(command, "list") != 0) || count < 1 || count > 1000000) {
+    const enum command known = parsed ? command_of(command) : kUnknown;
+    if (known == kUnknown || count < 1 || count > 1000000) {
       printf("error bad command: %s\n", line);
     } else {
-      struct block block = {&client, &target, set};
+      struct block block = {&client, &target, known};
       floor_measure(&client, command, count, run, &block);
     }
     fflush(stdout);

@@ -3,12 +3,13 @@
 // set), with its applications played by one client that holds all their
 // streams (bench/stream_player.c), in two parts.
 //
-// Calls: setVolume(id, n) and list() with 1, 10 and 100 streams on the
-// server, as one application with all of them and as that many applications
-// of one stream each, beside their floor, a bare libpulse client on one kept
-// connection that makes the same requests (bench/app_floor.c): the listing
-// that both calls start from, and for a write, sent together, the write of
-// each of the application's streams with its channels scaled. The two take
+// Calls: setVolume(id, n), setMute(id, m), getVolume(id) and list() with 1,
+// 10 and 100 streams on the server, as one application with all of them and
+// as that many applications of one stream each, beside their floor, a bare
+// libpulse client on one kept connection that makes the same requests
+// (bench/app_floor.c): the listing that every call starts from, and for a
+// write, sent together, the write of each of the application's streams (a
+// volume with the stream's channels scaled, or its mute). The two take
 // turns block by block in each of nine rounds, so a change in the machine's
 // load falls on both alike.
 //
@@ -58,6 +59,16 @@ const operations = [
       return (i) => apps.setVolume(id, i % 2 === 0 ? other : level);
     },
   },
+  {
+    name: 'setMute(id, m)',
+    floor: 'setmute',
+    call: (apps, id) => {
+      const muted = apps.getMute(id);
+      return (i) => apps.setMute(id, i % 2 === 0 ? !muted : muted);
+    },
+  },
+  // A read of one entry makes the listing that list() makes.
+  { name: 'getVolume(id)', floor: 'list', call: (apps, id) => () => apps.getVolume(id) },
   { name: 'list()', floor: 'list', call: (apps) => () => apps.list() },
 ];
 
