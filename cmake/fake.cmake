@@ -1,7 +1,8 @@
 # The fake platform of the JS suite (VOLKNOB_BACKEND=fake): build/volknob_fake.node
 # is the module's own sources and logic, linked against the endpoint, key
-# source, device directory and watcher of test/fake/, which talk to the
-# in-memory servers of test/fake/server.js, instead of the platform's.
+# source, device and application directories and watchers of test/fake/,
+# which talk to the in-memory servers of test/fake/server.js, instead of the
+# platform's.
 # Included from the root CMakeLists.txt with VOLKNOB_BUILD_TESTS, after the
 # module's target.
 
@@ -26,6 +27,7 @@ add_library(volknob_fake MODULE
   test/fake/endpoint_fake_server.cc
   test/fake/key_source_fake_server.cc
   test/fake/device_record.cc
+  test/fake/server_subscription.cc
   test/fake/device_directory_fake_server.cc
   test/fake/device_watcher_fake_server.cc
   test/fake/app_directory_fake_server.cc

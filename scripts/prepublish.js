@@ -20,8 +20,9 @@ const DEVICE_EXPORTS = [
   'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
   'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
 ];
+const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
 
-// One module per platform, holding the core functions and volknob/devices.
+// One module per platform, holding the core functions, volknob/devices and volknob/apps.
 const PREBUILDS = [
   { file: 'prebuilds/linux-x64/volknob.napi.glibc.node', format: 'elf', machine: 'x86-64', platform: 'linux', arch: 'x64' },
   { file: 'prebuilds/linux-arm64/volknob.napi.glibc.node', format: 'elf', machine: 'aarch64', platform: 'linux', arch: 'arm64' },
@@ -100,17 +101,20 @@ function readPe(image) {
 }
 
 // Loads a module in a child process, as the package entry and then as
-// volknob/devices (through this package's lib/devices.js), and checks both
-// export tables.
+// volknob/devices and volknob/apps (through this package's lib/), and
+// checks the three export tables.
 function loadProblem(file) {
+  const lib = (name) => JSON.stringify(path.join(__dirname, '..', 'lib', name));
   const probe = `const core = Object.keys(require(${JSON.stringify(file)}));
-    const devices = Object.keys(require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'devices.js'))}).loadNative(${JSON.stringify(file)}));
-    console.log(JSON.stringify(core) + '\\n' + JSON.stringify(devices));`;
+    const devices = Object.keys(require(${lib('devices.js')}).loadNative(${JSON.stringify(file)}));
+    const apps = Object.keys(require(${lib('apps.js')}).loadNative(${JSON.stringify(file)}));
+    console.log([core, devices, apps].map((keys) => JSON.stringify(keys)).join('\\n'));`;
   const result = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 30000 });
   if (result.status !== 0) return `does not load: ${(result.stderr.match(/^Error: .*$/m) ?? [result.stderr.trim()])[0]}`;
-  const [core, devices] = result.stdout.trim().split('\n');
+  const [core, devices, apps] = result.stdout.trim().split('\n');
   if (core !== JSON.stringify(EXPORTS)) return `exports ${core}`;
-  return devices === JSON.stringify(DEVICE_EXPORTS) ? null : `exports to volknob/devices ${devices}`;
+  if (devices !== JSON.stringify(DEVICE_EXPORTS)) return `exports to volknob/devices ${devices}`;
+  return apps === JSON.stringify(APP_EXPORTS) ? null : `exports to volknob/apps ${apps}`;
 }
 
 // Every problem of one prebuild, as text.

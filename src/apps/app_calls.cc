@@ -63,7 +63,8 @@ bool AppObject(napi_env env, const AppState& app, napi_value* object) {
                     napi_create_string_utf8(env, app.device.data(), app.device.size(), &values[5]) == napi_ok &&
                     napi_create_int32(env, LevelToPercentTruncated(app.level), &values[6]) == napi_ok &&
                     napi_get_boolean(env, app.muted, &values[7]) == napi_ok &&
-                    napi_get_boolean(env, app.active, &values[8]) == napi_ok && napi_create_object(env, object) == napi_ok;
+                    napi_get_boolean(env, app.active, &values[8]) == napi_ok &&
+                    napi_create_object(env, object) == napi_ok;
   if (!made) return false;
   static constexpr const char* kNames[kCount] = {"id",     "name",   "pids",  "executable", "icon",
                                                  "device", "volume", "muted", "active"};

@@ -87,10 +87,10 @@ class NativeWatch final : public Traits::Sink {
   static bool Emit(napi_env env, napi_value callback, const Change& change) {
     napi_value receiver = nullptr;
     napi_value arguments[2] = {};
-    const bool made = napi_get_undefined(env, &receiver) == napi_ok &&
-                      napi_create_string_utf8(env, Traits::TypeName(change), NAPI_AUTO_LENGTH, &arguments[0]) ==
-                          napi_ok &&
-                      Traits::Subject(env, change, &arguments[1]);
+    const bool made =
+        napi_get_undefined(env, &receiver) == napi_ok &&
+        napi_create_string_utf8(env, Traits::TypeName(change), NAPI_AUTO_LENGTH, &arguments[0]) == napi_ok &&
+        Traits::Subject(env, change, &arguments[1]);
     if (!made) return false;
     if (napi_call_function(env, receiver, callback, 2, arguments, nullptr) == napi_ok) return true;
     // A throwing callback is an uncaught exception, as a throwing event handler's is.

@@ -16,15 +16,15 @@
 namespace volknob {
 
 struct AppState {
-  std::string id;          // stable while the application has a stream on the device
-  std::string name;        // the display name, UTF-8
+  std::string id;              // stable while the application has a stream on the device
+  std::string name;            // the display name, UTF-8
   std::vector<uint32_t> pids;  // ascending; empty where the system does not tell
-  std::string executable;  // the binary's name or path; empty where unknown
-  std::string icon;        // an icon name or path; empty where none is given
-  std::string device;      // the output device's id, as DeviceDirectory gives it
-  float level = 0.0f;      // the loudest stream's
-  bool muted = false;      // every stream is muted
-  bool active = false;     // some stream is playing now
+  std::string executable;      // the binary's name or path; empty where unknown
+  std::string icon;            // an icon name or path; empty where none is given
+  std::string device;          // the output device's id, as DeviceDirectory gives it
+  float level = 0.0f;          // the loudest stream's
+  bool muted = false;          // every stream is muted
+  bool active = false;         // some stream is playing now
 };
 
 class AppDirectory {

@@ -32,8 +32,7 @@ struct Listing {
 void OnInput(pa_context*, const pa_sink_input_info* info, int, void* userdata) {
   if (info == nullptr) return;
   auto* listing = static_cast<Listing*>(userdata);
-  PulseSinkInput input = SinkInputOf(*listing->pulse, *info);
-  if (!input.measures) listing->inputs.push_back(std::move(input));
+  listing->inputs.push_back(SinkInputOf(*listing->pulse, *info));
 }
 
 void OnClient(pa_context*, const pa_client_info* info, int, void* userdata) {
@@ -57,11 +56,13 @@ struct Found {
 std::vector<Found> Describe(const Listing& listing) {
   std::vector<Found> found;
   for (const PulseSinkInput& input : listing.inputs) {
-    const auto client = listing.clients.find(input.client);
     const auto sink = listing.sinks.find(input.sink);
-    found.push_back({StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr,
-                              sink != listing.sinks.end() ? sink->second : std::string()),
-                     input.index, input.volume});
+    const std::string sinkName = sink != listing.sinks.end() ? sink->second : std::string();
+    if (!PlaysOnSink(input, sinkName)) continue;
+    const auto client = listing.clients.find(input.client);
+    found.push_back(
+        {StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr, sinkName),
+         input.index, input.volume});
   }
   return found;
 }
@@ -141,8 +142,8 @@ class PulseAppDirectory final : public AppDirectory {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
     std::vector<Found> found;
-    const PulseOutcome outcome = RunOnThreadConnection(
-        *pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
+    const PulseOutcome outcome =
+        RunOnThreadConnection(*pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
           return ListStreams(connection, &found, deadline);
         });
     if (outcome != PulseOutcome::Done) return Status::Unavailable;
@@ -152,8 +153,9 @@ class PulseAppDirectory final : public AppDirectory {
 
   Status Read(const std::string& id, AppState* state) override {
     std::vector<Found> members;
-    const Status status = WithMembers(
-        id, &members, [](PulseConnection&, std::vector<Found>&, SteadyClock::time_point) { return PulseOutcome::Done; });
+    const Status status = WithMembers(id, &members, [](PulseConnection&, std::vector<Found>&, SteadyClock::time_point) {
+      return PulseOutcome::Done;
+    });
     if (status == Status::Done) *state = GroupIntoApps(StreamsOf(members)).front();
     return status;
   }
@@ -186,8 +188,8 @@ class PulseAppDirectory final : public AppDirectory {
           return WriteEach(
               connection, streams,
               [&](Found& stream, bool* success) {
-                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0,
-                                                         OnWritten, success);
+                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0, OnWritten,
+                                                         success);
               },
               deadline);
         });
@@ -207,8 +209,8 @@ class PulseAppDirectory final : public AppDirectory {
   Status WithMembers(const std::string& id, std::vector<Found>* members, Then then) {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
-    return StatusOf(
-        RunOnThreadConnection(*pulse, [&id, members, &then](PulseConnection& connection, SteadyClock::time_point deadline) {
+    return StatusOf(RunOnThreadConnection(
+        *pulse, [&id, members, &then](PulseConnection& connection, SteadyClock::time_point deadline) {
           std::vector<Found> found;
           const PulseOutcome listed = ListStreams(connection, &found, deadline);
           if (listed != PulseOutcome::Done) return listed;

@@ -77,9 +77,11 @@ void AppTracker::Clear() {
 
 std::vector<AppState> AppTracker::Entries() const {
   std::vector<const Known*> ordered;
+  ordered.reserve(streams_.size());
   for (const auto& each : streams_) ordered.push_back(&each.second);
   std::sort(ordered.begin(), ordered.end(), [](const Known* a, const Known* b) { return a->order < b->order; });
   std::vector<AppStream> streams;
+  streams.reserve(ordered.size());
   for (const Known* known : ordered) streams.push_back(known->stream);
   return GroupIntoApps(streams);
 }

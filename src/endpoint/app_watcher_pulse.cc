@@ -174,12 +174,16 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
   // entry is reported again.
   AppChangeSink* ReportTo(bool initial) { return initial && !reconnected_ ? nullptr : &sink_; }
 
+  // A stream that plays on no sink known yet is no entry's until it does.
   void Describe(const PulseSinkInput& input, AppChangeSink* report) {
-    const auto client = clients_.find(input.client);
     const auto sink = sinks_.find(input.sink);
-    tracker_.Put(StreamOf(pulse(), input, client != clients_.end() ? &client->second : nullptr,
-                          sink != sinks_.end() ? sink->second : std::string()),
-                 report);
+    const std::string sinkName = sink != sinks_.end() ? sink->second : std::string();
+    if (!PlaysOnSink(input, sinkName)) {
+      tracker_.Drop(std::to_string(input.index), report);
+      return;
+    }
+    const auto client = clients_.find(input.client);
+    tracker_.Put(StreamOf(pulse(), input, client != clients_.end() ? &client->second : nullptr, sinkName), report);
   }
 
   // Describes again the streams that `belongs` picks, with what is known now.
@@ -191,9 +195,7 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
   }
 
   void InputArrived(const pa_sink_input_info& info, bool initial) {
-    PulseSinkInput input = SinkInputOf(pulse(), info);
-    if (input.measures) return;
-    inputs_[info.index] = input;
+    const PulseSinkInput& input = inputs_[info.index] = SinkInputOf(pulse(), info);
     Describe(input, ReportTo(initial));
   }
 

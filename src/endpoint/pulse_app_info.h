@@ -41,15 +41,21 @@ struct PulseSinkInput {
   bool measures = false;
 };
 
+// Whether the stream is an application's on a sink: PipeWire lists a new
+// stream for a moment before it links it to one.
+inline bool PlaysOnSink(const PulseSinkInput& input, const std::string& sinkName) {
+  return !input.measures && input.sink != PA_INVALID_INDEX && !sinkName.empty();
+}
+
 inline std::string PropertyOf(const PulseLibrary& pulse, const pa_proplist* list, const char* key) {
   const char* value = list != nullptr ? pulse.proplist_gets(list, key) : nullptr;
   return value != nullptr ? value : "";
 }
 
 inline PulseAppProperties AppPropertiesOf(const PulseLibrary& pulse, const pa_proplist* list) {
-  return {PropertyOf(pulse, list, PA_PROP_APPLICATION_NAME), PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_BINARY),
-          PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_ID),
-          PropertyOf(pulse, list, PA_PROP_APPLICATION_ICON_NAME)};
+  return {
+      PropertyOf(pulse, list, PA_PROP_APPLICATION_NAME), PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_BINARY),
+      PropertyOf(pulse, list, PA_PROP_APPLICATION_PROCESS_ID), PropertyOf(pulse, list, PA_PROP_APPLICATION_ICON_NAME)};
 }
 
 inline PulseClient ClientOf(const PulseLibrary& pulse, const pa_client_info& info) {

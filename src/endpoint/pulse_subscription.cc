@@ -132,8 +132,7 @@ void PulseSubscription::Iterate(pa_mainloop* loop) {
   if (library_->mainloop_iterate(loop, 1, nullptr) < 0) library_->context_disconnect(context_);
 }
 
-void PulseSubscription::OnServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index,
-                                      void* userdata) {
+void PulseSubscription::OnServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
   static_cast<PulseSubscription*>(userdata)->subscriber_.OnEvent(event, index);
 }
 

@@ -46,17 +46,18 @@ int SinkInputOf(pid_t pid) {
   const std::string property = "application.process.id = \"" + std::to_string(pid) + "\"";
   for (size_t at = text.find(heading); at != std::string::npos;) {
     const size_t next = text.find(heading, at + 1);
-    if (text.substr(at, next - at).find(property) != std::string::npos) return std::stoi(text.substr(at + heading.size()));
+    if (text.substr(at, next - at).find(property) != std::string::npos)
+      return std::stoi(text.substr(at + heading.size()));
     at = next;
   }
   return -1;
 }
 
-// An application: pacat playing silence on `sink` as `name`. It dies with
-// the test process.
+// An application: pacat playing silence on `sink` as `name`, with one more
+// stream property where given. It dies with the test process.
 class Player {
  public:
-  Player(const std::string& name, const std::string& sink) {
+  Player(const std::string& name, const std::string& sink, const std::string& extra = "media.role=music") {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -64,7 +65,9 @@ class Player {
       freopen("/dev/null", "w", stderr);
       const std::string property = "--property=application.name=" + name;
       const std::string device = "--device=" + sink;
-      execlp("pacat", "pacat", "--playback", "--raw", property.c_str(), device.c_str(), static_cast<char*>(nullptr));
+      const std::string more = "--property=" + extra;
+      execlp("pacat", "pacat", "--playback", "--raw", property.c_str(), more.c_str(), device.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     Eventually([this] { return (index_ = SinkInputOf(pid_)) >= 0; });
@@ -123,7 +126,9 @@ TEST_F(AppDirectoryTest, StreamsMakeOneEntryPerApplicationPerSink) {
   Player second("Alpha", "sinkA");
   Player elsewhere("Alpha", "sinkB");
   Player other("Beta", "sinkA");
-  ASSERT_GE(other.index(), 0);
+  // A stream that only meters what plays is no application's.
+  Player meter("Meter", "sinkA", "stream.monitor=true");
+  ASSERT_GE(meter.index(), 0);
   std::vector<AppState> apps;
   ASSERT_EQ(directory_.List(&apps), AppDirectory::Status::Done);
   ASSERT_EQ(apps.size(), 3u);
@@ -237,6 +242,11 @@ TEST_F(AppDirectoryTest, TheWatcherReportsStreamsComingChangingAndGoingAndAServe
   });
   PulseServer::Pactl("set-sink-input-mute " + std::to_string(before.index()) + " 1");
   change = sink.WaitFor("Alpha muted", of(Kind::Changed, "Alpha@sinkA"));
+  EXPECT_TRUE(change.app.muted);
+  // A stream moved to another sink leaves one entry for another.
+  PulseServer::Pactl("move-sink-input " + std::to_string(before.index()) + " sinkB");
+  sink.WaitFor("Alpha on sinkA gone", of(Kind::Removed, "Alpha@sinkA"));
+  change = sink.WaitFor("Alpha on sinkB", of(Kind::Added, "Alpha@sinkB"));
   EXPECT_TRUE(change.app.muted);
 
   Player second("Beta", "sinkB");

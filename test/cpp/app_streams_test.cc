@@ -8,8 +8,8 @@
 namespace volknob {
 namespace {
 
-AppStream Stream(const std::string& key, const std::string& app, const std::string& device, uint32_t pid,
-                 float level, bool muted = false, bool active = true) {
+AppStream Stream(const std::string& key, const std::string& app, const std::string& device, uint32_t pid, float level,
+                 bool muted = false, bool active = true) {
   AppStream stream;
   stream.key = key;
   stream.appKey = app;
@@ -32,10 +32,8 @@ struct Recorder final : AppChangeSink {
 
 TEST(GroupIntoApps, OneEntryPerApplicationPerDevice) {
   const std::vector<AppStream> streams = {
-      Stream("1", "player", "sinkA", 30, 0.2f, true, false),
-      Stream("2", "player", "sinkA", 20, 0.6f, false, false),
-      Stream("3", "chat", "sinkA", 40, 0.5f, true, true),
-      Stream("4", "player", "sinkB", 30, 0.1f, true, true),
+      Stream("1", "player", "sinkA", 30, 0.2f, true, false), Stream("2", "player", "sinkA", 20, 0.6f, false, false),
+      Stream("3", "chat", "sinkA", 40, 0.5f, true, true),    Stream("4", "player", "sinkB", 30, 0.1f, true, true),
       Stream("5", "player", "sinkA", 20, 0.3f, false, true),
   };
   const std::vector<AppState> apps = GroupIntoApps(streams);

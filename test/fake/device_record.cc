@@ -63,18 +63,39 @@ std::vector<std::string> SplitFields(const std::string& text) {
   }
 }
 
+// Any thread. The float whose bits are 8 hex digits; false for another text.
+bool LevelFromHex(const std::string& hex, float* level) {
+  if (hex.size() != 8) return false;
+  const uint32_t bits = static_cast<uint32_t>(strtoul(hex.c_str(), nullptr, 16));
+  std::memcpy(level, &bits, sizeof bits);
+  return true;
+}
+
 }  // namespace
 
 bool ParseDeviceRecord(const std::string& text, DeviceState* device) {
   const std::vector<std::string> fields = SplitFields(text);
-  if (fields.size() != 6 || fields[3].size() != 8) return false;
+  if (fields.size() != 6 || !LevelFromHex(fields[3], &device->level)) return false;
   if (fields[1] != "output" && fields[1] != "input") return false;
   if (!DecodeUri(fields[0], &device->id) || !DecodeUri(fields[5], &device->name)) return false;
   device->kind = fields[1] == "output" ? DeviceKind::Output : DeviceKind::Input;
   device->isDefault = fields[2] == "1";
-  const uint32_t bits = static_cast<uint32_t>(strtoul(fields[3].c_str(), nullptr, 16));
-  std::memcpy(&device->level, &bits, sizeof bits);
   device->muted = fields[4] == "1";
+  return true;
+}
+
+bool ParseStreamRecord(const std::string& text, AppStream* stream) {
+  const std::vector<std::string> fields = SplitFields(text);
+  if (fields.size() != 9 || fields[0].empty() || !LevelFromHex(fields[3], &stream->level)) return false;
+  if (!DecodeUri(fields[1], &stream->device) || !DecodeUri(fields[6], &stream->name) ||
+      !DecodeUri(fields[7], &stream->executable) || !DecodeUri(fields[8], &stream->icon)) {
+    return false;
+  }
+  stream->key = fields[0];
+  stream->appKey = stream->name;
+  stream->pid = static_cast<uint32_t>(strtoul(fields[2].c_str(), nullptr, 10));
+  stream->muted = fields[4] == "1";
+  stream->active = fields[5] == "0";
   return true;
 }
 

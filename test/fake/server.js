@@ -1,6 +1,7 @@
 'use strict';
 // A server of the fake platform (VOLKNOB_BACKEND=fake), in memory: the
-// playback and capture devices and the system-wide volume keys. The test run
+// playback and capture devices, the applications' streams on the outputs,
+// and the system-wide volume keys. The test run
 // starts one as the audio server and another as the input server, each on a
 // Unix-domain socket of VOLKNOB_FAKE_DIR, so that the fake modules in every
 // process and Worker, and the suite's controllers, share one set of devices
@@ -30,10 +31,23 @@
 //   release                 ok: every key of this connection is free again
 //   press VK / keyup VK     NANOSECONDS (CLOCK_MONOTONIC) once the holder of VK,
 //                           if any, has been sent "hotkey ID" / "keyup ID"
+//   start-stream SELECTOR PID CORKED(0|1) NAME EXECUTABLE ICON
+//                           KEY of a new stream at level 1.0 | unknown (no such output)
+//   stop-stream KEY         ok | unknown
+//   set-stream-level KEY HEX, set-stream-mute KEY N, set-stream-corked KEY N
+//                           ok | unknown
+//   streams                 STREAM... (space-separated; empty when none)
+//   subscribe-streams       subscribed STREAM...; from then on the server also
+//                           sends "stream added|changed STREAM" and
+//                           "stream removed KEY" for each change, whoever makes it
 // A SELECTOR is a device id, or @output / @input for the default of a kind.
 // A DEVICE is ID,KIND,DEFAULT(0|1),HEX,MUTED(0|1),NAME with the id and the
-// name URI-encoded. A closed connection gives back its keys, as a client of
-// an X server does.
+// name URI-encoded. A STREAM is KEY,SINK,PID,HEX,MUTED(0|1),CORKED(0|1),
+// NAME,EXECUTABLE,ICON with the sink and the texts URI-encoded; NAME is the
+// application's identity, and a text of "-" is none. A stream whose output
+// goes moves to the default output, or ends when there is none, as a sound
+// server's does. A closed connection gives back its keys, as a client of an
+// X server does.
 
 const fs = require('node:fs');
 const net = require('node:net');
@@ -48,6 +62,9 @@ const defaults = { output: 'sinkA', input: 'micA' };
 let absentOutput = null; // the default output while "present 0" holds it away
 let added = 0;
 const subscribers = new Set();
+const streams = []; // in the order they started
+let streamsStarted = 0;
+const streamSubscribers = new Set();
 const holders = new Map(); // VK -> { socket, id }
 
 const record = (device) =>
@@ -66,6 +83,55 @@ function tell(type, device) {
   for (const socket of subscribers) if (!socket.destroyed) socket.write(`event ${type} ${record(device)}\n`);
 }
 
+const text = (value) => (value === '-' ? '' : decodeURIComponent(value));
+const streamRecord = (stream) =>
+  [stream.key, encodeURIComponent(stream.sink), stream.pid, stream.level, stream.mute, stream.corked, ...[stream.name, stream.executable, stream.icon].map(encodeURIComponent)].join(',');
+const streamByKey = (key) => streams.find((stream) => stream.key === key);
+
+function tellStream(type, stream) {
+  const line = type === 'removed' ? `stream removed ${stream.key}\n` : `stream ${type} ${streamRecord(stream)}\n`;
+  for (const socket of streamSubscribers) if (!socket.destroyed) socket.write(line);
+}
+
+function startStream([sink, pid, corked, ...texts]) {
+  const device = select(sink);
+  if (!device || device.kind !== 'output' || texts.length !== 3) return 'unknown';
+  let name, executable, icon;
+  try {
+    [name, executable, icon] = texts.map(text);
+  } catch {
+    return 'unknown'; // a broken escape
+  }
+  const stream = { key: `s${++streamsStarted}`, sink: device.id, pid: Number(pid) || 0, level: '3f800000', mute: '0', corked: corked === '1' ? '1' : '0', name, executable, icon };
+  streams.push(stream);
+  tellStream('added', stream);
+  return stream.key;
+}
+
+function stopStream(stream) {
+  streams.splice(streams.indexOf(stream), 1);
+  tellStream('removed', stream);
+}
+
+// Sets a field of a stream; subscribers hear of it only if it changed.
+function updateStream(stream, field, value) {
+  if (!stream) return 'unknown';
+  if (stream[field] !== value) {
+    stream[field] = value;
+    tellStream('changed', stream);
+  }
+  return 'ok';
+}
+
+// The streams of an output that goes.
+function moveStreams(device) {
+  const to = select('@output');
+  for (const stream of streams.filter((each) => each.sink === device.id)) {
+    if (to) updateStream(stream, 'sink', to.id);
+    else stopStream(stream);
+  }
+}
+
 function insert(device) {
   const firstInput = devices.findIndex((each) => each.kind === 'input');
   if (device.kind === 'input' || firstInput < 0) devices.push(device);
@@ -77,6 +143,7 @@ function remove(device) {
   devices.splice(devices.indexOf(device), 1);
   if (defaults[device.kind] === device.id) defaults[device.kind] = null;
   tell('removed', device);
+  if (device.kind === 'output') moveStreams(device);
 }
 
 // The device that was the default is told first, as changed.
@@ -170,6 +237,25 @@ function handle(socket, words) {
       if (holder) holder.socket.write(`${command === 'press' ? 'hotkey' : 'keyup'} ${holder.id}\n`);
       return String(process.hrtime.bigint());
     }
+    case 'start-stream':
+      return startStream(args);
+    case 'stop-stream': {
+      const stream = streamByKey(args[0]);
+      if (!stream) return 'unknown';
+      stopStream(stream);
+      return 'ok';
+    }
+    case 'set-stream-level':
+      return /^[0-9a-f]{8}$/.test(args[1] ?? '') ? updateStream(streamByKey(args[0]), 'level', args[1]) : 'unknown';
+    case 'set-stream-mute':
+      return updateStream(streamByKey(args[0]), 'mute', args[1] === '0' ? '0' : '1');
+    case 'set-stream-corked':
+      return updateStream(streamByKey(args[0]), 'corked', args[1] === '0' ? '0' : '1');
+    case 'streams':
+      return streams.map(streamRecord).join(' ');
+    case 'subscribe-streams':
+      streamSubscribers.add(socket);
+      return ['subscribed', ...streams.map(streamRecord)].join(' ');
     default:
       return `unknown request: ${words.join(' ')}`;
   }
@@ -186,6 +272,7 @@ const server = net.createServer((socket) => {
   socket.on('close', () => {
     release(socket);
     subscribers.delete(socket);
+    streamSubscribers.delete(socket);
   });
   readline
     .createInterface({ input: socket })

@@ -28,6 +28,12 @@ function loadDevices() {
   return createDevices(loadNative(modulePath));
 }
 
+// volknob/apps as the package builds it, over the module under test.
+function loadApps() {
+  const { createApps, loadNative } = require('../../lib/apps');
+  return createApps(loadNative(modulePath));
+}
+
 // Single-precision product, truncated: what getVolume makes of a stored float.
 const truncatedPercent = (scalar) => Math.trunc(Math.fround(Math.fround(scalar) * 100));
 // Rounded instead: what the volume keys report for it.
@@ -39,4 +45,4 @@ async function devicePercent(sink) {
   return backend.percent ? backend.percent(sink) : truncatedPercent(await backend.level(sink));
 }
 
-module.exports = { root, backend, keyboard, modulePath, loadModule, loadDevices, truncatedPercent, roundedPercent, devicePercent };
+module.exports = { root, backend, keyboard, modulePath, loadModule, loadDevices, loadApps, truncatedPercent, roundedPercent, devicePercent };

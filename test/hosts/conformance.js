@@ -22,6 +22,7 @@ const DEVICE_EXPORTS = [
   'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
   'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
 ];
+const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
 
 // Where a host is known to depart from Node.js, what it departs in.
 const host = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 'node';
@@ -113,11 +114,13 @@ check('mute is set on the device and read back', async () => {
   assert.equal(volknob.getMute(), false);
 });
 
-check('volknob/devices comes from the same module file, and the core exports stay as they are', () => {
-  const { loadNative } = require('../../lib/devices');
-  const native = loadNative(modulePath);
-  assert.deepEqual(Reflect.ownKeys(native), DEVICE_EXPORTS);
-  for (const name of DEVICE_EXPORTS) assert.equal(native[name].name, name);
+check('volknob/devices and volknob/apps come from the same module file, and the core exports stay as they are', () => {
+  for (const [lib, names] of [['../../lib/devices', DEVICE_EXPORTS], ['../../lib/apps', APP_EXPORTS]]) {
+    const native = require(lib).loadNative(modulePath);
+    assert.deepEqual(Reflect.ownKeys(native), names);
+    for (const name of names) assert.equal(native[name].name, name);
+    assert.ok(Array.isArray(native.list()), `${lib} lists`);
+  }
   assert.deepEqual(Object.keys(volknob), [...extraKeys, ...EXPORTS]);
   assert.deepEqual(Object.getOwnPropertyNames(volknob), [...extraKeys, ...EXPORTS]);
   assert.equal(require(modulePath), volknob);
@@ -138,14 +141,15 @@ check('a write through either API reads back through the other at once', () => {
   assert.equal(devices.getMute(output), false);
 });
 
-check('both APIs load in a Worker', async () => {
+check('every API loads in a Worker', async () => {
   const { Worker } = require('node:worker_threads');
-  const lib = require.resolve('../../lib/devices');
+  const lib = (name) => JSON.stringify(require.resolve(`../../lib/${name}`));
   const source = `const { parentPort } = require('node:worker_threads');
     const volknob = require(${JSON.stringify(modulePath)});
-    const native = require(${JSON.stringify(lib)}).loadNative(${JSON.stringify(modulePath)});
-    parentPort.postMessage({ core: Object.keys(volknob), devices: Object.keys(native), volume: volknob.getVolume(),
-      listed: native.list().some((device) => device.isDefault && device.volume === volknob.getVolume()) });`;
+    const native = require(${lib('devices')}).loadNative(${JSON.stringify(modulePath)});
+    const apps = require(${lib('apps')}).loadNative(${JSON.stringify(modulePath)});
+    parentPort.postMessage({ core: Object.keys(volknob), devices: Object.keys(native), apps: Object.keys(apps), appList: Array.isArray(apps.list()),
+      volume: volknob.getVolume(), listed: native.list().some((device) => device.isDefault && device.volume === volknob.getVolume()) });`;
   const worker = new Worker(source, { eval: true });
   const message = await new Promise((resolve, reject) => {
     worker.once('message', resolve);
@@ -154,6 +158,8 @@ check('both APIs load in a Worker', async () => {
   });
   assert.deepEqual(message.core, [...extraKeys, ...EXPORTS]);
   assert.deepEqual(message.devices, DEVICE_EXPORTS);
+  assert.deepEqual(message.apps, APP_EXPORTS);
+  assert.equal(message.appList, true);
   assert.equal(message.listed, true);
   await worker.terminate();
 });

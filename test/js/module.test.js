@@ -47,16 +47,21 @@ test('version and copyright are fixed texts, whatever the call', () => {
 
 // volknob/devices reaches the same library through version(), which installs
 // the API that an object asks for by its "volknob:api" property.
-test('version() installs volknob/devices on an object that asks for it, and nothing else changes', () => {
+test('version() installs volknob/devices or volknob/apps on an object that asks for it, and nothing else changes', () => {
   const DEVICE_EXPORTS = [
     'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
     'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
   ];
+  const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
   const asking = (api) => Object.defineProperty({}, 'volknob:api', { value: api, configurable: true });
   const devices = asking('devices');
   assert.equal(volknob.version(devices), '1.0.2');
   assert.deepEqual(Reflect.ownKeys(devices), DEVICE_EXPORTS);
   for (const name of DEVICE_EXPORTS) assert.equal(devices[name].name, name);
+  const apps = asking('apps');
+  assert.equal(volknob.version(apps), '1.0.2');
+  assert.deepEqual(Reflect.ownKeys(apps), APP_EXPORTS);
+  for (const name of APP_EXPORTS) assert.equal(apps[name].name, name);
   assert.notEqual(require('../../lib/devices').loadNative(modulePath).list, devices.list);
   for (const api of ['core', '', 42]) {
     const other = asking(api);

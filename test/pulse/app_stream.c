@@ -1,9 +1,12 @@
-// A pulse-protocol application for the tests: one playback stream of
-// silence, started paused or not, that another process can pause and resume.
-//   app-stream NAME SINK corked|playing
-// Once the stream is on the server it prints its sink input's index. Each
-// line "cork" or "uncork" on stdin pauses or resumes it, and "ok" follows
-// once the server did. It ends when stdin closes, or its connection does.
+// A pulse-protocol application for the tests and benchmarks: playback
+// streams of silence (one unless COUNT says), started paused or not, that
+// another process can pause and resume.
+//   app-stream NAME SINK corked|playing [COUNT [LEFT RIGHT]]
+// LEFT and RIGHT are the channels' volumes at the start in whole percents,
+// 100 unless given; the streams start unmuted. So a server that restores an
+// application's last volume (PipeWire) leaves them as asked. Once a stream is on the server it prints its sink input's
+// index. Each line "cork" or "uncork" on stdin pauses or resumes them, and "ok" follows once the server did so for
+// each. It ends when stdin closes, or its connection does.
 #include <pulse/pulseaudio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +14,10 @@
 #include <unistd.h>
 
 static pa_mainloop* loop;
-static pa_stream* stream;
+enum { kMostStreams = 1000 };
+static pa_stream* streams[kMostStreams];
+static int count = 1;
+static pa_cvolume volume;
 static char line[64];
 static size_t used;
 
@@ -61,7 +67,9 @@ static void OnInput(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_even
   while ((end = strchr(line, '\n')) != NULL) {
     *end = '\0';
     const int cork = strcmp(line, "cork") == 0;
-    if (cork || strcmp(line, "uncork") == 0) pa_operation_unref(pa_stream_cork(stream, cork, OnCorked, NULL));
+    for (int i = 0; i < count && (cork || strcmp(line, "uncork") == 0); ++i) {
+      pa_operation_unref(pa_stream_cork(streams[i], cork, OnCorked, NULL));
+    }
     used -= (size_t)(end + 1 - line);
     memmove(line, end + 1, used + 1);
   }
@@ -73,14 +81,14 @@ static void OnContextState(pa_context* context, void* userdata) {
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
       const pa_sample_spec spec = {PA_SAMPLE_S16LE, 44100, 2};
-      pa_proplist* properties = pa_proplist_new();
-      pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "silence");
-      stream = pa_stream_new_with_proplist(context, "silence", &spec, NULL, properties);
-      pa_proplist_free(properties);
-      pa_stream_set_state_callback(stream, OnStreamState, NULL);
-      pa_stream_set_write_callback(stream, OnWritable, NULL);
-      const pa_stream_flags_t flags = strcmp(args[3], "corked") == 0 ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
-      if (pa_stream_connect_playback(stream, args[2], NULL, flags, NULL, NULL) < 0) pa_mainloop_quit(loop, 1);
+      const pa_stream_flags_t flags =
+          PA_STREAM_START_UNMUTED | (strcmp(args[3], "corked") == 0 ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS);
+      for (int i = 0; i < count; ++i) {
+        streams[i] = pa_stream_new(context, "silence", &spec, NULL);
+        pa_stream_set_state_callback(streams[i], OnStreamState, NULL);
+        pa_stream_set_write_callback(streams[i], OnWritable, NULL);
+        if (pa_stream_connect_playback(streams[i], args[2], NULL, flags, &volume, NULL) < 0) pa_mainloop_quit(loop, 1);
+      }
       break;
     }
     case PA_CONTEXT_FAILED:
@@ -93,8 +101,14 @@ static void OnContextState(pa_context* context, void* userdata) {
 }
 
 int main(int argc, const char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: app-stream NAME SINK corked|playing\n");
+  if (argc >= 5) count = atoi(argv[4]);
+  pa_cvolume_set(&volume, 2, PA_VOLUME_NORM);
+  if (argc == 7) {
+    volume.values[0] = (pa_volume_t)(atoi(argv[5]) * (double)PA_VOLUME_NORM / 100 + 0.5);
+    volume.values[1] = (pa_volume_t)(atoi(argv[6]) * (double)PA_VOLUME_NORM / 100 + 0.5);
+  }
+  if (argc < 4 || argc == 6 || argc > 7 || count < 1 || count > kMostStreams) {
+    fprintf(stderr, "usage: app-stream NAME SINK corked|playing [COUNT [LEFT RIGHT]]\n");
     return 2;
   }
   loop = pa_mainloop_new();
@@ -108,7 +122,9 @@ int main(int argc, const char** argv) {
   if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) return 1;
   int result = 1;
   pa_mainloop_run(loop, &result);
-  if (stream != NULL) pa_stream_unref(stream);
+  for (int i = 0; i < count; ++i) {
+    if (streams[i] != NULL) pa_stream_unref(streams[i]);
+  }
   pa_context_disconnect(context);
   pa_context_unref(context);
   pa_mainloop_free(loop);

@@ -2,9 +2,11 @@
 // The fake platform (test/fake): build/volknob_fake.node, the module's own
 // logic and Node-API glue linked against a fake endpoint and key source that
 // talk to in-memory servers (test/fake/server.js), and a fake device
-// directory and watcher over the same servers.
+// directory and watcher, and application directory and watcher, over the
+// same servers.
 // This backend runs the audio server, which holds two outputs and an input,
-// each with a float level kept exactly and a mute flag; the default output
+// each with a float level kept exactly and a mute flag, and the streams of
+// the applications that startApp starts there; the default output
 // is the core module's device, which deviceGone/deviceBack take away and
 // give back. The
 // folder of the servers' sockets is named by VOLKNOB_FAKE_DIR, which child
@@ -24,6 +26,10 @@ const socketPath = path.join(dir, 'audio');
 
 let server = null;
 let control = null;
+// The streams that startApp started on this server and that have not been
+// stopped; each is given a pid of its own. A restarted server has none.
+const apps = new Set();
+let appsStarted = 0;
 
 async function ask(line) {
   const reply = await control.request(line);
@@ -45,6 +51,38 @@ async function deviceRecord(id) {
   return (await ask(`read ${encodeURIComponent(id)}`)).split(',');
 }
 
+// A stream's record: KEY,SINK,PID,HEX,MUTED,CORKED,NAME,EXECUTABLE,ICON.
+async function streamRecord(key) {
+  const record = (await ask('streams')).split(' ').find((each) => each.startsWith(`${key},`));
+  if (!record) throw new Error(`fake audio server: no stream ${key}`);
+  return record.split(',');
+}
+
+// One stream of the application `name` on `sink`, in the audio server; the
+// process is this one, but the pid is the stream's own.
+async function startApp({ name, sink, corked = false }) {
+  const pid = 700000 + ++appsStarted;
+  const executable = `/opt/fake/bin/${name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}`;
+  const words = [name, executable, 'audio-x-generic'].map(encodeURIComponent);
+  const key = await ask(`start-stream ${encodeURIComponent(sink)} ${pid} ${corked ? 1 : 0} ${words.join(' ')}`);
+  const handle = {
+    pid,
+    executable,
+    async stop() {
+      // Gone already where the server has died since; "unknown" where its
+      // output went and took it along.
+      if (apps.delete(handle)) await control.request(`stop-stream ${key}`);
+    },
+    async volumes() { return [Math.trunc(Math.fround(fake.floatFromHex((await streamRecord(key))[3]) * 100))]; },
+    async muted() { return (await streamRecord(key))[4] === '1'; },
+    async setVolume(percent) { await ask(`set-stream-level ${key} ${levelHexOf(percent)}`); },
+    async setMute(muted) { await ask(`set-stream-mute ${key} ${muted ? 1 : 0}`); },
+    async setCorked(isCorked) { await ask(`set-stream-corked ${key} ${isCorked ? 1 : 0}`); },
+  };
+  apps.add(handle);
+  return handle;
+}
+
 // Defaults: level 0.5, unmuted, every device present.
 async function start() {
   server = await fake.startServer(socketPath);
@@ -54,7 +92,8 @@ async function start() {
 module.exports = {
   name: 'fake',
   // keys: the fake keyboard of test/harness/fake-keyboard.js.
-  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true },
+  // apps: streams of one channel, which can be paused from outside.
+  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true, apps: true, appCork: true },
   dir,
   // The first of each is the default.
   sinks: ['sinkA', 'sinkB'],
@@ -62,6 +101,7 @@ module.exports = {
 
   start,
   async stop() {
+    apps.clear();
     control?.close();
     control = null;
     await fake.stopServer(server);
@@ -73,6 +113,7 @@ module.exports = {
   // The audio server dies at once and starts again with its defaults: a
   // restart, where deviceGone/deviceBack only take the default output away.
   async serverGone() {
+    apps.clear();
     control?.close();
     control = null;
     await fake.killServer(server);
@@ -102,6 +143,11 @@ module.exports = {
   // A new output, or input; gives its id.
   async addDevice(kind = 'output') { return ask(`add-device ${kind}`); },
   async removeDevice(id) { await ask(`remove-device ${id}`); },
+  startApp,
+  async stopApps() {
+    for (const handle of [...apps]) await handle.stop();
+  },
+
   // The JavaScript thread is held while each whole percent from `from` to
   // `to` is set in turn.
   burst(id, from, to) {

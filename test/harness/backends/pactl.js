@@ -1,10 +1,59 @@
 'use strict';
-// Device controls through pactl, shared by the PulseAudio and PipeWire backends.
+// Device controls through pactl, shared by the PulseAudio and PipeWire
+// backends, and the applications that the apps suite starts.
 
-const { execFileSync } = require('node:child_process');
-const { run, waitFor, withoutPreload } = require('../processes');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { makeRuntimeDir, run, tiedToThisProcess, waitFor, withoutPreload } = require('../processes');
 
 const NORM = 0x10000;
+const root = path.resolve(__dirname, '..', '..', '..');
+// A pulse-protocol application whose stream can be paused from outside (test/pulse/app_stream.c).
+const appStreamPath = process.env.VOLKNOB_APP_STREAM || path.join(root, 'build', 'app-stream');
+
+// Every application process started and not ended yet: they end with this
+// process too.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+// An hour of 16-bit stereo silence for pw-cat, which plays files only:
+// sparse, so it takes no room.
+let silence = null;
+function silentWav() {
+  if (silence) return silence;
+  const rate = 48000;
+  const bytes = rate * 4 * 3600;
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + bytes, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(2, 22); // channels
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 4, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(bytes, 40);
+  silence = path.join(makeRuntimeDir('silence'), 'silence.wav');
+  const fd = fs.openSync(silence, 'w');
+  fs.writeSync(fd, header);
+  fs.ftruncateSync(fd, 44 + bytes);
+  fs.closeSync(fd);
+  return silence;
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', () => resolve());
+  });
+}
 
 // The source of both servers, micA, and those that addDevice('input')
 // makes, with `loadSource(name)`: the arguments of pactl load-module for
@@ -92,12 +141,120 @@ function controls(env, loadSource) {
       modules.delete(name);
       sources.delete(name);
     },
+    ...applications(pactl),
+
     // The JavaScript thread is held while pactl sets each whole percent from
     // `from` to `to` in turn.
     burst(device, from, to) {
       execFileSync('sh', ['-c', `for p in $(seq ${from} ${to}); do pactl set-${kindOf(device)}-volume ${device} $p% || exit 1; done`], {
         env: withoutPreload(env),
       });
+    },
+  };
+}
+
+// The test controls of the apps suite: startApp and stopApps.
+function applications(pactl) {
+  const handles = new Set();
+  let started = 0;
+  const sinkInputs = async () => JSON.parse((await pactl('-f', 'json', 'list', 'sink-inputs')).stdout);
+  const percentsOf = (input) => Object.values(input.volume).map((channel) => Number.parseInt(channel.value_percent, 10));
+
+  async function startApp({ name, sink, corked = false, native = false, balance }) {
+    const tag = `${process.pid}-${++started}`;
+    let command = appStreamPath;
+    // The channels at the start; PipeWire would otherwise give a stream the
+    // volume and mute of the application's last one.
+    const start = balance ?? [100, 100];
+    let args = [name, sink, corked ? 'corked' : 'playing', '1', ...start.map(String)];
+    if (native) {
+      command = 'pw-cat';
+      args = ['--playback', '--target', sink, '-P', `{ application.name = "${name}" volknob.tag = "${tag}" }`, silentWav()];
+    }
+    const [program, programArgs] = tiedToThisProcess(command, args);
+    const child = spawn(program, programArgs, { env: withoutPreload(), stdio: ['pipe', 'pipe', 'ignore'] });
+    running.add(child);
+    const gone = exited(child).then(() => running.delete(child));
+    const lines = readline.createInterface({ input: child.stdout });
+    const replies = [];
+    let replied = null;
+    lines.on('line', (line) => {
+      replies.push(line);
+      replied?.();
+    });
+    const nextReply = async () => {
+      while (replies.length === 0) {
+        const arrived = new Promise((resolve) => { replied = resolve; });
+        const ended = await Promise.race([arrived.then(() => false), gone.then(() => true)]);
+        if (ended && replies.length === 0) throw new Error(`${command} ${name} ended`);
+      }
+      return replies.shift();
+    };
+    // app-stream prints its sink input's index; pw-cat's is found by its
+    // tag. A restarted server gives the indices out again, so the process
+    // is checked too.
+    let index = native ? null : Number(await nextReply());
+    const ours = (input) =>
+      native ? input.properties['volknob.tag'] === tag : input.index === index && input.properties['application.process.id'] === String(child.pid);
+    const find = async () => (await sinkInputs()).find(ours);
+    // PipeWire lists a new stream for a moment before it links it to its sink.
+    const sinks = JSON.parse((await pactl('-f', 'json', 'list', 'sinks')).stdout);
+    const sinkIndex = sinks.find((each) => each.name === sink)?.index;
+    await waitFor(`the stream of ${name} on ${sink}`, async () => {
+      const input = await find();
+      if (input) index = input.index;
+      return input?.sink === sinkIndex;
+    });
+    const current = async () => {
+      const input = await find();
+      if (!input) throw new Error(`the stream of ${name} is gone`);
+      return input;
+    };
+    const handle = {
+      pid: child.pid,
+      executable: native ? 'pw-cat' : 'app-stream',
+      index,
+      async stop() {
+        handles.delete(handle);
+        child.kill('SIGKILL');
+        await gone;
+        // A server gone meanwhile took the stream along.
+        await waitFor(`the stream of ${name} gone`, async () => !(await find().catch(() => null)));
+      },
+      async volumes() { return percentsOf(await current()); },
+      async muted() { return (await current()).mute; },
+      // PipeWire may apply a change a moment after pactl returns: wait for it.
+      async setVolume(percent) {
+        await pactl('set-sink-input-volume', String(index), `${percent}%`);
+        await waitFor(`${name} at ${percent} %`, async () => Math.max(...(await handle.volumes())) === percent);
+      },
+      async setMute(muted) {
+        await pactl('set-sink-input-mute', String(index), muted ? '1' : '0');
+        await waitFor(`${name} ${muted ? 'muted' : 'unmuted'}`, async () => (await handle.muted()) === muted);
+      },
+      async setCorked(corked) {
+        if (native) throw new Error('pw-cat cannot be paused from outside');
+        child.stdin.write(corked ? 'cork\n' : 'uncork\n');
+        const reply = await nextReply();
+        if (reply !== 'ok') throw new Error(`${name}: ${corked ? 'cork' : 'uncork'}: ${reply}`);
+        await waitFor(`${name} ${corked ? 'paused' : 'playing'}`, async () => (await current()).corked === corked);
+      },
+    };
+    handles.add(handle);
+    // pw-cat's streams take the volume and mute of the application's last
+    // one: set as asked once they show.
+    if ((await handle.volumes()).join() !== start.join()) {
+      await pactl('set-sink-input-volume', String(index), ...start.map((percent) => `${percent}%`));
+      await waitFor(`${name} at ${start.join('/')} %`, async () => (await handle.volumes()).join() === start.join());
+    }
+    if (await handle.muted()) await handle.setMute(false);
+    return handle;
+  }
+
+  return {
+    startApp,
+    async stopApps() {
+      for (const handle of [...handles]) await handle.stop();
     },
   };
 }

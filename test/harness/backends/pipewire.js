@@ -2,6 +2,7 @@
 // A private PipeWire with WirePlumber and its pulse server, and two null sinks.
 // PipeWire needs a session bus, so a private one runs beside it.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const p = require('../processes');
 const { controls, micDescription } = require('./pactl');
@@ -74,7 +75,7 @@ async function stopPulseServer(signal = 'SIGTERM') {
 
 module.exports = {
   name: 'pipewire',
-  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true },
+  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true },
   env,
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
@@ -85,6 +86,11 @@ module.exports = {
     await p.waitFor('the session bus', () => p.socketAccepts(busPath));
     daemons.pipewire = p.startDaemon('pipewire', [], env, runtimeDir);
     await p.waitFor('pipewire', () => p.socketAccepts(path.join(runtimeDir, 'pipewire-0')));
+    // WirePlumber gives a new stream the volume and mute of the application's
+    // last one; off, so each test's streams start as it asks.
+    const config = path.join(runtimeDir, '.config', 'wireplumber', 'main.lua.d');
+    fs.mkdirSync(config, { recursive: true });
+    fs.writeFileSync(path.join(config, '41-volknob-tests.lua'), 'stream_defaults.properties["restore-props"] = false\n');
     daemons.wireplumber = p.startDaemon('wireplumber', [], env, runtimeDir);
     await startPulseServer();
     await device.setLevel(0.5);

@@ -1,0 +1,408 @@
+'use strict';
+// volknob/apps on the real sound system: one entry per application per
+// output device, each the streams of that application there together; their
+// volume and mute by id; and the watcher, with streams started, changed and
+// ended from outside as applications and a user's mixer do.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { eventually } = require('../harness/processes');
+const { backend, modulePath, loadApps } = require('../harness');
+
+const skip = !backend.caps.apps && 'no applications on this backend';
+const noCork = skip || (!backend.caps.appCork && 'no pausing of a stream from outside on this backend');
+const noRestart = skip || (!backend.caps.serverRestart && 'no server to restart');
+const apps = skip ? null : loadApps();
+const [sinkA, sinkB] = backend.sinks ?? [];
+// What an entry reads after setVolume(percent): a sound server's grid keeps
+// whole percents; a stored float may read one below (0.53f reads 52).
+const readBack = (percent) => (backend.caps.exactFloat ? Math.trunc(Math.fround(Math.fround(percent / 100) * 100)) : percent);
+const serverGone = () => (backend.serverGone ?? backend.deviceGone)();
+const serverBack = () => (backend.serverBack ?? backend.deviceBack)();
+
+// Names of applications that nothing else on the machine plays as.
+const player = 'Volknob Player';
+const radio = 'Volknob Radio';
+
+// The entry of `name` on `device` in a fresh listing, or undefined.
+const entryOf = (name, device) => apps.list().find((app) => app.name === name && app.device === device);
+const isEntry = (name, device) => (app) => app?.name === name && app.device === device;
+
+// The listing once the entry of `name` on `device` holds `check`.
+async function listed(what, name, device, check = () => true) {
+  await eventually(what, () => {
+    const app = entryOf(name, device);
+    return app !== undefined && check(app);
+  });
+  return entryOf(name, device);
+}
+
+// A watcher that records its events, closed after each test.
+const watchers = [];
+function recorder() {
+  const events = [];
+  const watcher = apps.watch((event) => events.push(event));
+  watchers.push(watcher);
+  const find = (match) => events.findLast(match);
+  const waitFor = async (what, match) => {
+    await eventually(what, () => find(match) !== undefined);
+    return find(match);
+  };
+  return { watcher, events, waitFor };
+}
+
+test.before(async () => {
+  if (skip) return;
+  await backend.start();
+});
+test.after(async () => {
+  if (skip) return;
+  await backend.stop();
+});
+test.afterEach(async () => {
+  for (const watcher of watchers.splice(0)) watcher.close();
+  if (!skip) await backend.stopApps();
+});
+
+test('streams of one application on one device are one entry, and each device has its own', { skip }, async () => {
+  const first = await backend.startApp({ name: player, sink: sinkA });
+  const second = await backend.startApp({ name: player, sink: sinkA });
+  const elsewhere = await backend.startApp({ name: player, sink: sinkB });
+  const other = await backend.startApp({ name: radio, sink: sinkA });
+  const app = await listed('both streams in one entry', player, sinkA, (entry) => entry.pids.length === 2);
+  assert.deepEqual(Object.keys(app), ['id', 'name', 'pids', 'executable', 'icon', 'device', 'volume', 'muted', 'active']);
+  assert.deepEqual(app.pids, [first.pid, second.pid].sort((a, b) => a - b));
+  assert.equal(typeof app.id, 'string');
+  assert.ok(app.executable.includes(first.executable), `${app.executable} names ${first.executable}`);
+  assert.ok(app.icon === null || (typeof app.icon === 'string' && app.icon !== ''), `icon ${app.icon}`);
+  assert.equal(app.active, true);
+  assert.equal(app.muted, false);
+  assert.ok(Number.isInteger(app.volume) && app.volume >= 0 && app.volume <= 100, `volume ${app.volume}`);
+
+  const list = apps.list();
+  const mine = list.filter((entry) => entry.name === player || entry.name === radio);
+  assert.equal(mine.length, 3, JSON.stringify(mine));
+  const onB = mine.find(isEntry(player, sinkB));
+  assert.deepEqual(onB.pids, [elsewhere.pid]);
+  assert.notEqual(onB.id, app.id);
+  assert.deepEqual(mine.find(isEntry(radio, sinkA)).pids, [other.pid]);
+  assert.equal(new Set(list.map((entry) => entry.id)).size, list.length, 'ids are unique');
+  // The id stands while the application plays there, whatever its streams do.
+  await second.stop();
+  assert.equal((await listed('one stream left', player, sinkA, (entry) => entry.pids.length === 1)).id, app.id);
+  assert.equal(apps.getVolume(app.id), app.volume);
+});
+
+test('a paused stream is listed, as not active', { skip: noCork }, async () => {
+  const paused = await backend.startApp({ name: player, sink: sinkA, corked: true });
+  let app = await listed('the paused stream', player, sinkA);
+  assert.equal(app.active, false);
+  assert.deepEqual(app.pids, [paused.pid]);
+  // A playing one makes the entry active; pausing it again, not.
+  const playing = await backend.startApp({ name: player, sink: sinkA });
+  app = await listed('both streams', player, sinkA, (entry) => entry.pids.length === 2);
+  assert.equal(app.active, true);
+  await playing.setCorked(true);
+  await listed('the entry paused', player, sinkA, (entry) => !entry.active);
+  await paused.setCorked(false);
+  await listed('the entry playing again', player, sinkA, (entry) => entry.active);
+});
+
+test('setVolume and setMute by id reach every stream of the entry, and no other', { skip }, async () => {
+  // Where a stream has two channels, one starts off balance and must stay so.
+  const balance = backend.caps.appChannels ? [80, 40] : undefined;
+  const first = await backend.startApp({ name: player, sink: sinkA, balance });
+  const second = await backend.startApp({ name: player, sink: sinkA });
+  const elsewhere = await backend.startApp({ name: player, sink: sinkB });
+  await elsewhere.setVolume(90);
+  const { id } = await listed('both streams', player, sinkA, (entry) => entry.pids.length === 2);
+  const cases = backend.caps.appChannels
+    ? // percent, the channels of the first stream, of the second
+      [[50, [50, 25], [50, 50]], [100, [100, 50], [100, 100]], [0, [0, 0], [0, 0]]]
+    : [37, 53, 100, 0].map((percent) => [percent, [readBack(percent)], [readBack(percent)]]);
+  for (const [percent, firstVolumes, secondVolumes] of cases) {
+    assert.equal(apps.setVolume(id, percent), percent);
+    assert.equal(apps.getVolume(id), readBack(percent), `${percent} read back`);
+    assert.deepEqual(await first.volumes(), firstVolumes, `the first stream at ${percent}`);
+    assert.deepEqual(await second.volumes(), secondVolumes, `the second stream at ${percent}`);
+    assert.equal(entryOf(player, sinkA).volume, readBack(percent));
+  }
+  assert.equal(apps.setMute(id, true), true);
+  assert.equal(apps.getMute(id), true);
+  assert.deepEqual([await first.muted(), await second.muted()], [true, true]);
+  assert.equal(entryOf(player, sinkA).muted, true);
+  assert.equal(apps.setMute(id, false), false);
+  assert.equal(apps.getMute(id), false);
+  assert.deepEqual([await first.muted(), await second.muted()], [false, false]);
+  // The same application on the other device is another entry, untouched.
+  assert.equal(entryOf(player, sinkB).volume, 90);
+  assert.equal(await elsewhere.muted(), false);
+});
+
+test('an entry is its loudest stream, and muted only when every stream is', { skip }, async () => {
+  const first = await backend.startApp({ name: player, sink: sinkA });
+  const second = await backend.startApp({ name: player, sink: sinkA });
+  const { id } = await listed('both streams', player, sinkA, (entry) => entry.pids.length === 2);
+  await first.setVolume(30);
+  await second.setVolume(70);
+  await eventually('the entry at 70', () => apps.getVolume(id) === 70);
+  await second.setVolume(20);
+  await eventually('the entry at 30', () => apps.getVolume(id) === 30);
+  await first.setMute(true);
+  assert.equal(apps.getMute(id), false);
+  await second.setMute(true);
+  await eventually('the entry muted', () => apps.getMute(id) === true);
+  // A stream that joins unmuted unmutes the entry.
+  await backend.startApp({ name: player, sink: sinkA });
+  await eventually('the entry unmuted by the new stream', () => apps.getMute(id) === false);
+});
+
+test('an application that ended is an unknown id to every call', { skip }, async () => {
+  const handle = await backend.startApp({ name: radio, sink: sinkB });
+  const { id } = await listed('the radio', radio, sinkB);
+  await handle.stop();
+  assert.equal(entryOf(radio, sinkB), undefined);
+  const unknown = { name: 'TypeError', message: `No application with id "${id}"`, code: 'VOLKNOB_UNKNOWN_APP' };
+  const cases = [
+    ['getVolume', () => apps.getVolume(id)],
+    ['setVolume', () => apps.setVolume(id, 40)],
+    ['getMute', () => apps.getMute(id)],
+    ['setMute', () => apps.setMute(id, true)],
+  ];
+  for (const [name, call] of cases) assert.throws(call, unknown, name);
+  // The same application on the same device again: the same id, found afresh.
+  const again = await backend.startApp({ name: radio, sink: sinkB });
+  assert.equal((await listed('the radio again', radio, sinkB)).id, id);
+  assert.equal(apps.setMute(id, true), true);
+  assert.equal(await again.muted(), true);
+});
+
+test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {
+  await backend.startApp({ name: player, sink: sinkA });
+  const { id } = await listed('the player', player, sinkA);
+  const bad = 'VOLKNOB_BAD_ARGUMENT';
+  const cases = [
+    [() => apps.getVolume(), 'Not enough arguments', bad],
+    [() => apps.getVolume(7), 'Invalid arguments', bad],
+    [() => apps.getMute(null), 'Invalid arguments', bad],
+    [() => apps.setVolume(id), 'Not enough arguments', bad],
+    [() => apps.setVolume(id, '5'), 'Invalid arguments', bad],
+    [() => apps.setVolume(id, 101), 'Argument should be: 0 - 100', bad],
+    [() => apps.setVolume(id, -1), 'Argument should be: 0 - 100', bad],
+    [() => apps.setMute(id), 'Not enough arguments', bad],
+    [() => apps.setMute(id, 1), 'Invalid arguments', bad],
+    [() => apps.setMute(id, 'on'), 'Invalid arguments', bad],
+    [() => apps.getVolume(''), 'No application with id ""', 'VOLKNOB_UNKNOWN_APP'],
+    [() => apps.setVolume('nosuch', 5), 'No application with id "nosuch"', 'VOLKNOB_UNKNOWN_APP'],
+    [() => apps.watch(42), 'Invalid arguments', bad],
+  ];
+  for (const [call, message, code] of cases) {
+    assert.throws(call, (error) => error instanceof TypeError && error.message === message && error.code === code, message);
+  }
+  // None of them changed the entry.
+  const app = entryOf(player, sinkA);
+  assert.equal(app.muted, false);
+  assert.equal(apps.getVolume(id), app.volume);
+});
+
+test('streams that start, change and end arrive as events with the entry\'s state', { skip }, async () => {
+  const { waitFor } = recorder();
+  const first = await backend.startApp({ name: player, sink: sinkA });
+  let event = await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkA)(e.app));
+  assert.deepEqual(event.app.pids, [first.pid]);
+  assert.deepEqual(event.app, entryOf(player, sinkA));
+  const second = await backend.startApp({ name: player, sink: sinkA });
+  event = await waitFor('the second stream joining', (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.pids.length === 2);
+  assert.deepEqual(event.app, entryOf(player, sinkA));
+  await first.setVolume(100);
+  await second.setVolume(41);
+  await first.setVolume(41);
+  event = await waitFor('the entry at 41', (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.volume === 41);
+  assert.equal(event.app.id, entryOf(player, sinkA).id);
+  await first.setMute(true);
+  await second.setMute(true);
+  await waitFor('the entry muted', (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.muted);
+  await first.stop();
+  event = await waitFor('one stream left', (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.pids.length === 1);
+  assert.deepEqual(event.app.pids, [second.pid]);
+  await second.stop();
+  event = await waitFor('the player removed', (e) => e.type === 'removed' && isEntry(player, sinkA)(e.app));
+  assert.deepEqual(event.app.pids, [second.pid]);
+  assert.equal(event.app.muted, true);
+  assert.equal(entryOf(player, sinkA), undefined);
+});
+
+test('pausing and resuming a stream from outside arrives as a change of activity', { skip: noCork }, async () => {
+  const { waitFor } = recorder();
+  const handle = await backend.startApp({ name: radio, sink: sinkB });
+  await waitFor('the radio added', (e) => e.type === 'added' && isEntry(radio, sinkB)(e.app) && e.app.active);
+  await handle.setCorked(true);
+  await waitFor('the radio paused', (e) => e.type === 'changed' && isEntry(radio, sinkB)(e.app) && !e.app.active);
+  await handle.setCorked(false);
+  await waitFor('the radio playing', (e) => e.type === 'changed' && isEntry(radio, sinkB)(e.app) && e.app.active);
+});
+
+test('a run of changes from outside ends on its last state, in order', { skip }, async () => {
+  const { events, waitFor } = recorder();
+  const handle = await backend.startApp({ name: player, sink: sinkB });
+  await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkB)(e.app));
+  for (let percent = 1; percent <= 40; percent++) await handle.setVolume(percent);
+  const last = await waitFor('the player at 40', (e) => isEntry(player, sinkB)(e.app) && e.app.volume === 40);
+  const mine = events.filter((e) => isEntry(player, sinkB)(e.app));
+  assert.equal(mine.at(-1), last);
+  const volumes = mine.slice(1).map((e) => e.app.volume);
+  assert.deepEqual(volumes, [...volumes].sort((a, b) => a - b));
+  assert.equal(entryOf(player, sinkB).volume, 40);
+});
+
+test('a copy of the list that applies every event stays the list', { skip }, async () => {
+  const { events } = recorder();
+  // Taken once the watcher is subscribed, so no event after it is missed.
+  const copy = new Map(apps.list().map((app) => [app.id, app]));
+  let applied = 0;
+  const byId = (a, b) => (a.id < b.id ? -1 : 1);
+  const matches = () => {
+    for (const event of events.slice(applied)) {
+      if (event.type === 'removed') copy.delete(event.app.id);
+      else if (event.app) copy.set(event.app.id, event.app);
+    }
+    applied = events.length;
+    try {
+      assert.deepEqual([...copy.values()].sort(byId), apps.list().sort(byId));
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const first = await backend.startApp({ name: player, sink: sinkA });
+  const second = await backend.startApp({ name: player, sink: sinkA });
+  const other = await backend.startApp({ name: radio, sink: sinkB });
+  const steps = [
+    ['both players and the radio', () => {}],
+    ['the first player at 25', () => first.setVolume(25)],
+    ['the radio muted', () => other.setMute(true)],
+    ['the second player ended', () => second.stop()],
+    ['a player on sinkB', () => backend.startApp({ name: player, sink: sinkB })],
+    ['the radio ended', () => other.stop()],
+  ];
+  for (const [what, step] of steps) {
+    await step();
+    await eventually(`the copy with ${what}`, matches);
+  }
+});
+
+test('a server restart is told, and a stream after it arrives as added', { skip: noRestart }, async () => {
+  const { events, waitFor } = recorder();
+  await backend.startApp({ name: player, sink: sinkA });
+  await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkA)(e.app));
+  await serverGone();
+  const lost = await waitFor('the loss', (e) => e.type === 'disconnected');
+  assert.deepEqual(lost, { type: 'disconnected' });
+  await serverBack();
+  await waitFor('the return', (e) => e.type === 'reconnected');
+  const back = events.findIndex((e) => e.type === 'reconnected');
+  await backend.startApp({ name: radio, sink: sinkB });
+  const added = await waitFor('the radio added', (e) => e.type === 'added' && isEntry(radio, sinkB)(e.app));
+  assert.ok(events.indexOf(added) > back);
+  assert.deepEqual(added.app, entryOf(radio, sinkB));
+});
+
+test('without the audio system, every call names it in the same words', { skip: noRestart }, async () => {
+  await backend.startApp({ name: player, sink: sinkA });
+  const { id } = await listed('the player', player, sinkA);
+  const cases = [
+    ['list', () => apps.list()],
+    ['getVolume', () => apps.getVolume(id)],
+    ['setVolume', () => apps.setVolume(id, 5)],
+    ['getMute', () => apps.getMute(id)],
+    ['setMute', () => apps.setMute(id, true)],
+  ];
+  await serverGone();
+  try {
+    for (const [name, call] of cases) {
+      assert.throws(call, (error) => error instanceof TypeError && error.message === 'The audio system cannot be reached' && error.code === 'VOLKNOB_NO_SERVER', name);
+    }
+  } finally {
+    await serverBack();
+  }
+  // Left as the other tests expect it: the server answers again.
+  await eventually('the list again', () => {
+    try {
+      return Array.isArray(apps.list());
+    } catch {
+      return false;
+    }
+  });
+});
+
+test('watchers run side by side; a closed one says so and gets nothing more', { skip }, async () => {
+  const first = recorder();
+  const second = recorder();
+  const closed = new Promise((resolve) => first.watcher.once('close', resolve));
+  assert.equal(first.watcher.close(), first.watcher);
+  assert.equal(first.watcher.close(), first.watcher);
+  await closed;
+  assert.equal(second.watcher.unref(), second.watcher);
+  assert.equal(second.watcher.ref(), second.watcher);
+  const handle = await backend.startApp({ name: radio, sink: sinkA });
+  await second.waitFor('the radio added', (e) => e.type === 'added' && isEntry(radio, sinkA)(e.app));
+  await handle.setMute(true);
+  await second.waitFor('the radio muted', (e) => e.type === 'changed' && isEntry(radio, sinkA)(e.app) && e.app.muted);
+  assert.deepEqual(first.events, []);
+});
+
+test('a watcher keeps the process alive until closed, unless unref()ed', { skip }, async () => {
+  // Once the child has opened its watcher and has nothing more to run, it
+  // is killed `ms` later if it is still there (a minute after its start if
+  // it never gets there).
+  const run = (env, ms) =>
+    new Promise((resolve) => {
+      const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'apps-watch-exit.js')], {
+        env: { ...process.env, ...env, VOLKNOB_MODULE: modulePath },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      let guard = setTimeout(() => child.kill('SIGKILL'), 60000);
+      child.stdout.once('data', () => {
+        clearTimeout(guard);
+        guard = setTimeout(() => child.kill('SIGKILL'), ms);
+      });
+      child.on('exit', (code, signal) => {
+        clearTimeout(guard);
+        resolve(signal ?? code);
+      });
+    });
+  // Unref()ed, it ends by itself: the time is a hang guard. Kept, it is
+  // still alive after a while.
+  assert.equal(await run({ UNREF: '1' }, 30000), 0);
+  assert.equal(await run({}, 2000), 'SIGKILL');
+});
+
+test('a Worker lists, sets and watches the applications, and ends when terminated', { skip }, async () => {
+  const worker = new Worker(
+    `const { parentPort } = require('node:worker_threads');
+     const { createApps, loadNative } = require(${JSON.stringify(require.resolve('../../lib/apps'))});
+     const apps = createApps(loadNative(${JSON.stringify(modulePath)}));
+     apps.watch((event) => parentPort.postMessage(event));
+     parentPort.on('message', (name) => {
+       const app = apps.list().find((each) => each.name === name);
+       parentPort.postMessage({ set: apps.setVolume(app.id, 33), muted: apps.setMute(app.id, true) });
+     });
+     parentPort.postMessage('watching');`,
+    { eval: true },
+  );
+  const messages = [];
+  worker.on('message', (message) => messages.push(message));
+  await eventually('the worker to watch', () => messages.includes('watching'));
+  const handle = await backend.startApp({ name: player, sink: sinkB });
+  await eventually('the player added in the worker', () => messages.some((m) => m.type === 'added' && isEntry(player, sinkB)(m.app)));
+  worker.postMessage(player);
+  await eventually('the worker\'s writes', () => messages.some((m) => m.set !== undefined));
+  assert.deepEqual(messages.find((m) => m.set !== undefined), { set: 33, muted: true });
+  await eventually('the change in the worker', () => messages.some((m) => m.type === 'changed' && isEntry(player, sinkB)(m.app) && m.app.muted));
+  assert.deepEqual(await handle.volumes(), backend.caps.appChannels ? [33, 33] : [readBack(33)]);
+  assert.equal(await worker.terminate(), 1);
+  assert.equal(entryOf(player, sinkB).muted, true);
+});

@@ -1,0 +1,36 @@
+// Compiled only: volknob/apps from ESM, named and default exports, the entry
+// shape, the change events and the watcher's methods.
+import { EventEmitter, once } from 'node:events';
+import apps, { list, setVolume, setMute, watch, type App, type AppChange, type AppWatcherEvents, type VolknobErrorCode } from 'volknob/apps';
+
+const all: App[] = list();
+const first: App | undefined = all[0];
+const pids: number[] = first?.pids ?? [];
+const executable: string | null = first?.executable ?? null;
+const icon: string | null | undefined = first?.icon;
+const device: string | undefined = first?.device;
+const active: boolean | undefined = first?.active;
+const applied: number = setVolume(first?.id ?? 'player@sinkA', 40);
+const muted: boolean = setMute(first?.id ?? 'player@sinkA', true);
+const same: number = apps.getVolume('player@sinkA');
+
+const watcher = watch((change: AppChange) => {
+  if (change.type === 'disconnected' || change.type === 'reconnected') return;
+  const volume: number = change.app.volume;
+  console.log(volume, change.app.name);
+});
+watcher.unref().ref().on('close', () => {}).close();
+const emitter: EventEmitter = watcher;
+const next: Promise<unknown[]> = once(watcher, 'change');
+const payload: AppWatcherEvents['change'] = [{ type: 'disconnected' }];
+watcher.emit('change', ...payload);
+const code: VolknobErrorCode = 'VOLKNOB_UNKNOWN_APP';
+
+// @ts-expect-error an id is required
+apps.getVolume();
+// @ts-expect-error muted is a boolean
+apps.setMute('player@sinkA', 1);
+// @ts-expect-error apps have no default
+apps.setDefault('player@sinkA');
+
+export { pids, executable, icon, device, active, applied, muted, same, emitter, next, code };
