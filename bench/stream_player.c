@@ -2,9 +2,11 @@
  * silence on many streams at once, each a sink input with the
  * application.name it is given, as that many players would. Usage:
  * stream_player SINK NAME COUNT [NAME COUNT]...: COUNT streams of the
- * application NAME on the sink SINK, for each pair. Prints "ready" and the
- * sink input index of every stream, in order, once all play; ends when its
- * stdin closes, taking the streams with it. */
+ * application NAME on the sink SINK, for each pair, started one after
+ * another (PipeWire's pulse server, asked for a hundred at once after a few
+ * others came and went, left some unanswered). Prints "ready" and the sink
+ * input index of every stream, in order, once all play; ends when its stdin
+ * closes, taking the streams with it. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,13 +50,11 @@ static pa_stream *start_stream(struct floor_client *client, const char *sink, co
   return stream;
 }
 
-/* 0 once every stream plays, -1 when one failed or the connection broke. */
-static int wait_until_playing(struct floor_client *client, pa_stream **streams, int count) {
-  for (int i = 0; i < count; ++i) {
-    while (pa_stream_get_state(streams[i]) != PA_STREAM_READY) {
-      if (!PA_STREAM_IS_GOOD(pa_stream_get_state(streams[i]))) return -1;
-      if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) return -1;
-    }
+/* 0 once the stream plays, -1 when it failed or the connection broke. */
+static int wait_until_playing(struct floor_client *client, pa_stream *stream) {
+  while (pa_stream_get_state(stream) != PA_STREAM_READY) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return -1;
+    if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) return -1;
   }
   return 0;
 }
@@ -80,15 +80,17 @@ int main(int argc, char **argv) {
   }
   pa_stream **streams = calloc((size_t)total, sizeof *streams);
   int started = 0;
+  int playing = 0;
   for (int i = 2; streams != NULL && i < argc; i += 2) {
-    for (int k = atoi(argv[i + 1]); k > 0; --k) {
+    for (int k = atoi(argv[i + 1]); k > 0 && started == playing; --k) {
       streams[started] = start_stream(&client, argv[1], argv[i]);
       if (streams[started] == NULL) break;
       ++started;
+      if (wait_until_playing(&client, streams[started - 1]) == 0) ++playing;
     }
   }
   int result = 1;
-  if (started < total || wait_until_playing(&client, streams, total) < 0) {
+  if (playing < total) {
     fprintf(stderr, "stream_player: cannot play on %s: %s\n", argv[1], floor_error(&client));
   } else {
     fputs("ready", stdout);
