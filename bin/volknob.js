@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // volknob: the volume and mute of the default playback device, of any device
-// or of the default input, the choice of the default devices, the volume
-// keys, and device changes, from the command line. A thin layer over the
+// or of the default input, of each application, the choice of the default
+// devices, the volume keys, and device and application changes, from the
+// command line. A thin layer over the
 // modules: argument checks, output (plain or --json) and exit codes, and the
 // causes behind a failure.
 
@@ -22,7 +23,14 @@ Commands:
                           (--step: percent per up/down press, 1 when not given)
   devices                 list every output and input device: * marks a default
   default <id>            make that device the default output or input, and print it
-  watch                   print each change of any device until Ctrl+C
+  apps                    list every application that has sound on an output:
+                          name, volume, muted, active (playing), device and id
+  apps set <app> <0-100>  set an application's volume; <app> is an id from
+                          volknob apps, or a name (any case), which means every
+                          device that application plays on
+  apps mute <app> [on|off|toggle]
+                          mute, un-mute or toggle (the default) an application
+  watch                   print each change of any device or application until Ctrl+C
   doctor                  check the libraries, the sound server, the default
                           device, the X display and the volume keys, with the
                           fix for each problem
@@ -33,12 +41,14 @@ Options:
   --json                  machine-readable output: one JSON object per line, a
                           level always as {"volume":40,"muted":false}; devices
                           and watch add "id", "name", "kind", "isDefault" (and
-                          watch the change's "type")
+                          watch the change's "type"); apps, and watch for an
+                          application ("kind":"app"), add "id", "name", "pids",
+                          "executable", "icon", "device" and "active"
   -h, --help              print this help
   --version               print the version
 
 Exit codes: 0 done, 1 failed (doctor: a problem found), 2 bad usage or volume
-keys unavailable, 3 no default audio device.
+keys unavailable, 3 no default audio device (or no such device or application).
 `;
 
 class UsageError extends Error {}
@@ -102,6 +112,10 @@ function loadDevices() {
   return require('../devices');
 }
 
+function loadApps() {
+  return require('../apps');
+}
+
 
 // What get, set and mute act on: the default output, or with --device or
 // --input a device of volknob/devices, through the same four calls.
@@ -135,6 +149,40 @@ function deviceLine(device) {
   const state = device.muted ? `${device.volume}% (muted)` : `${device.volume}%`;
   return `${mark} ${device.kind.padEnd(6)} ${state.padEnd(12)} ${device.id}  ${device.name}`;
 }
+
+// One application on one device as a JSON line's fields.
+function appFields(app) {
+  return { id: app.id, name: app.name, pids: app.pids, executable: app.executable, icon: app.icon, device: app.device, volume: app.volume, muted: app.muted, active: app.active };
+}
+
+// The applications as a table with a header, each column as wide as its
+// longest cell; or one JSON line each.
+function printApps(list, options) {
+  if (options.json) {
+    for (const app of list) console.log(JSON.stringify(appFields(app)));
+    return;
+  }
+  if (list.length === 0) return void console.log('no application has sound on an output');
+  const yesNo = (flag) => (flag ? 'yes' : 'no');
+  const rows = [['NAME', 'VOLUME', 'MUTED', 'ACTIVE', 'DEVICE', 'ID'], ...list.map((app) => [app.name, `${app.volume}%`, yesNo(app.muted), yesNo(app.active), app.device, app.id])];
+  const widths = rows[0].map((_, column) => Math.max(...rows.map((row) => row[column].length)));
+  for (const row of rows) console.log(row.map((cell, column) => (column === row.length - 1 ? cell : cell.padEnd(widths[column]))).join('  '));
+}
+
+// The entries that `wanted` names: the one with that id, else every entry
+// of the application with that name, in any case.
+function appsNamed(apps, wanted) {
+  const list = apps.list();
+  const byId = list.filter((app) => app.id === wanted);
+  if (byId.length > 0) return byId;
+  const name = wanted.toLowerCase();
+  const byName = list.filter((app) => app.name.toLowerCase() === name);
+  if (byName.length === 0) throw new NoApp(`no application with id or name "${wanted}" (see volknob apps)`);
+  return byName;
+}
+
+// An application asked for that has no sound on any output.
+class NoApp extends Error {}
 
 function printState(volknob, options, { plainMute = false } = {}) {
   const state = { volume: volknob.getVolume(), muted: volknob.getMute() };
@@ -191,6 +239,35 @@ const commands = {
     console.log(options.json ? JSON.stringify(deviceFields(device)) : deviceLine(device));
   },
 
+  apps(volknob, args, options) {
+    const [action, wanted, value] = args;
+    if (action === undefined) {
+      printApps(loadApps().list(), options);
+      return;
+    }
+    if (action !== 'set' && action !== 'mute') throw new UsageError('apps takes set or mute (see volknob --help)');
+    noExtraArgs(`apps ${action}`, args.slice(1), 2);
+    if (!wanted) throw new UsageError(`apps ${action} needs an application: an id or a name from volknob apps`);
+    let change;
+    if (action === 'set') {
+      const percent = wholeNumber(value, 100);
+      if (percent === null) throw new UsageError('apps set needs a whole percent from 0 to 100');
+      change = (apps, targets) => targets.forEach((app) => apps.setVolume(app.id, percent));
+    } else {
+      if (value !== undefined && !['on', 'off', 'toggle'].includes(value)) throw new UsageError('apps mute takes on, off or toggle');
+      // Toggled together: muted unless every one of them is.
+      change = (apps, targets) => {
+        const muted = value === 'on' || (value !== 'off' && !targets.every((app) => app.muted));
+        targets.forEach((app) => apps.setMute(app.id, muted));
+      };
+    }
+    const apps = loadApps();
+    const targets = appsNamed(apps, wanted);
+    change(apps, targets);
+    const ids = new Set(targets.map((app) => app.id));
+    printApps(apps.list().filter((app) => ids.has(app.id)), options);
+  },
+
   watch,
   listen,
 };
@@ -216,18 +293,31 @@ function untilSignal(onStop) {
   };
 }
 
+// An application's change as watch prints it.
+function appChangeLine(type, app, options) {
+  if (options.json) return JSON.stringify({ type, kind: 'app', ...appFields(app) });
+  const state = type === 'removed' ? '' : ` ${app.volume}%${app.muted ? ' (muted)' : ''}${app.active ? '' : ' (paused)'}`;
+  return `${type} app ${app.id}${state}`;
+}
+
 // Where the sound server is missing, the watcher reports 'disconnected' and
 // then 'reconnected' once one comes: watch says why once, and waits. Without
-// libpulse nothing can come, so it ends as get does.
+// libpulse nothing can come, so it ends as get does. The applications'
+// watcher tells of the same server; only the devices' says so.
 async function watch(volknob, args, options) {
   noExtraArgs('watch', args, 0);
   const devices = loadDevices();
   let watcher;
+  let appWatcher;
   let failed = null;
+  const close = () => {
+    appWatcher?.close();
+    watcher.close();
+  };
   const closed = new Promise((resolve) => {
     watcher = devices.watch((change) => {
       if (change.type === 'disconnected' && process.platform === 'linux' && !probes.libraryLoads('libpulse.so.0').ok) {
-        watcher.close();
+        close();
         failed = probes.noDeviceCause().then((cause) => fail(cause, EXIT.noDevice));
         return;
       }
@@ -246,7 +336,10 @@ async function watch(volknob, args, options) {
     });
     watcher.on('close', resolve);
   });
-  const signals = untilSignal(() => watcher.close());
+  appWatcher = loadApps().watch((change) => {
+    if (change.app) console.log(appChangeLine(change.type, change.app, options));
+  });
+  const signals = untilSignal(close);
   await closed;
   await failed;
   signals.off();
@@ -412,6 +505,7 @@ async function main(argv) {
     await commands[command](volknob, args, options);
   } catch (error) {
     if (error instanceof UsageError) return fail(error.message, EXIT.usage);
+    if (error instanceof NoApp) return fail(error.message, EXIT.noDevice);
     // The modules' errors name their cause by code: the device or the
     // server missing is told with what stands in the way.
     switch (error?.code) {
@@ -420,6 +514,7 @@ async function main(argv) {
       case 'VOLKNOB_NO_DEVICE':
         return fail(options.input ? 'no default audio input' : await probes.noDeviceCause(), EXIT.noDevice);
       case 'VOLKNOB_UNKNOWN_DEVICE':
+      case 'VOLKNOB_UNKNOWN_APP':
         return fail(error.message.replace(/^No/, 'no'), EXIT.noDevice);
     }
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);

@@ -10,6 +10,7 @@ set(VOLKNOB_PLATFORM_SOURCES
   src/endpoint/core_audio_win.cc
   src/endpoint/device_directory_win.cc
   src/endpoint/device_watcher_win.cc
+  src/endpoint/core_audio_sessions_win.cc
   src/endpoint/app_directory_win.cc
   src/endpoint/app_watcher_win.cc
 )

@@ -680,6 +680,164 @@ test('listen also shows the changes other programs make', { skip: keysSkip, time
   await keysFree();
 });
 
+// The applications' commands need streams the backend can start.
+const appsSkip = !backend.caps.apps && 'no applications on this backend';
+const player = 'Volknob Player';
+const radio = 'Volknob Radio';
+const loudest = async (handle) => Math.max(...(await handle.volumes()));
+
+// Two streams of the player on sinkA, one on sinkB, and the radio on sinkB,
+// each at a volume of its own; resolves once volknob apps lists them all.
+async function startPlayers() {
+  const onA = [await backend.startApp({ name: player, sink: 'sinkA' }), await backend.startApp({ name: player, sink: 'sinkA' })];
+  const onB = await backend.startApp({ name: player, sink: 'sinkB' });
+  const radioOnB = await backend.startApp({ name: radio, sink: 'sinkB' });
+  await onA[0].setVolume(30);
+  await onA[1].setVolume(20);
+  await onB.setVolume(60);
+  await radioOnB.setVolume(70);
+  await radioOnB.setMute(true);
+  await eventually('the three entries', async () => {
+    const { stdout } = await cli(['apps', '--json']);
+    return stdout.trim().split('\n').filter((line) => line.includes('Volknob')).length === 3;
+  });
+  return { onA, onB, radioOnB };
+}
+
+test('apps lists every application as a table, and --json', { skip: appsSkip }, async () => {
+  const { onA, onB } = await startPlayers();
+  try {
+    const plain = await cli(['apps']);
+    assert.equal(plain.code, 0, plain.stderr);
+    assert.equal(plain.stderr, '');
+    const [header, ...rows] = plain.stdout.trimEnd().split('\n');
+    assert.match(header, /^NAME +VOLUME +MUTED +ACTIVE +DEVICE +ID$/);
+    // Each column starts where its heading does.
+    const columns = ['VOLUME', 'MUTED', 'ACTIVE', 'DEVICE', 'ID'].map((heading) => header.indexOf(heading));
+    const cells = (row) => columns.map((at, i) => row.slice(at, columns[i + 1]).trim());
+    const mine = rows.filter((row) => row.startsWith('Volknob')).map((row) => [row.slice(0, columns[0]).trim(), ...cells(row)]);
+    assert.deepEqual(mine.map(([name, volume, muted, active, device]) => [name, volume, muted, active, device]).sort(), [
+      [player, '30%', 'no', 'yes', 'sinkA'],
+      [player, '60%', 'no', 'yes', 'sinkB'],
+      [radio, '70%', 'yes', 'yes', 'sinkB'],
+    ]);
+    const json = (await cli(['apps', '--json'])).stdout.trim().split('\n').map((line) => JSON.parse(line));
+    const onSinkA = json.find((app) => app.name === player && app.device === 'sinkA');
+    assert.deepEqual(Object.keys(onSinkA), ['id', 'name', 'pids', 'executable', 'icon', 'device', 'volume', 'muted', 'active']);
+    assert.deepEqual(onSinkA.pids, [onA[0].pid, onA[1].pid].sort((a, b) => a - b));
+    assert.ok(onSinkA.executable.includes(onA[0].executable), onSinkA.executable);
+    assert.deepEqual(json.find((app) => app.name === player && app.device === 'sinkB').pids, [onB.pid]);
+    // The plain id is the one that --json gives.
+    assert.equal(mine.find(([name, , , , device]) => name === player && device === 'sinkA')[5], onSinkA.id);
+  } finally {
+    await backend.stopApps();
+  }
+  assert.deepEqual(await cli(['apps', '--json']), { code: 0, stdout: '', stderr: '' });
+  assert.deepEqual(await cli(['apps']), { code: 0, stdout: 'no application has sound on an output\n', stderr: '' });
+});
+
+test('apps set and apps mute act on an id, or on every device of a name in any case', { skip: appsSkip }, async () => {
+  const { onA, onB, radioOnB } = await startPlayers();
+  try {
+    const idOf = async (name, device) => JSON.parse((await cli(['apps', '--json'])).stdout.trim().split('\n').find((line) => line.includes(`"device":"${device}"`) && line.includes(`"name":"${name}"`))).id;
+    const idA = await idOf(player, 'sinkA');
+    const idB = await idOf(player, 'sinkB');
+    const state = async () => ({
+      a: [await loudest(onA[0]), await loudest(onA[1]), await onA[0].muted(), await onA[1].muted()],
+      b: [await loudest(onB), await onB.muted()],
+      radio: [await loudest(radioOnB), await radioOnB.muted()],
+    });
+    const cases = [
+      // args, the entries printed (device, volume, muted), the streams after
+      [['apps', 'set', idA, '40'], [['sinkA', 40, false]], { a: [40, 40, false, false], b: [60, false] }],
+      [['apps', 'set', 'volknob PLAYER', '25'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
+      [['apps', 'mute', idB], [['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
+      // Toggled together: one of them was not muted, so all are.
+      [['apps', 'mute', player], [['sinkA', 25, true], ['sinkB', 25, true]], { a: [25, 25, true, true], b: [25, true] }],
+      [['apps', 'mute', 'Volknob Player', 'toggle'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
+      [['apps', 'mute', idA, 'on'], [['sinkA', 25, true]], { a: [25, 25, true, true], b: [25, false] }],
+      [['apps', 'mute', 'VOLKNOB player', 'off'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
+    ];
+    for (const [args, printed, after] of cases) {
+      const { code, stdout, stderr } = await cli([...args, '--json']);
+      assert.deepEqual({ code, stderr }, { code: 0, stderr: '' }, args.join(' '));
+      const lines = stdout.trim().split('\n').map((line) => JSON.parse(line));
+      assert.deepEqual(lines.map((app) => [app.device, app.volume, app.muted]).sort(), printed, args.join(' '));
+      assert.ok(lines.every((app) => app.name === player), args.join(' '));
+      assert.deepEqual(await state(), { ...after, radio: [70, true] }, args.join(' '));
+    }
+    // Plain, it prints the table of what it changed.
+    const plain = await cli(['apps', 'set', radio, '55']);
+    assert.equal(plain.code, 0, plain.stderr);
+    assert.match(plain.stdout, /^NAME +VOLUME +MUTED +ACTIVE +DEVICE +ID\nVolknob Radio +55% +yes +yes +sinkB +\S.*\n$/);
+    assert.equal(await loudest(radioOnB), 55);
+  } finally {
+    await backend.stopApps();
+  }
+});
+
+test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', { skip: appsSkip }, async () => {
+  const handle = await backend.startApp({ name: player, sink: 'sinkA' });
+  try {
+    await handle.setVolume(35);
+    await eventually('the player listed', async () => (await cli(['apps'])).stdout.includes(player));
+    const cases = [
+      [['apps', 'frob'], 2, 'volknob: apps takes set or mute (see volknob --help)\n'],
+      [['apps', 'set'], 2, 'volknob: apps set needs an application: an id or a name from volknob apps\n'],
+      [['apps', 'mute'], 2, 'volknob: apps mute needs an application: an id or a name from volknob apps\n'],
+      [['apps', 'set', player], 2, 'volknob: apps set needs a whole percent from 0 to 100\n'],
+      [['apps', 'set', player, '101'], 2, 'volknob: apps set needs a whole percent from 0 to 100\n'],
+      [['apps', 'set', player, '4.5'], 2, 'volknob: apps set needs a whole percent from 0 to 100\n'],
+      [['apps', 'set', player, '5', '6'], 2, 'volknob: apps set: unexpected argument 6\n'],
+      [['apps', 'mute', player, 'maybe'], 2, 'volknob: apps mute takes on, off or toggle\n'],
+      [['apps', 'mute', player, 'on', 'off'], 2, 'volknob: apps mute: unexpected argument off\n'],
+      [['apps', '--device', 'sinkA'], 2, 'volknob: --device only goes with get, set and mute\n'],
+      [['apps', 'set', 'Volknob Playe', '5'], 3, 'volknob: no application with id or name "Volknob Playe" (see volknob apps)\n'],
+      [['apps', 'mute', `${player}@sinkB`, 'on'], 3, `volknob: no application with id or name "${player}@sinkB" (see volknob apps)\n`],
+    ];
+    for (const [args, code, stderr] of cases) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
+    assert.equal(await loudest(handle), 35);
+    assert.equal(await handle.muted(), false);
+  } finally {
+    await backend.stopApps();
+  }
+});
+
+test('watch prints the applications\' changes too', { skip: appsSkip }, async () => {
+  for (const json of [false, true]) {
+    const watch = startCommand('watch', json ? ['--json'] : []);
+    // Both watchers are up once a device change made now arrives.
+    let percent = 10;
+    await eventually('the first line', async () => {
+      await backend.pactl('set-sink-volume', 'sinkB', `${++percent}%`);
+      return watch.lines.length > 0;
+    });
+    const handle = await backend.startApp({ name: radio, sink: 'sinkB' });
+    const appLines = () => watch.lines.filter((line) => line.includes(radio)).map((line) => (json ? JSON.parse(line) : line));
+    await eventually('the added line', () => appLines().length > 0);
+    await handle.setVolume(45);
+    await handle.setMute(true);
+    await eventually('the mute line', () => appLines().some((line) => (json ? line.muted : line.endsWith('(muted)'))));
+    await handle.stop();
+    await eventually('the removed line', () => appLines().some((line) => (json ? line.type : line.split(' ')[0]) === 'removed'));
+    const lines = appLines();
+    if (json) {
+      const muted = lines.find((line) => line.muted);
+      assert.deepEqual(Object.keys(muted), ['type', 'kind', 'id', 'name', 'pids', 'executable', 'icon', 'device', 'volume', 'muted', 'active']);
+      assert.deepEqual([lines[0].type, muted.type, muted.kind, muted.device, muted.volume, muted.pids], ['added', 'changed', 'app', 'sinkB', 45, [handle.pid]]);
+      assert.equal(lines.at(-1).type, 'removed');
+    } else {
+      const id = lines[0].split(' ').slice(2, -1).join(' ');
+      assert.match(lines[0], new RegExp(`^added app ${id} \\d+%$`));
+      assert.ok(lines.includes(`changed app ${id} 45% (muted)`), lines.join('\n'));
+      assert.equal(lines.at(-1), `removed app ${id}`);
+    }
+    watch.child.kill('SIGINT');
+    assert.deepEqual(await watch.exited, { code: 0, signal: null });
+    assert.equal(watch.stderr(), '');
+  }
+});
+
 // Last: the server goes away, and comes back for the harness to stop it.
 test('without a sound server every device command exits 3', async () => {
   await backend.deviceGone();

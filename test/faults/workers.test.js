@@ -43,32 +43,63 @@ for (const [name, args, terminatedAtLeast] of cases) {
   });
 }
 
-// Processes at once, each running Workers in a row that watch the devices and
-// end a few changes in, while this process keeps changing every device.
+// Keeps changing every device at once, so that one wake-up often carries
+// several changes, until stop() is called.
+function changeDevices() {
+  let changing = true;
+  const changes = [...backend.sinks, ...backend.sources].map(async (id) => {
+    for (let percent = 0; changing; percent = (percent + 1) % 100) await backend.setDeviceVolume(id, percent);
+  });
+  return async () => {
+    changing = false;
+    await Promise.all(changes);
+  };
+}
+
+// Keeps changing the streams of two applications on every output at once:
+// their volumes, and one stream of each that ends and starts again.
+async function changeApps() {
+  let changing = true;
+  const names = ['Volknob Fault A', 'Volknob Fault B'];
+  const pairs = backend.sinks.flatMap((sink) => names.map((name) => ({ name, sink })));
+  const kept = await Promise.all(pairs.map((pair) => backend.startApp(pair)));
+  const changes = [
+    ...kept.map(async (handle) => {
+      for (let percent = 0; changing; percent = (percent + 1) % 100) await handle.setVolume(percent);
+    }),
+    ...pairs.map(async (pair) => {
+      while (changing) await (await backend.startApp(pair)).stop();
+    }),
+  ];
+  return async () => {
+    changing = false;
+    await Promise.all(changes);
+    await backend.stopApps();
+  };
+}
+
+// Processes at once, each running Workers in a row that watch the devices or
+// the applications and end a few changes in, while this process keeps
+// changing them.
 const watchCases = [
-  ['8 processes of 60 watching Workers, each terminated among changes', 'terminate'],
-  ['8 processes of 60 watching Workers, each ended by its throwing callback', 'throw'],
+  ['8 processes of 60 watching Workers, each terminated among changes', 'terminate', 'devices', changeDevices],
+  ['8 processes of 60 watching Workers, each ended by its throwing callback', 'throw', 'devices', changeDevices],
+  ['8 processes of 60 Workers watching applications, each terminated among changes', 'terminate', 'apps', changeApps],
+  ['8 processes of 60 Workers watching applications, each ended by its throwing callback', 'throw', 'apps', changeApps],
 ];
 
-for (const [name, mode] of watchCases) {
-  test(name, { skip: !backend.caps.devices && 'no devices on this backend', timeout: 120000 }, async () => {
+for (const [name, mode, api, change] of watchCases) {
+  test(name, { skip: !backend.caps[api] && `no ${api} on this backend`, timeout: 120000 }, async () => {
     const started = Date.now();
-    let changing = true;
-    // Every device at once, so that one wake-up often carries several changes.
-    const changes = [...backend.sinks, ...backend.sources].map(async (id) => {
-      for (let percent = 0; changing; percent = (percent + 1) % 100) await backend.setDeviceVolume(id, percent);
-    });
+    const stopChanging = await change();
     const runs = Array.from({ length: 8 }, (_, index) =>
       s.runFixture('watch-workers.js', {
-        args: ['60', String(s.seed + index), mode],
+        args: ['60', String(s.seed + index), mode, api],
         env: { VOLKNOB_MODULE: modulePath },
         timeoutMs: 100000,
       }),
     );
-    const results = await Promise.all(runs).finally(async () => {
-      changing = false;
-      await Promise.all(changes);
-    });
+    const results = await Promise.all(runs).finally(stopChanging);
     console.log(`${name}: ${((Date.now() - started) / 1000).toFixed(1)} s`);
     results.forEach((result, index) => {
       s.assertCleanExit(result, `${name}, process ${index}`);

@@ -40,6 +40,22 @@ async function listed(what, name, device, check = () => true) {
   return entryOf(name, device);
 }
 
+// Applies watch events to a map of entries by id, as an application keeps
+// its copy of the list; true when the copy is the list now.
+function applyEvents(copy, events) {
+  for (const event of events) {
+    if (event.type === 'removed') copy.delete(event.app.id);
+    else if (event.app) copy.set(event.app.id, event.app);
+  }
+  const byId = (a, b) => (a.id < b.id ? -1 : 1);
+  try {
+    assert.deepEqual([...copy.values()].sort(byId), apps.list().sort(byId));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // A watcher that records its events, closed after each test.
 const watchers = [];
 function recorder() {
@@ -263,19 +279,10 @@ test('a copy of the list that applies every event stays the list', { skip }, asy
   // Taken once the watcher is subscribed, so no event after it is missed.
   const copy = new Map(apps.list().map((app) => [app.id, app]));
   let applied = 0;
-  const byId = (a, b) => (a.id < b.id ? -1 : 1);
   const matches = () => {
-    for (const event of events.slice(applied)) {
-      if (event.type === 'removed') copy.delete(event.app.id);
-      else if (event.app) copy.set(event.app.id, event.app);
-    }
+    const fresh = events.slice(applied);
     applied = events.length;
-    try {
-      assert.deepEqual([...copy.values()].sort(byId), apps.list().sort(byId));
-      return true;
-    } catch {
-      return false;
-    }
+    return applyEvents(copy, fresh);
   };
   const first = await backend.startApp({ name: player, sink: sinkA });
   const second = await backend.startApp({ name: player, sink: sinkA });
@@ -308,6 +315,9 @@ test('a server restart is told, and a stream after it arrives as added', { skip:
   const added = await waitFor('the radio added', (e) => e.type === 'added' && isEntry(radio, sinkB)(e.app));
   assert.ok(events.indexOf(added) > back);
   assert.deepEqual(added.app, entryOf(radio, sinkB));
+  // What came after the return, applied to nothing, is the list: the
+  // entries there were then, as added, and none from before.
+  await eventually('the events since the return to make the list', () => applyEvents(new Map(), events.slice(back + 1)));
 });
 
 test('without the audio system, every call names it in the same words', { skip: noRestart }, async () => {
@@ -395,14 +405,21 @@ test('a Worker lists, sets and watches the applications, and ends when terminate
   );
   const messages = [];
   worker.on('message', (message) => messages.push(message));
-  await eventually('the worker to watch', () => messages.includes('watching'));
-  const handle = await backend.startApp({ name: player, sink: sinkB });
-  await eventually('the player added in the worker', () => messages.some((m) => m.type === 'added' && isEntry(player, sinkB)(m.app)));
-  worker.postMessage(player);
-  await eventually('the worker\'s writes', () => messages.some((m) => m.set !== undefined));
-  assert.deepEqual(messages.find((m) => m.set !== undefined), { set: 33, muted: true });
-  await eventually('the change in the worker', () => messages.some((m) => m.type === 'changed' && isEntry(player, sinkB)(m.app) && m.app.muted));
-  assert.deepEqual(await handle.volumes(), backend.caps.appChannels ? [33, 33] : [readBack(33)]);
-  assert.equal(await worker.terminate(), 1);
+  const errors = [];
+  worker.on('error', (error) => errors.push(error));
+  try {
+    await eventually('the worker to watch', () => messages.includes('watching'));
+    const handle = await backend.startApp({ name: player, sink: sinkB });
+    await eventually('the player added in the worker', () => messages.some((m) => m.type === 'added' && isEntry(player, sinkB)(m.app)));
+    worker.postMessage(player);
+    await eventually('the worker\'s writes', () => messages.some((m) => m.set !== undefined));
+    assert.deepEqual(messages.find((m) => m.set !== undefined), { set: 33, muted: true });
+    await eventually('the change in the worker', () => messages.some((m) => m.type === 'changed' && isEntry(player, sinkB)(m.app) && m.app.muted));
+    assert.deepEqual(await handle.volumes(), backend.caps.appChannels ? [33, 33] : [readBack(33)]);
+  } finally {
+    // A Worker left running would keep this file's process alive.
+    assert.equal(await worker.terminate(), 1);
+  }
+  assert.deepEqual(errors, []);
   assert.equal(entryOf(player, sinkB).muted, true);
 });

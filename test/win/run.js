@@ -136,7 +136,7 @@ async function main() {
     const keyTest = report ? { status: 0 } : printed(timed('key source test', () => wine(path.join(bin, 'key_source_test.exe'), [])));
 
     const files = [path.join('test', 'win', 'windows.test.js'), path.join('test', 'win', 'devices.test.js')];
-    files.push(path.join('test', 'win', 'com-calls.test.js'));
+    files.push(path.join('test', 'win', 'com-calls.test.js'), path.join('test', 'win', 'apps.test.js'));
     if (!args.has('--only-windows')) {
       for (const file of fs.readdirSync(path.join(root, 'test', 'js')).filter((f) => f.endsWith('.test.js'))) {
         files.push(path.join('test', 'js', file));
@@ -150,6 +150,7 @@ async function main() {
       VOLKNOB_BACKEND: 'com-double',
       VOLKNOB_MODULE: winPath(modulePath),
       VOLKNOB_DOUBLE_TOOL: winPath(path.join(bin, 'double_tool.exe')),
+      VOLKNOB_APP_SESSION: winPath(path.join(bin, 'app_session.exe')),
       VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
       VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
       VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),

@@ -65,6 +65,7 @@ const stateFiles = [
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-policy', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
   'after-activate', 'generation', 'service-stopped', 'unregister-fails', 'register-hangs', 'client-calls',
+  'live-session-manager', 'live-session-enumerator', 'live-session', 'live-session-notification', 'live-session-events',
 ];
 const defaultDevice = () => read('default-device') ?? speakers.key;
 // The double's counts of calls, objects and references (test/win/com_double),
@@ -136,10 +137,101 @@ function levelOfWholePercent(percent) {
   return level;
 }
 
+// test/win/app_session.exe: one application's audio session, from a
+// process of its own that adds it to the double's state and ends it on
+// `end`, a disconnect, or when its stdin closes.
+const apps = new Set();
+function sessionToolPath() {
+  const exe = process.env.VOLKNOB_APP_SESSION;
+  if (!exe) throw new Error('com-double: VOLKNOB_APP_SESSION is not set (run through test/win/run.js)');
+  return exe;
+}
+function startSession({ name, sink, corked = false, displayName = name, system = false }) {
+  const args = [keyOf(sink), entry(sink).id, name, displayName === '' ? '-' : displayName, corked ? 'inactive' : 'active'];
+  if (system) args.push('system');
+  const child = spawn(sessionToolPath(), args, { stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = [];
+  let buffer = '';
+  let ended = false;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.stdout.setEncoding('utf8');
+  child.stdin.on('error', () => {});
+  return new Promise((resolve, reject) => {
+    child.once('error', (error) => reject(new Error(`app_session: ${error.message}`)));
+    child.once('exit', (code) => {
+      apps.delete(handle);
+      reject(new Error(`app_session exited with ${code} before it was ready`));
+      for (const reply of waiting.splice(0)) reply(`exited with ${code}`);
+    });
+    const handle = {
+      executable: 'app_session',
+      kill: () => child.kill(),
+      // The session's file in the double's state folder.
+      key: null,
+      request(line) {
+        return new Promise((done, fail) => {
+          waiting.push((answer) => (answer === 'ok' ? done() : fail(new Error(`app_session ${line}: ${answer}`))));
+          child.stdin.write(`${line}\n`);
+        });
+      },
+      async stop() {
+        if (!ended) {
+          ended = true;
+          child.stdin.end();
+        }
+        await exited;
+        apps.delete(handle);
+      },
+      record() {
+        const fields = {};
+        for (const line of (read(`session.${handle.key}`) ?? '').split(/\r?\n/)) {
+          const at = line.indexOf('=');
+          if (at > 0) fields[line.slice(0, at)] = line.slice(at + 1);
+        }
+        return fields;
+      },
+      async volumes() { return [Math.trunc(Math.fround(floatFromHex(handle.record().level) * 100))]; },
+      async muted() { return handle.record().mute === '1'; },
+      setVolume(percent) { return handle.request(`volume ${percent}`); },
+      setMute(muted) { return handle.request(`mute ${muted ? 1 : 0}`); },
+      setCorked(corked) { return handle.request(`state ${corked ? 'inactive' : 'active'}`); },
+      rename(text) { return handle.request(`name ${text === '' ? '-' : text}`); },
+      setIcon(iconPath) { return handle.request(`icon ${iconPath === '' ? '-' : iconPath}`); },
+      // Ends the session with an AudioSessionDisconnectReason (0 device
+      // removal, 1 server shutdown, 4 session disconnected, ...).
+      async disconnect(reason) {
+        await handle.request(`disconnect ${reason}`);
+        await handle.stop();
+      },
+    };
+    child.stdout.on('data', (text) => {
+      buffer += text;
+      for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+        const line = buffer.slice(0, end).trim();
+        buffer = buffer.slice(end + 1);
+        const ready = /^ready (\d+)$/.exec(line);
+        if (ready) {
+          handle.pid = Number(ready[1]);
+          handle.key = ready[1];
+          apps.add(handle);
+          resolve(handle);
+        } else {
+          waiting.shift()?.(line);
+        }
+      }
+    });
+  });
+}
+// A process that exits leaves no session tool behind; the double takes
+// the sessions of a process that is gone for expired.
+process.once('exit', () => {
+  for (const app of apps) app.kill();
+});
+
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
-  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true },
+  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true, apps: true, appCork: true },
   dir,
   sinks: [speakers.id, headphones.id],
   sources: [microphone.id],
@@ -151,6 +243,7 @@ module.exports = {
   async start() {
     fs.mkdirSync(dir, { recursive: true });
     for (const name of stateFiles) fs.rmSync(file(name), { force: true });
+    for (const name of fs.readdirSync(dir)) if (name.startsWith('session.')) fs.rmSync(file(name), { force: true });
     clearComCalls();
     for (const { key } of table) {
       fs.writeFileSync(file(`${key}.level`), hexFromFloat(0.5));
@@ -308,5 +401,21 @@ module.exports = {
 
   // The names in the module file's PE export table.
   exportedSymbols(modulePath) { return require('../../win/pe').exportedNames(modulePath); },
+
+  // An application's audio session on `sink` from a process of its own,
+  // named `name` (displayName: its display name instead, '' for none);
+  // system: the system-sounds session.
+  startApp: startSession,
+  async stopApps() { await Promise.all([...apps].map((app) => app.stop())); },
+  // The session objects and registrations alive now.
+  async liveSessionObjects() {
+    return {
+      manager: count('live-session-manager'),
+      enumerator: count('live-session-enumerator'),
+      session: count('live-session'),
+      notification: count('live-session-notification'),
+      events: count('live-session-events'),
+    };
+  },
 
 };

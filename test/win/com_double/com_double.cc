@@ -74,6 +74,32 @@
 //                      (kind server), by the module the call came from: its
 //                      file's base name in lower case without the extension,
 //                      such as volknob.napi or combase
+//   session.<key>      one audio session (test/win/app_session.exe writes
+//                      them), a line "field=value" each: device (its key),
+//                      pid, name (the display name, UTF-8), icon, state
+//                      (inactive, active or expired), level (the float's
+//                      bits as 8 hex digits), mute, group (the grouping
+//                      GUID), identifier and instance (the session and
+//                      session instance identifiers), system (1: the
+//                      system-sounds session), disconnect (the
+//                      AudioSessionDisconnectReason it was ended with, when
+//                      it was) and context (the event context of the last
+//                      write). A session with a disconnect, or whose
+//                      process has ended, is expired.
+//   live-session-manager, live-session-enumerator, live-session
+//                      session objects alive right now (a session control
+//                      also answers for its ISimpleAudioVolume)
+//   live-session-notification, live-session-events
+//                      session registrations in place right now
+// A render device's Activate gives an IAudioSessionManager2 too. Its
+// enumerator is a snapshot of the device's sessions, expired ones included;
+// the controls read the files at each call, and one whose session or
+// device went answers AUDCLNT_E_DEVICE_INVALIDATED. RegisterSessionNotification
+// from a single-threaded apartment is refused with RPC_E_WRONG_THREAD (the
+// documentation asks for the multithreaded one; the double makes the
+// mistake visible), and a registered notification hears of new sessions
+// only once its manager has listed them (GetSessionEnumerator), as
+// documented. The double takes a reference to each session registration.
 // The double reads count-calls once per CoCreateInstance, when the class
 // object is asked for; the objects made from then on through that
 // enumerator count or not by that reading. Counting makes each call cost a
@@ -88,7 +114,12 @@
 // files again and calls the registered callbacks for what differs from the
 // last reading: OnNotify, OnDefaultDeviceChanged (console and multimedia
 // roles), OnDeviceAdded / OnDeviceRemoved (installed or not),
-// OnDeviceStateChanged and OnPropertyValueChanged (friendly name). The event
+// OnDeviceStateChanged and OnPropertyValueChanged (friendly name); for the
+// sessions, OnSessionCreated, and to each session's IAudioSessionEvents
+// OnSimpleVolumeChanged, OnDisplayNameChanged, OnIconPathChanged,
+// OnStateChanged and OnSessionDisconnected (with the file's reason; device
+// removal when the session's device stops being active; server shutdown
+// when the service stops or restarts, after which the registration is gone). The event
 // resets when one waiter wakes, so one watching process at a time hears it.
 // As Windows does, the double takes no reference to a notification client:
 // a client freed while registered is called all the same. Unregistering
@@ -102,6 +133,8 @@
 // mixer's change is signalled.
 #include <windows.h>
 
+#include <audioclient.h>
+#include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <propidl.h>
@@ -109,11 +142,13 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -129,6 +164,15 @@ constexpr IID kIidIMMEndpoint = {0x1be09788, 0x6894, 0x4089, {0x85, 0x86, 0x9a, 
 constexpr IID kIidIMMDeviceCollection = {0x0bd7a1be, 0x7a1a, 0x44db, {0x83, 0x97, 0xcc, 0x53, 0x92, 0x38, 0x7b, 0x5e}};
 constexpr IID kIidIPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xcd, 0xba, 0x1d, 0xbd, 0xcf, 0x99}};
 constexpr IID kIidIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+constexpr IID kIidIAudioSessionManager = {0xbfa971f1, 0x4d5e, 0x40bb, {0x93, 0x5e, 0x96, 0x70, 0x39, 0xbf, 0xbe, 0xe4}};
+constexpr IID kIidIAudioSessionManager2 = {
+    0x77aa99a0, 0x1bd6, 0x484f, {0x8b, 0xc7, 0x2c, 0x65, 0x4c, 0x9a, 0x9b, 0x6f}};
+constexpr IID kIidIAudioSessionEnumerator = {
+    0xe2f5bb11, 0x0570, 0x40ca, {0xac, 0xdd, 0x3a, 0xa0, 0x12, 0x77, 0xde, 0xe8}};
+constexpr IID kIidIAudioSessionControl = {0xf4b1a599, 0x7266, 0x4319, {0xa8, 0xca, 0xe7, 0x0a, 0xcb, 0x11, 0xe8, 0xcd}};
+constexpr IID kIidIAudioSessionControl2 = {
+    0xbfb7ff88, 0x7239, 0x4fc9, {0x8f, 0xa2, 0x07, 0xc9, 0x50, 0xbe, 0x9c, 0x6d}};
+constexpr IID kIidISimpleAudioVolume = {0x87ce5498, 0x68d6, 0x44e5, {0x92, 0x15, 0x6d, 0xa4, 0x7e, 0xf8, 0x83, 0xd8}};
 constexpr IID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID kIidIClassFactory = {0x00000001, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr PROPERTYKEY kFriendlyNameKey = {
@@ -383,6 +427,164 @@ void WhileRegistrationHangs() {
   for (int i = 0; i < 6000 && Exists("register-hangs"); ++i) Sleep(10);
 }
 
+// ---- audio sessions -------------------------------------------------------
+
+// One audio session as its state file session.<key> holds it: a line
+// "field=value" each, in UTF-8 (see the header).
+struct SessionRecord {
+  std::string key;
+  const DeviceInfo* device = nullptr;
+  DWORD pid = 0;
+  std::wstring name;
+  std::wstring icon;
+  AudioSessionState state = AudioSessionStateInactive;
+  float level = 1.0f;
+  long mute = 0;
+  GUID grouping = GUID_NULL;
+  std::wstring identifier;
+  std::wstring instance;
+  bool system = false;
+  int disconnect = -1;  // the AudioSessionDisconnectReason it was ended with; -1: none
+  GUID context = GUID_NULL;
+};
+
+std::wstring WideOf(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Utf8Of(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr, nullptr);
+  }
+  return utf8;
+}
+
+GUID GuidOf(const std::string& text) {
+  GUID guid = GUID_NULL;
+  const std::wstring wide = WideOf(text);
+  if (FAILED(CLSIDFromString(wide.c_str(), &guid))) guid = GUID_NULL;
+  return guid;
+}
+
+std::string TextOf(const GUID& guid) {
+  wchar_t text[64];
+  return StringFromGUID2(guid, text, 64) > 0 ? Utf8Of(text) : std::string();
+}
+
+float FloatOfBits(const std::string& text) {
+  const uint32_t bits = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+  float level;
+  std::memcpy(&level, &bits, sizeof level);
+  return level;
+}
+
+std::string BitsOfFloat(float level) {
+  uint32_t bits;
+  std::memcpy(&bits, &level, sizeof bits);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bits));
+  return text;
+}
+
+// Whether the session's process has ended: its sessions expire with it.
+bool ProcessGone(DWORD pid) {
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return true;
+  DWORD code = 0;
+  const bool gone = GetExitCodeProcess(process, &code) != 0 && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return gone;
+}
+
+// Under StateLock. False when the file is not there or names no device.
+bool ReadSession(const std::string& key, SessionRecord* record) {
+  FILE* file = std::fopen(StatePath("session." + key).c_str(), "rb");
+  if (file == nullptr) return false;
+  SessionRecord read;
+  read.key = key;
+  char line[1024];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text(line, std::strcspn(line, "\r\n"));
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string field = text.substr(0, equals);
+    const std::string value = text.substr(equals + 1);
+    if (field == "device") read.device = DeviceByKey(value);
+    if (field == "pid") read.pid = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+    if (field == "name") read.name = WideOf(value);
+    if (field == "icon") read.icon = WideOf(value);
+    if (field == "state") {
+      read.state = value == "active"    ? AudioSessionStateActive
+                   : value == "expired" ? AudioSessionStateExpired
+                                        : AudioSessionStateInactive;
+    }
+    if (field == "level") read.level = FloatOfBits(value);
+    if (field == "mute") read.mute = std::strtol(value.c_str(), nullptr, 10);
+    if (field == "group") read.grouping = GuidOf(value);
+    if (field == "identifier") read.identifier = WideOf(value);
+    if (field == "instance") read.instance = WideOf(value);
+    if (field == "system") read.system = value == "1";
+    if (field == "disconnect") read.disconnect = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+    if (field == "context") read.context = GuidOf(value);
+  }
+  std::fclose(file);
+  if (read.device == nullptr) return false;
+  if (read.disconnect >= 0 || ProcessGone(read.pid)) read.state = AudioSessionStateExpired;
+  *record = std::move(read);
+  return true;
+}
+
+// Under StateLock. Rewrites the fields that the double's own writes change.
+void WriteSession(const SessionRecord& record) {
+  FILE* file = std::fopen(StatePath("session." + record.key).c_str(), "wb");
+  if (file == nullptr) return;
+  static const char* const kStates[] = {"inactive", "active", "expired"};
+  std::fprintf(file, "device=%s\npid=%lu\nname=%s\nicon=%s\nstate=%s\nlevel=%s\nmute=%ld\ngroup=%s\n",
+               record.device->key, static_cast<unsigned long>(record.pid), Utf8Of(record.name).c_str(),
+               Utf8Of(record.icon).c_str(), record.disconnect >= 0 ? "expired" : kStates[record.state],
+               BitsOfFloat(record.level).c_str(), record.mute, TextOf(record.grouping).c_str());
+  std::fprintf(file, "identifier=%s\ninstance=%s\nsystem=%d\n", Utf8Of(record.identifier).c_str(),
+               Utf8Of(record.instance).c_str(), record.system ? 1 : 0);
+  if (record.disconnect >= 0) std::fprintf(file, "disconnect=%d\n", record.disconnect);
+  std::fprintf(file, "context=%s\n", TextOf(record.context).c_str());
+  std::fclose(file);
+}
+
+// Under StateLock. Every session of the state folder, by key.
+std::map<std::string, SessionRecord> ReadSessions() {
+  std::map<std::string, SessionRecord> sessions;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(StatePath("session.*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return sessions;
+  do {
+    const std::string key = std::string(found.cFileName).substr(std::strlen("session."));
+    SessionRecord record;
+    if (!key.empty() && ReadSession(key, &record)) sessions[key] = std::move(record);
+  } while (FindNextFileA(search, &found) != 0);
+  FindClose(search);
+  return sessions;
+}
+
+// Whether the calling thread is in a single-threaded apartment, where the
+// session manager refuses registrations.
+bool InSingleThreadedApartment() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+}
+
+// Makes a session control of the session `key`; defined with the objects.
+IAudioSessionControl* NewSessionControl(const std::string& key, bool counting);
+
 // ---- notifications --------------------------------------------------------
 
 // Every registration of this process, and the thread that serves them while
@@ -442,6 +644,70 @@ class Notifier {
     StopIfLast();
     return true;
   }
+  // A session manager's IAudioSessionNotification, which hears of the
+  // sessions created on `device` once the manager has enumerated them.
+  void AddSessionNotification(const void* manager, const DeviceInfo* device, IAudioSessionNotification* notification,
+                              long generation, bool counting) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notification->AddRef();
+    sessionNotifications_.push_back({manager, device, notification, counting});
+    generations_[notification] = generation;
+    AddToCount("live-session-notification", 1);
+    StartIfFirst();
+  }
+  bool RemoveSessionNotification(const void* manager, IAudioSessionNotification* notification) {
+    IAudioSessionNotification* removed = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> calls(calling_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = sessionNotifications_.begin(); it != sessionNotifications_.end(); ++it) {
+        if (it->manager == manager && it->notification == notification) {
+          removed = notification;
+          sessionNotifications_.erase(it);
+          generations_.erase(notification);
+          AddToCount("live-session-notification", -1);
+          break;
+        }
+      }
+    }
+    if (removed == nullptr) return false;
+    removed->Release();
+    StopIfLast();
+    return true;
+  }
+  // From the manager's first GetSessionEnumerator on, its notifications are told.
+  void Enumerated(const void* manager) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enumerated_.insert(manager);
+  }
+  void AddSessionEvents(const std::string& key, IAudioSessionEvents* events, long generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events->AddRef();
+    sessionEvents_.push_back({key, events});
+    generations_[events] = generation;
+    AddToCount("live-session-events", 1);
+    StartIfFirst();
+  }
+  bool RemoveSessionEvents(const std::string& key, IAudioSessionEvents* events) {
+    IAudioSessionEvents* removed = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> calls(calling_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = sessionEvents_.begin(); it != sessionEvents_.end(); ++it) {
+        if (it->first == key && it->second == events) {
+          removed = events;
+          sessionEvents_.erase(it);
+          generations_.erase(events);
+          AddToCount("live-session-events", -1);
+          break;
+        }
+      }
+    }
+    if (removed == nullptr) return false;
+    removed->Release();
+    StopIfLast();
+    return true;
+  }
   // The context of this process's last write to a device's level or mute,
   // given to the callbacks with the change it made.
   void SetContext(const DeviceInfo* device, LPCGUID context) {
@@ -462,20 +728,29 @@ class Notifier {
     const DeviceInfo* capture;
   };
 
-  static void Read(Snapshots* devices, Defaults* defaults) {
+  using Sessions = std::map<std::string, SessionRecord>;
+  struct SessionNotification {
+    const void* manager;
+    const DeviceInfo* device;
+    IAudioSessionNotification* notification;
+    bool counting;  // as the manager was made
+  };
+
+  static void Read(Snapshots* devices, Defaults* defaults, Sessions* sessions) {
     StateLock lock;
     for (const DeviceInfo& device : kDevices) {
       (*devices)[&device] = {ReadState(device), ReadName(device), ReadLevel(device.key),
                              ReadCount(std::string(device.key) + ".mute")};
     }
     *defaults = {DefaultDevice(eRender), DefaultDevice(eCapture)};
+    *sessions = ReadSessions();
   }
 
   // Under mutex_. The first reading is taken here, so that a change made
   // after the registration returns is told.
   void StartIfFirst() {
     if (thread_.joinable()) return;
-    Read(&devices_, &defaults_);
+    Read(&devices_, &defaults_, &sessions_);
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE changed = CreateEventA(nullptr, FALSE, FALSE, kChangedEventName);
     thread_ = std::thread([this, stop = stop_, changed] { Serve(stop, changed); });
@@ -485,7 +760,10 @@ class Notifier {
     std::thread ending;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!clients_.empty() || !volumeCallbacks_.empty() || !thread_.joinable()) return;
+      if (!clients_.empty() || !volumeCallbacks_.empty() || !sessionNotifications_.empty() || !sessionEvents_.empty() ||
+          !thread_.joinable()) {
+        return;
+      }
       SetEvent(stop_);
       ending = std::move(thread_);
     }
@@ -510,6 +788,8 @@ class Notifier {
   void DropOutlived() {
     const ServiceState service = ReadService();
     std::vector<IAudioEndpointVolumeCallback*> dropped;
+    std::vector<IAudioSessionNotification*> droppedNotifications;
+    std::vector<IAudioSessionEvents*> droppedEvents;
     bool any = false;
     {
       std::lock_guard<std::recursive_mutex> calls(calling_);
@@ -535,8 +815,36 @@ class Notifier {
         AddToCount("live-volume-callback", -1);
         any = true;
       }
+      for (auto it = sessionNotifications_.begin(); it != sessionNotifications_.end();) {
+        if (!Outlived(service, generations_[it->notification])) {
+          ++it;
+          continue;
+        }
+        generations_.erase(it->notification);
+        droppedNotifications.push_back(it->notification);
+        it = sessionNotifications_.erase(it);
+        AddToCount("live-session-notification", -1);
+        any = true;
+      }
+      for (auto it = sessionEvents_.begin(); it != sessionEvents_.end();) {
+        if (!Outlived(service, generations_[it->second])) {
+          ++it;
+          continue;
+        }
+        generations_.erase(it->second);
+        droppedEvents.push_back(it->second);
+        it = sessionEvents_.erase(it);
+        AddToCount("live-session-events", -1);
+        any = true;
+      }
     }
     for (auto* callback : dropped) callback->Release();
+    for (auto* notification : droppedNotifications) notification->Release();
+    // A session's events hear of the service's end, as Windows tells them.
+    for (auto* events : droppedEvents) {
+      events->OnSessionDisconnected(DisconnectReasonServerShutdown);
+      events->Release();
+    }
     if (any) StopIfLast();
   }
 
@@ -546,12 +854,16 @@ class Notifier {
     DropOutlived();
     Snapshots now;
     Defaults nowDefaults;
-    Read(&now, &nowDefaults);
+    Sessions nowSessions;
+    Read(&now, &nowDefaults, &nowSessions);
     std::vector<IMMNotificationClient*> clients;
     std::vector<std::pair<const DeviceInfo*, IAudioEndpointVolumeCallback*>> callbacks;
     Snapshots before;
     Defaults beforeDefaults;
     std::map<const DeviceInfo*, GUID> contexts;
+    Sessions beforeSessions;
+    std::vector<SessionNotification> notifications;
+    std::vector<std::pair<std::string, IAudioSessionEvents*>> events;
     std::lock_guard<std::recursive_mutex> calls(calling_);
     long clientCalls = 0;
     {
@@ -564,6 +876,15 @@ class Notifier {
       callbacks = volumeCallbacks_;
       contexts.swap(contexts_);
       for (auto& entry : callbacks) entry.second->AddRef();
+      beforeSessions.swap(sessions_);
+      sessions_ = nowSessions;
+      for (const SessionNotification& entry : sessionNotifications_) {
+        if (enumerated_.count(entry.manager) == 0) continue;
+        notifications.push_back(entry);
+        entry.notification->AddRef();
+      }
+      events = sessionEvents_;
+      for (auto& entry : events) entry.second->AddRef();
     }
     for (const DeviceInfo& device : kDevices) {
       const Snapshot& was = before[&device];
@@ -602,8 +923,53 @@ class Notifier {
         }
       }
     }
+    TellSessions(before, now, beforeSessions, nowSessions, notifications, events);
     for (auto& entry : callbacks) entry.second->Release();
+    for (auto& entry : notifications) entry.notification->Release();
+    for (auto& entry : events) entry.second->Release();
     if (clientCalls > 0) AddToCount("client-calls", clientCalls);
+  }
+
+  // Notification thread: what changed about the sessions. A session that
+  // appeared is told to the notifications of its device's managers; one
+  // whose device went is disconnected for its removal; its own events hear
+  // of its volume, mute, state, name, icon and disconnection.
+  static void TellSessions(const Snapshots& before, const Snapshots& now, const Sessions& was, const Sessions& is,
+                           const std::vector<SessionNotification>& notifications,
+                           const std::vector<std::pair<std::string, IAudioSessionEvents*>>& events) {
+    for (const auto& [key, session] : is) {
+      if (was.count(key) != 0 || session.state == AudioSessionStateExpired) continue;
+      for (const SessionNotification& entry : notifications) {
+        if (entry.device != session.device) continue;
+        IAudioSessionControl* control = NewSessionControl(key, entry.counting);
+        entry.notification->OnSessionCreated(control);
+        control->Release();
+      }
+    }
+    for (const auto& [key, listener] : events) {
+      const auto old = was.find(key);
+      const auto found = is.find(key);
+      if (old == was.end()) continue;
+      const SessionRecord& a = old->second;
+      const DWORD deviceBefore = before.at(a.device).state;
+      const DWORD deviceNow = now.at(a.device).state;
+      if (deviceBefore == DEVICE_STATE_ACTIVE && deviceNow != DEVICE_STATE_ACTIVE) {
+        listener->OnSessionDisconnected(DisconnectReasonDeviceRemoval);
+        continue;
+      }
+      if (found == is.end()) continue;
+      const SessionRecord& b = found->second;
+      if (a.level != b.level || a.mute != b.mute) {
+        listener->OnSimpleVolumeChanged(b.level, static_cast<WINBOOL>(b.mute), &b.context);
+      }
+      if (a.name != b.name) listener->OnDisplayNameChanged(b.name.c_str(), &b.context);
+      if (a.icon != b.icon) listener->OnIconPathChanged(b.icon.c_str(), &b.context);
+      if (b.disconnect >= 0 && a.disconnect < 0) {
+        listener->OnSessionDisconnected(static_cast<AudioSessionDisconnectReason>(b.disconnect));
+      } else if (a.state != b.state) {
+        listener->OnStateChanged(b.state);
+      }
+    }
   }
 
   std::mutex mutex_;
@@ -614,8 +980,12 @@ class Notifier {
   std::map<const void*, long> generations_;  // of each registration, by callback
   std::vector<std::pair<const DeviceInfo*, IAudioEndpointVolumeCallback*>> volumeCallbacks_;
   std::map<const DeviceInfo*, GUID> contexts_;
+  std::vector<SessionNotification> sessionNotifications_;
+  std::set<const void*> enumerated_;                                         // session managers that have enumerated
+  std::vector<std::pair<std::string, IAudioSessionEvents*>> sessionEvents_;  // by session key
   Snapshots devices_;
   Defaults defaults_ = {nullptr, nullptr};
+  Sessions sessions_;
   HANDLE stop_ = nullptr;  // the running thread's
   std::thread thread_;
 };
@@ -876,6 +1246,235 @@ class Volume final : public Counted<IAudioEndpointVolume> {
   const DeviceInfo* const device_;
 };
 
+// One audio session: IAudioSessionControl2, and through QueryInterface its
+// ISimpleAudioVolume. Each call reads the session's file afresh; a session
+// whose file went, or whose device is no longer active, answers
+// AUDCLNT_E_DEVICE_INVALIDATED.
+class SessionControl final : public Counted<IAudioSessionControl2>, public ISimpleAudioVolume {
+ public:
+  SessionControl(std::string key, bool counting) : Counted("session", counting), key_(std::move(key)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    return Answer(riid, object, __builtin_return_address(0));
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return TakeReference(__builtin_return_address(0)); }
+  ULONG STDMETHODCALLTYPE Release() override { return DropReference(__builtin_return_address(0)); }
+
+  HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
+    return Reading(state, [](const SessionRecord& record) { return record.state; });
+  }
+  HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override {
+    return Reading(name, [](const SessionRecord& record) { return CoTaskString(record.name); });
+  }
+  HRESULT STDMETHODCALLTYPE GetIconPath(LPWSTR* icon) override {
+    return Reading(icon, [](const SessionRecord& record) { return CoTaskString(record.icon); });
+  }
+  HRESULT STDMETHODCALLTYPE GetGroupingParam(GUID* grouping) override {
+    return Reading(grouping, [](const SessionRecord& record) { return record.grouping; });
+  }
+  HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* identifier) override {
+    return Reading(identifier, [](const SessionRecord& record) { return CoTaskString(record.identifier); });
+  }
+  HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR* instance) override {
+    return Reading(instance, [](const SessionRecord& record) { return CoTaskString(record.instance); });
+  }
+  HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) override {
+    return Reading(pid, [](const SessionRecord& record) { return record.pid; });
+  }
+  HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override {
+    VOLKNOB_CALLED();
+    SessionRecord record;
+    if (!Find(&record)) return kDeviceInvalidated;
+    return record.system ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* events) override {
+    VOLKNOB_CALLED();
+    if (events == nullptr) return E_POINTER;
+    SessionRecord record;
+    if (!Find(&record)) return kDeviceInvalidated;
+    TheNotifier().AddSessionEvents(key_, events, Generation());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* events) override {
+    VOLKNOB_CALLED();
+    if (events == nullptr) return E_POINTER;
+    return TheNotifier().RemoveSessionEvents(key_, events) ? S_OK : E_INVALIDARG;
+  }
+  HRESULT STDMETHODCALLTYPE SetDisplayName(LPCWSTR, LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetIconPath(LPCWSTR, LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetGroupingParam(LPCGUID, LPCGUID) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetDuckingPreference(WINBOOL) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+
+  // ISimpleAudioVolume.
+  HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID context) override {
+    VOLKNOB_CALLED();
+    if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+    return Writing(context, [level](SessionRecord* record) { record->level = level; });
+  }
+  HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override {
+    return Reading(level, [](const SessionRecord& record) { return record.level; });
+  }
+  HRESULT STDMETHODCALLTYPE SetMute(WINBOOL muted, LPCGUID context) override {
+    VOLKNOB_CALLED();
+    return Writing(context, [muted](SessionRecord* record) { record->mute = muted; });
+  }
+  HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* muted) override {
+    return Reading(muted, [](const SessionRecord& record) { return static_cast<WINBOOL>(record.mute); });
+  }
+
+ protected:
+  const IID& OwnIid() const override { return kIidIAudioSessionControl2; }
+  void* InterfaceFor(REFIID riid) override {
+    if (IsEqualIID(riid, kIidIAudioSessionControl)) return static_cast<IAudioSessionControl2*>(this);
+    if (IsEqualIID(riid, kIidISimpleAudioVolume)) return static_cast<ISimpleAudioVolume*>(this);
+    return Counted::InterfaceFor(riid);
+  }
+
+ private:
+  // The session as its file is now; false when it is gone or its device is.
+  bool Find(SessionRecord* record) const {
+    StateLock lock;
+    return ReadSession(key_, record) && ReadState(*record->device) == DEVICE_STATE_ACTIVE;
+  }
+
+  // A getter's call: counted, refused as the service or the session refuse
+  // it, and `*out` from the session's file.
+  template <typename Value, typename Read>
+  HRESULT Reading(Value* out, Read read) {
+    VOLKNOB_CALLED();
+    if (out == nullptr) return E_POINTER;
+    SessionRecord record;
+    if (!Find(&record)) return kDeviceInvalidated;
+    *out = read(record);
+    return S_OK;
+  }
+
+  // Changes the session's file and tells the double, with the writer's context.
+  template <typename Change>
+  HRESULT Writing(LPCGUID context, Change change) {
+    {
+      StateLock lock;
+      SessionRecord record;
+      if (!ReadSession(key_, &record) || ReadState(*record.device) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
+      change(&record);
+      record.context = context == nullptr ? GUID_NULL : *context;
+      WriteSession(record);
+    }
+    SignalChanged();
+    return S_OK;
+  }
+
+  const std::string key_;
+};
+
+IAudioSessionControl* NewSessionControl(const std::string& key, bool counting) {
+  return static_cast<IAudioSessionControl2*>(new SessionControl(key, counting));
+}
+
+// The sessions of one device as they were when it was made, expired ones too.
+class SessionEnumerator final : public Counted<IAudioSessionEnumerator> {
+ public:
+  SessionEnumerator(std::vector<std::string> keys, bool counting)
+      : Counted("session-enumerator", counting), keys_(std::move(keys)) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(int* count) override {
+    VOLKNOB_CALLED();
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<int>(keys_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
+    VOLKNOB_CALLED();
+    if (session == nullptr) return E_POINTER;
+    *session = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= keys_.size()) return E_INVALIDARG;
+    *session = NewSessionControl(keys_[static_cast<size_t>(index)], Counting());
+    return S_OK;
+  }
+
+ protected:
+  const IID& OwnIid() const override { return kIidIAudioSessionEnumerator; }
+
+ private:
+  const std::vector<std::string> keys_;
+};
+
+// The session manager of one render device. Registrations are refused from
+// a single-threaded apartment with RPC_E_WRONG_THREAD, and its notification
+// hears of new sessions only after its first GetSessionEnumerator, as
+// Windows documents.
+class SessionManager final : public Counted<IAudioSessionManager2> {
+ public:
+  SessionManager(const DeviceInfo* device, bool counting) : Counted("session-manager", counting), device_(device) {}
+
+  HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** enumerator) override {
+    VOLKNOB_CALLED();
+    if (enumerator == nullptr) return E_POINTER;
+    *enumerator = nullptr;
+    std::vector<std::string> keys;
+    {
+      StateLock lock;
+      if (ReadState(*device_) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
+      for (const auto& [key, session] : ReadSessions()) {
+        if (session.device == device_) keys.push_back(key);
+      }
+    }
+    TheNotifier().Enumerated(this);
+    *enumerator = new SessionEnumerator(std::move(keys), Counting());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* notification) override {
+    VOLKNOB_CALLED();
+    if (notification == nullptr) return E_POINTER;
+    if (InSingleThreadedApartment()) return RPC_E_WRONG_THREAD;
+    TheNotifier().AddSessionNotification(this, device_, notification, Generation(), Counting());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* notification) override {
+    VOLKNOB_CALLED();
+    if (notification == nullptr) return E_POINTER;
+    return TheNotifier().RemoveSessionNotification(this, notification) ? S_OK : E_INVALIDARG;
+  }
+  HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl**) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume**) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE RegisterDuckNotification(LPCWSTR, IAudioVolumeDuckNotification*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterDuckNotification(IAudioVolumeDuckNotification*) override {
+    VOLKNOB_CALLED();
+    return E_NOTIMPL;
+  }
+
+ protected:
+  const IID& OwnIid() const override { return kIidIAudioSessionManager2; }
+  void* InterfaceFor(REFIID riid) override {
+    if (IsEqualIID(riid, kIidIAudioSessionManager)) return static_cast<IAudioSessionManager2*>(this);
+    return Counted::InterfaceFor(riid);
+  }
+
+ private:
+  const DeviceInfo* const device_;
+};
+
 // The friendly name, read when the store is opened.
 class PropertyStore final : public Counted<IPropertyStore> {
  public:
@@ -930,10 +1529,16 @@ class Device final : public Counted<IMMDevice>, public IMMEndpoint {
     VOLKNOB_CALLED();
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    if (!IsEqualIID(iid, kIidIAudioEndpointVolume)) return E_NOINTERFACE;
+    const bool sessions = IsEqualIID(iid, kIidIAudioSessionManager2);
+    if (!IsEqualIID(iid, kIidIAudioEndpointVolume) && !sessions) return E_NOINTERFACE;
     if (context != CLSCTX_INPROC_SERVER || parameters != nullptr) return E_INVALIDARG;
+    if (sessions && device_->flow != eRender) return E_NOINTERFACE;
     if (Exists("activate-fails")) return E_NOINTERFACE;
     if (ReadState(*device_) != DEVICE_STATE_ACTIVE) return kDeviceInvalidated;
+    if (sessions) {
+      *object = static_cast<IAudioSessionManager2*>(new SessionManager(device_, Counting()));
+      return S_OK;
+    }
     *object = static_cast<IAudioEndpointVolume*>(new Volume(device_, Counting()));
     AfterActivate(*device_);
     return S_OK;
