@@ -1,56 +1,225 @@
 'use strict';
-// volknob/apps against a private sound server (VOLKNOB_BACKEND, pulse
-// unless set) that plays 100 streams: four applications of 25 streams each,
-// two on each sink, from one process each (build/app-stream). Times list(),
-// and getVolume, setVolume and setMute of one entry, which each list every
-// stream afresh; a write then goes to each of the entry's 25 streams.
-// Beside them: `pactl list sink-inputs`, a process that makes one of the
-// list's three requests.
+// volknob/apps against a private sound server (VOLKNOB_BACKEND, pulse unless
+// set), with its applications played by one client that holds all their
+// streams (bench/stream_player.c), in two parts.
+//
+// Calls: setVolume(id, n), setMute(id, m), getVolume(id) and list() with 1,
+// 10 and 100 streams on the server, as one application with all of them and
+// as that many applications of one stream each, beside their floor, a bare
+// libpulse client on one kept connection that makes the same requests
+// (bench/app_floor.c): the listing that every call starts from, and for a
+// write, sent together, the write of each of the application's streams (a
+// volume with the stream's channels scaled, or its mute). The two take
+// turns block by block in each of nine rounds, so a change in the machine's
+// load falls on both alike.
+//
+// Watcher: latency from an outside change of a stream's volume (a pactl
+// write) to the watcher's JavaScript event, beside the floor: a bare libpulse
+// subscriber to sink inputs (bench/pulse_subscriber.c) that receives the same
+// change and reads the stream's state. Both run at once and stamp arrivals on
+// CLOCK_MONOTONIC, the clock of process.hrtime.bigint(), so each change is
+// timed for both from one start.
 
-const { spawn, spawnSync } = require('node:child_process');
-const path = require('node:path');
+const { execFile, spawn } = require('node:child_process');
 const readline = require('node:readline');
-const { backend, modulePath, root } = require('../test/harness');
-const { withoutPreload } = require('../test/harness/processes');
+const { backend, modulePath } = require('../test/harness');
 const { createApps, loadNative } = require('../lib/apps');
-const { timeEach, format } = require('./stats');
+const { summarize, format, floorProgram, timeEach, table, startFloorClient, delay } = require('./stats');
 
-const STREAMS_EACH = 25;
-const CALLS = 200;
+const ROUNDS = 9;
+const CHANGES = 1000;
+const SINK = backend.sinks[1];
+const TARGET = 'bench-app-0';
+// The module lists the clients and the sinks with the sink inputs, and so
+// does the floor.
+const FLOOR_LISTS = ['--clients', '--sinks'];
 
-// One application's streams; resolves once each is on the server.
-function startStreams(name, sink) {
-  const child = spawn(path.join(root, 'build', 'app-stream'), [name, sink, 'playing', String(STREAMS_EACH)], {
-    env: withoutPreload(),
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  return new Promise((resolve, reject) => {
-    let ready = 0;
-    readline.createInterface({ input: child.stdout }).on('line', () => {
-      if (++ready === STREAMS_EACH) resolve(child);
+// The streams on the server while a row runs: `apps` applications of
+// `streams` streams each; the first application is the one written. Fewer
+// calls a block where each costs more, so that the two clients' blocks stay
+// short and close in time.
+const populations = [
+  { label: '1 stream', apps: 1, streams: 1, calls: 400 },
+  { label: '1 app x 10 streams', apps: 1, streams: 10, calls: 200 },
+  { label: '10 apps x 1 stream', apps: 10, streams: 1, calls: 200 },
+  { label: '1 app x 100 streams', apps: 1, streams: 100, calls: 40 },
+  { label: '100 apps x 1 stream', apps: 100, streams: 1, calls: 40 },
+];
+
+// For each operation: the floor's command, and volknob's i-th call from the
+// application's state at the start of a block. Writes go one step up and
+// down in turn, so none leaves the streams as they were.
+const operations = [
+  {
+    name: 'setVolume(id, n)',
+    floor: 'set',
+    call: (apps, id) => {
+      const level = Math.min(100, apps.getVolume(id));
+      const other = level < 100 ? level + 1 : level - 1;
+      return (i) => apps.setVolume(id, i % 2 === 0 ? other : level);
+    },
+  },
+  {
+    name: 'setMute(id, m)',
+    floor: 'setmute',
+    call: (apps, id) => {
+      const muted = apps.getMute(id);
+      return (i) => apps.setMute(id, i % 2 === 0 ? !muted : muted);
+    },
+  },
+  // A read of one entry makes the listing that list() makes.
+  { name: 'getVolume(id)', floor: 'list', call: (apps, id) => () => apps.getVolume(id) },
+  { name: 'list()', floor: 'list', call: (apps) => () => apps.list() },
+];
+
+// Starts the applications' streams on SINK; resolves once all play, with the
+// player and the sink input index of each stream, in order.
+async function play(population) {
+  const args = [SINK];
+  for (let app = 0; app < population.apps; app++) args.push(`bench-app-${app}`, String(population.streams));
+  const child = spawn(floorProgram('stream_player'), args, { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const first = await Promise.race([
+    lines.next(),
+    new Promise((_, reject) => child.once('exit', (code) => reject(new Error(`stream_player ended (${code})`)))),
+  ]);
+  const [word, ...indexes] = String(first.value).split(' ');
+  if (word !== 'ready') throw new Error(`stream_player: ${first.value}`);
+  return {
+    indexes: indexes.map(Number),
+    // Closing its stdin ends it, and its streams with it.
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', resolve);
+        child.stdin.end();
+      }),
+  };
+}
+
+// The target application's entry, once the module lists it with every stream.
+async function entryOf(apps, population) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const listed = apps.list().filter((app) => app.device === SINK && app.name.startsWith('bench-app-'));
+    const entry = listed.find((app) => app.name === TARGET);
+    if (entry && listed.length === population.apps) return entry;
+    if (Date.now() > deadline) throw new Error(`${TARGET} on ${SINK} is not listed: ${JSON.stringify(apps.list())}`);
+    await delay(10);
+  }
+}
+
+async function calls(apps) {
+  const rows = [];
+  for (const population of populations) {
+    const player = await play(population);
+    const floor = startFloorClient('app_floor', [SINK, TARGET, ...FLOOR_LISTS], backend.env);
+    try {
+      await floor.ready;
+      const { id } = await entryOf(apps, population);
+      const block = operations.map((operation) => ({
+        operation,
+        name: `${operation.name}, ${population.label}`,
+        volknob: [],
+        floor: [],
+        pactl: null,
+      }));
+      for (let round = 0; round < ROUNDS; round++) {
+        for (const row of block) {
+          row.volknob.push(timeEach(population.calls, row.operation.call(apps, id)).medianMs);
+          row.floor.push(summarize(await floor.request(`${row.operation.floor} ${population.calls}`)).medianMs);
+        }
+      }
+      rows.push(...block);
+    } finally {
+      await floor.end();
+      await player.stop();
+    }
+  }
+  console.log(`apps calls on ${backend.name}, ms per call: the median of ${ROUNDS} interleaved rounds [each round's median]`);
+  console.log(
+    `calls back to back on ${SINK}, the first application written; floor: a bare libpulse client on one kept connection ` +
+      'asking for the sink inputs, clients and sinks together, then writing each stream (bench/app_floor.c)',
+  );
+  console.log(table(rows));
+}
+
+// Resolves once the subscriber is subscribed, with the arrivals it reports
+// by the stream's raw volume.
+async function subscribe() {
+  const child = spawn(floorProgram('pulse_subscriber'), ['sink-input'], { env: backend.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const arrivals = new Map(); // raw volume -> arrival (ns)
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`pulse_subscriber ended (${code})`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line === 'ready') return resolve();
+      const [at, volume] = line.split(' ');
+      arrivals.set(Number(volume), BigInt(at));
     });
-    child.once('exit', () => reject(new Error(`app-stream ${name} ended`)));
   });
+  return { arrivals, stop: () => child.kill() };
+}
+
+async function events(apps) {
+  const player = await play({ apps: 1, streams: 1 });
+  const [index] = player.indexes;
+  const floor = await subscribe();
+  const moduleArrivals = new Map(); // percent -> arrival (ns)
+  let id = null;
+  const watcher = apps.watch((change) => {
+    if (change.type === 'changed' && change.app.id === id) moduleArrivals.set(change.app.volume, process.hrtime.bigint());
+  });
+  try {
+    id = (await entryOf(apps, { apps: 1 })).id;
+    await delay(200);
+    // Alternate between two whole percents, so every write is a change; pactl
+    // stores floor(p * 655.36) of a percent p.
+    const write = (percent) => execFile('pactl', ['set-sink-input-volume', String(index), `${percent}%`], { env: backend.env }, () => {});
+    const levels = [20, 21];
+    const rawOf = (percent) => Math.floor(percent * 655.36);
+    const toEvent = [];
+    const floorToEvent = [];
+    const gap = [];
+    let lost = 0;
+    for (let i = 0; i < CHANGES; i++) {
+      const percent = levels[i % 2];
+      floor.arrivals.delete(rawOf(percent));
+      moduleArrivals.delete(percent);
+      const start = process.hrtime.bigint();
+      // Asynchronously: the event loop must be free to take the event as it comes.
+      write(percent);
+      const both = () => floor.arrivals.has(rawOf(percent)) && moduleArrivals.has(percent);
+      const deadline = Date.now() + 2000;
+      while (!both() && Date.now() < deadline) await delay(1);
+      if (!both()) {
+        lost++;
+        continue;
+      }
+      toEvent.push(Number(moduleArrivals.get(percent) - start));
+      floorToEvent.push(Number(floor.arrivals.get(rawOf(percent)) - start));
+      gap.push(Number(moduleArrivals.get(percent) - floor.arrivals.get(rawOf(percent))));
+    }
+    const last = apps.getVolume(id);
+    console.log(`application changes against ${backend.name}, ${CHANGES} pactl writes of one stream's volume`);
+    console.log(format('pactl start -> watcher event (volknob)', summarize(toEvent)));
+    console.log(format('pactl start -> bare subscriber (floor)', summarize(floorToEvent)));
+    console.log(format('volknob event after the floor', summarize(gap)));
+    console.log(`changes without both arrivals: ${lost}; final state ${last} % (wrote ${levels[(CHANGES - 1) % 2]} %)`);
+  } finally {
+    watcher.close();
+    floor.stop();
+    await player.stop();
+  }
 }
 
 async function main() {
   await backend.start();
-  const children = [];
   try {
-    for (const [name, sink] of [['One', 'sinkA'], ['Two', 'sinkA'], ['Three', 'sinkB'], ['Four', 'sinkB']]) {
-      children.push(await startStreams(name, sink));
-    }
     const apps = createApps(loadNative(modulePath));
-    const count = () => apps.list().reduce((sum, app) => sum + (app.pids.length > 0 ? 1 : 0), 0);
-    console.log(`volknob/apps on ${backend.name}: ${children.length * STREAMS_EACH} streams, ${count()} entries`);
-    console.log(format('list()', timeEach(CALLS, () => apps.list())));
-    console.log(format('getVolume(id)', timeEach(CALLS, () => apps.getVolume('One@sinkA'))));
-    console.log(format(`setVolume(id, n), ${STREAMS_EACH} streams`, timeEach(CALLS, (i) => apps.setVolume('One@sinkA', 40 + (i % 2)))));
-    console.log(format(`setMute(id, m), ${STREAMS_EACH} streams`, timeEach(CALLS, (i) => apps.setMute('One@sinkA', i % 2 === 0))));
-    const env = withoutPreload(backend.env);
-    console.log(format('pactl list sink-inputs', timeEach(20, () => spawnSync('pactl', ['list', 'sink-inputs'], { env, stdio: 'ignore' }))));
+    apps.list(); // the first call opens this thread's connection, and fails at once without a server
+    await calls(apps);
+    await events(apps);
   } finally {
-    for (const child of children) child.kill('SIGKILL');
     await backend.stop();
   }
 }

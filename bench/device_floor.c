@@ -16,7 +16,6 @@
  * and answers each with "ok" and the nanoseconds of every operation, or with
  * "error" and the cause. */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "floor_client.h"
@@ -34,16 +33,6 @@ struct info_reply {
   int muted;
 };
 
-static int wait_for(struct floor_client *client, pa_operation *operation) {
-  if (operation == NULL) return -1;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
-  }
-  const int done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-  pa_operation_unref(operation);
-  return done ? 0 : -1;
-}
-
 static void on_sink(pa_context *context, const pa_sink_info *info, int eol, void *userdata) {
   (void)context;
   (void)eol;
@@ -60,11 +49,6 @@ static void on_source(pa_context *context, const pa_source_info *info, int eol, 
   *reply = (struct info_reply){1, info->index, info->volume, info->mute};
 }
 
-static void on_ack(pa_context *context, int success, void *userdata) {
-  (void)context;
-  *(int *)userdata = success;
-}
-
 static void on_server(pa_context *context, const pa_server_info *info, void *userdata) {
   (void)context;
   if (info != NULL) *(int *)userdata = strcmp(info->server_name, "pulseaudio") == 0;
@@ -75,7 +59,7 @@ static int read_device(struct floor_client *client, const struct device *device,
   pa_operation *operation = device->source
                                 ? pa_context_get_source_info_by_name(client->context, device->name, on_source, reply)
                                 : pa_context_get_sink_info_by_name(client->context, device->name, on_sink, reply);
-  if (wait_for(client, operation) < 0) return -1;
+  if (floor_wait(client, operation) < 0) return -1;
   return reply->found ? 0 : -1;
 }
 
@@ -86,33 +70,41 @@ static int write_volume(struct floor_client *client, const struct device *device
     pa_cvolume mono;
     pa_cvolume_set(&mono, 1, volume);
     operation = device->source
-                    ? pa_context_set_source_volume_by_name(client->context, device->name, &mono, on_ack, &success)
-                    : pa_context_set_sink_volume_by_name(client->context, device->name, &mono, on_ack, &success);
+                    ? pa_context_set_source_volume_by_name(client->context, device->name, &mono, floor_on_ack, &success)
+                    : pa_context_set_sink_volume_by_name(client->context, device->name, &mono, floor_on_ack, &success);
   } else {
     struct info_reply reply;
     if (read_device(client, device, &reply) < 0) return -1;
     pa_cvolume_scale(&reply.volume, volume);
     operation =
         device->source
-            ? pa_context_set_source_volume_by_index(client->context, reply.index, &reply.volume, on_ack, &success)
-            : pa_context_set_sink_volume_by_index(client->context, reply.index, &reply.volume, on_ack, &success);
+            ? pa_context_set_source_volume_by_index(client->context, reply.index, &reply.volume, floor_on_ack, &success)
+            : pa_context_set_sink_volume_by_index(client->context, reply.index, &reply.volume, floor_on_ack, &success);
   }
-  if (wait_for(client, operation) < 0) return -1;
+  if (floor_wait(client, operation) < 0) return -1;
   return success ? 0 : -1;
 }
 
 static int write_mute(struct floor_client *client, const struct device *device, int muted) {
   int success = 0;
   pa_operation *operation =
-      device->source ? pa_context_set_source_mute_by_name(client->context, device->name, muted, on_ack, &success)
-                     : pa_context_set_sink_mute_by_name(client->context, device->name, muted, on_ack, &success);
-  if (wait_for(client, operation) < 0) return -1;
+      device->source ? pa_context_set_source_mute_by_name(client->context, device->name, muted, floor_on_ack, &success)
+                     : pa_context_set_sink_mute_by_name(client->context, device->name, muted, floor_on_ack, &success);
+  if (floor_wait(client, operation) < 0) return -1;
   return success ? 0 : -1;
 }
 
-/* Makes `count` operations and stores their times; -1 when one failed. */
-static int run(struct floor_client *client, const struct device *device, const char *command, int count,
-               long long *samples) {
+struct block {
+  struct floor_client *client;
+  const struct device *device;
+  const char *command;
+};
+
+/* Makes the block's operations from the device's current state. */
+static int run(void *context, long long *samples, int count) {
+  const struct block *block = context;
+  struct floor_client *client = block->client;
+  const struct device *device = block->device;
   struct info_reply state;
   if (read_device(client, device, &state) < 0) return -1;
   const int percent = floor_percent_of(pa_cvolume_max(&state.volume));
@@ -121,9 +113,9 @@ static int run(struct floor_client *client, const struct device *device, const c
   for (int i = 0; i < count; ++i) {
     const long long began = floor_now_ns();
     int result;
-    if (strcmp(command, "set") == 0) {
+    if (strcmp(block->command, "set") == 0) {
       result = write_volume(client, device, floor_volume_of(i % 2 == 0 ? other : level));
-    } else if (strcmp(command, "setmute") == 0) {
+    } else if (strcmp(block->command, "setmute") == 0) {
       result = write_mute(client, device, i % 2 == 0 ? !state.muted : state.muted);
     } else {
       struct info_reply read;
@@ -143,7 +135,7 @@ int main(int argc, char **argv) {
   struct floor_client client;
   struct device device = {argv[1], strcmp(argv[2], "source") == 0, 0};
   if (floor_connect(&client, "volknob bench device floor") < 0 ||
-      wait_for(&client, pa_context_get_server_info(client.context, on_server, &device.scales_mono_writes)) < 0) {
+      floor_wait(&client, pa_context_get_server_info(client.context, on_server, &device.scales_mono_writes)) < 0) {
     fprintf(stderr, "device_floor: cannot connect: %s\n", floor_error(&client));
     return 1;
   }
@@ -161,17 +153,8 @@ int main(int argc, char **argv) {
     if (!known || count < 1 || count > 1000000) {
       printf("error bad command: %s\n", line);
     } else {
-      long long *samples = malloc(sizeof *samples * (size_t)count);
-      if (samples == NULL) {
-        puts("error out of memory");
-      } else if (run(&client, &device, command, count, samples) < 0) {
-        printf("error %s failed: %s\n", command, floor_error(&client));
-      } else {
-        fputs("ok", stdout);
-        for (int i = 0; i < count; ++i) printf(" %lld", samples[i]);
-        putchar('\n');
-      }
-      free(samples);
+      struct block block = {&client, &device, command};
+      floor_measure(&client, command, count, run, &block);
     }
     fflush(stdout);
   }

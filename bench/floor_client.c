@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 static const char *const kSink = "@DEFAULT_SINK@";
@@ -25,15 +27,27 @@ void floor_disconnect(struct floor_client *client) {
 
 const char *floor_error(const struct floor_client *client) { return pa_strerror(pa_context_errno(client->context)); }
 
-/* Runs the loop until the operation has its reply; -1 when the connection broke first. */
-static int wait_for(struct floor_client *client, pa_operation *operation) {
-  if (operation == NULL) return -1;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
+int floor_wait(struct floor_client *client, pa_operation *operation) { return floor_wait_all(client, &operation, 1); }
+
+int floor_wait_all(struct floor_client *client, pa_operation **operations, int count) {
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    if (operations[i] == NULL) {
+      result = -1;
+      continue;
+    }
+    while (pa_operation_get_state(operations[i]) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
+    }
+    if (pa_operation_get_state(operations[i]) != PA_OPERATION_DONE) result = -1;
+    pa_operation_unref(operations[i]);
   }
-  const int done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-  pa_operation_unref(operation);
-  return done ? 0 : -1;
+  return result;
+}
+
+void floor_on_ack(pa_context *context, int success, void *userdata) {
+  (void)context;
+  *(int *)userdata = success;
 }
 
 struct sink_reply {
@@ -51,14 +65,9 @@ static void on_sink(pa_context *context, const pa_sink_info *info, int eol, void
   reply->state->muted = info->mute;
 }
 
-static void on_ack(pa_context *context, int success, void *userdata) {
-  (void)context;
-  *(int *)userdata = success;
-}
-
 int floor_read_sink(struct floor_client *client, struct sink_state *state) {
   struct sink_reply reply = {0, state};
-  if (wait_for(client, pa_context_get_sink_info_by_name(client->context, kSink, on_sink, &reply)) < 0) return -1;
+  if (floor_wait(client, pa_context_get_sink_info_by_name(client->context, kSink, on_sink, &reply)) < 0) return -1;
   return reply.found ? 0 : -1;
 }
 
@@ -66,17 +75,31 @@ int floor_write_volume(struct floor_client *client, pa_volume_t volume) {
   pa_cvolume mono;
   pa_cvolume_set(&mono, 1, volume);
   int success = 0;
-  pa_operation *operation = pa_context_set_sink_volume_by_name(client->context, kSink, &mono, on_ack, &success);
-  if (wait_for(client, operation) < 0) return -1;
+  pa_operation *operation = pa_context_set_sink_volume_by_name(client->context, kSink, &mono, floor_on_ack, &success);
+  if (floor_wait(client, operation) < 0) return -1;
   return success ? 0 : -1;
 }
 
 int floor_write_mute(struct floor_client *client, int muted) {
   int success = 0;
-  if (wait_for(client, pa_context_set_sink_mute_by_name(client->context, kSink, muted, on_ack, &success)) < 0) {
+  if (floor_wait(client, pa_context_set_sink_mute_by_name(client->context, kSink, muted, floor_on_ack, &success)) < 0) {
     return -1;
   }
   return success ? 0 : -1;
+}
+
+void floor_measure(struct floor_client *client, const char *command, int count, floor_run run, void *context) {
+  long long *samples = malloc(sizeof *samples * (size_t)count);
+  if (samples == NULL) {
+    puts("error out of memory");
+  } else if (run(context, samples, count) < 0) {
+    printf("error %s failed: %s\n", command, floor_error(client));
+  } else {
+    fputs("ok", stdout);
+    for (int i = 0; i < count; ++i) printf(" %lld", samples[i]);
+    putchar('\n');
+  }
+  free(samples);
 }
 
 int floor_percent_of(pa_volume_t volume) { return (int)((double)volume * 100.0 / PA_VOLUME_NORM + 0.5); }

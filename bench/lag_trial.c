@@ -19,12 +19,7 @@ static void on_server_info(pa_context *context, const pa_server_info *info, void
 void lag_describe_server(struct floor_client *client, char *text, size_t size) {
   snprintf(text, size, "?");
   struct server_text server = {text, size};
-  pa_operation *operation = pa_context_get_server_info(client->context, on_server_info, &server);
-  if (operation == NULL) return;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
-  }
-  pa_operation_unref(operation);
+  (void)floor_wait(client, pa_context_get_server_info(client->context, on_server_info, &server));
 }
 
 /* Half a percent: the server may round a written volume by a step or two. */

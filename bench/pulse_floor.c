@@ -13,7 +13,6 @@
  * and answers each with "ok" and the nanoseconds of every operation, or with
  * "error" and the cause. */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "floor_client.h"
@@ -28,17 +27,25 @@ static enum operation operation_of(const char *command) {
   return kUnknown;
 }
 
-/* Makes `count` operations and stores their times; -1 when one failed. */
-static int run(struct floor_client *client, enum operation operation, int count, double gap_ms, long long *samples) {
+struct block {
+  struct floor_client *client;
+  enum operation operation;
+  double gap_ms;
+};
+
+/* Makes the block's operations from the sink's current state. */
+static int run(void *context, long long *samples, int count) {
+  const struct block *block = context;
+  struct floor_client *client = block->client;
   struct sink_state state;
   if (floor_read_sink(client, &state) < 0) return -1;
   const int level = floor_percent_of(state.volume) > 100 ? 100 : floor_percent_of(state.volume);
   const int other = level < 100 ? level + 1 : level - 1;
   for (int i = 0; i < count; ++i) {
-    floor_sleep_ms(gap_ms);
+    floor_sleep_ms(block->gap_ms);
     const long long began = floor_now_ns();
     int result;
-    switch (operation) {
+    switch (block->operation) {
       case kSet:
         result = floor_write_volume(client, floor_volume_of(i % 2 == 0 ? other : level));
         break;
@@ -79,18 +86,8 @@ int main(void) {
     } else if (operation == kUnknown || argument < 1 || argument > 1000000) {
       printf("error bad command: %s\n", line);
     } else {
-      const int count = (int)argument;
-      long long *samples = malloc(sizeof *samples * (size_t)count);
-      if (samples == NULL) {
-        puts("error out of memory");
-      } else if (run(&client, operation, count, gap_ms, samples) < 0) {
-        printf("error %s failed: %s\n", command, floor_error(&client));
-      } else {
-        fputs("ok", stdout);
-        for (int i = 0; i < count; ++i) printf(" %lld", samples[i]);
-        putchar('\n');
-      }
-      free(samples);
+      struct block block = {&client, operation, gap_ms};
+      floor_measure(&client, command, (int)argument, run, &block);
     }
     fflush(stdout);
   }

@@ -85,31 +85,13 @@ static void on_ack(pa_context *context, int success, void *userdata) {
   ack->at = floor_now_ns();
 }
 
-/* Runs the client's loop until every operation given has its reply; -1 when the connection broke. */
-static int await_all(struct floor_client *client, pa_operation **operations, int count) {
-  for (int i = 0; i < count; i++) {
-    if (operations[i] == NULL) return -1;
-  }
-  int result = 0;
-  for (int i = 0; i < count; i++) {
-    while (pa_operation_get_state(operations[i]) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
-    }
-    if (pa_operation_get_state(operations[i]) != PA_OPERATION_DONE) result = -1;
-    pa_operation_unref(operations[i]);
-  }
-  return result;
-}
-
-static int await_one(struct floor_client *client, pa_operation *operation) { return await_all(client, &operation, 1); }
-
 static pa_operation *send_read(struct floor_client *client, struct sink_read *read) {
   memset(read, 0, sizeof(*read));
   return pa_context_get_sink_info_by_name(client->context, kSink, on_sink, read);
 }
 
 static int read_sink(struct floor_client *client, struct sink_read *read) {
-  if (await_one(client, send_read(client, read)) < 0 || !read->found) return -1;
+  if (floor_wait(client, send_read(client, read)) < 0 || !read->found) return -1;
   return 0;
 }
 
@@ -144,11 +126,11 @@ static int read_in_way(struct floor_client *client, enum read_way way, struct si
   if (first == NULL) return read_sink(client, read);
   if (way == SUSPEND_OFF_WITH_READ) {
     pa_operation *both[2] = {first, send_read(client, read)};
-    if (await_all(client, both, 2) < 0 || !ack.success || !read->found) return -1;
+    if (floor_wait_all(client, both, 2) < 0 || !ack.success || !read->found) return -1;
     *read_first = read->answered_at < ack.at;
     return 0;
   }
-  if (await_one(client, first) < 0 || !ack.success) return -1;
+  if (floor_wait(client, first) < 0 || !ack.success) return -1;
   return read_sink(client, read);
 }
 
@@ -169,7 +151,7 @@ static int write_sink(struct floor_client *client, enum write_kind kind, const s
     pa_cvolume_set(&volume, sink->volume.channels, to->volume);
     operation = pa_context_set_sink_volume_by_name(client->context, kSink, &volume, on_ack, &ack);
   }
-  if (await_one(client, operation) < 0 || !ack.success) return -1;
+  if (floor_wait(client, operation) < 0 || !ack.success) return -1;
   *acknowledged_at = ack.at;
   return 0;
 }

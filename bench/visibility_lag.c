@@ -159,17 +159,9 @@ static void observer_read(struct observer *observer, struct sink_read *read) {
   pa_threaded_mainloop_unlock(observer->loop);
 }
 
-/* Connection A, on this thread. */
-static void await_operation(struct floor_client *client, pa_operation *operation) {
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    if (pa_mainloop_iterate(client->loop, 1, NULL) < 0) break;
-  }
-  pa_operation_unref(operation);
-}
-
 static void client_read(struct floor_client *client, struct sink_read *read) {
   memset(read, 0, sizeof(*read));
-  await_operation(client, pa_context_get_sink_info_by_name(client->context, kSink, on_sink_read, read));
+  (void)floor_wait(client, pa_context_get_sink_info_by_name(client->context, kSink, on_sink_read, read));
 }
 
 struct ack {
@@ -206,7 +198,7 @@ static struct ack write_sink(struct floor_client *client, enum write_kind kind, 
       operation = pa_context_set_sink_mute_by_name(client->context, kSink, to->muted, on_ack, &ack);
       break;
   }
-  await_operation(client, operation);
+  (void)floor_wait(client, operation);
   return ack;
 }
 

@@ -16,13 +16,21 @@ target_link_libraries(pulse_floor PRIVATE volknob_bench_floor_client)
 add_executable(device_floor bench/device_floor.c)
 target_link_libraries(device_floor PRIVATE volknob_bench_floor_client)
 
+# The requests of volknob/apps for one application's streams on one sink.
+add_executable(app_floor bench/app_floor.c)
+target_link_libraries(app_floor PRIVATE volknob_bench_floor_client)
+
+# One client that plays silence on many streams, the apps benchmark's applications.
+add_executable(stream_player bench/stream_player.c)
+target_link_libraries(stream_player PRIVATE volknob_bench_floor_client)
+
 # A volume-key grab that makes one device write per press.
 add_executable(key_write_floor bench/key_write_floor.c)
 target_link_libraries(key_write_floor PRIVATE volknob_bench_floor_client PkgConfig::XCB PkgConfig::XCB_XTEST)
 
-# The watcher benchmark's subscriber.
+# The watcher benchmarks' subscriber, to sinks or to sink inputs.
 add_executable(pulse_subscriber bench/pulse_subscriber.c)
-target_link_libraries(pulse_subscriber PRIVATE PkgConfig::LIBPULSE_CLIENT)
+target_link_libraries(pulse_subscriber PRIVATE volknob_bench_floor_client)
 
 # When a write acknowledged on one connection shows on another one.
 add_executable(visibility_lag bench/visibility_lag.c bench/lag_trial.c)
@@ -32,5 +40,5 @@ target_link_libraries(visibility_lag PRIVATE volknob_bench_floor_client)
 add_executable(synced_read bench/synced_read.c bench/lag_trial.c)
 target_link_libraries(synced_read PRIVATE volknob_bench_floor_client)
 
-set_target_properties(pulse_floor device_floor key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
+set_target_properties(pulse_floor device_floor app_floor stream_player key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
