@@ -160,6 +160,12 @@ struct block {
 
 /* Makes the block's operations; a write block starts from the application's
  * current state: its loudest channel, and whether every stream is muted. */
+static int accept_command(void *context, const char *command) {
+  struct block *block = context;
+  block->command = command_of(command);
+  return block->command != kUnknown;
+}
+
 static int run(void *context, long long *samples, int count) {
   const struct block *block = context;
   struct listing listing = {block->target, NULL, 0, 0, 0, PA_INVALID_INDEX, 0};
@@ -221,24 +227,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "app_floor: no sink %s\n", target.sink);
     return 1;
   }
-  puts("ready");
-  fflush(stdout);
-
-  char line[256];
-  while (fgets(line, sizeof line, stdin) != NULL) {
-    line[strcspn(line, "\r\n")] = '\0';
-    char command[32];
-    int count = 0;
-    const int parsed = sscanf(line, "%31s %d", command, &count) == 2;
-    const enum command known = parsed ? command_of(command) : kUnknown;
-    if (known == kUnknown || count < 1 || count > 1000000) {
-      printf("error bad command: %s\n", line);
-    } else {
-      struct block block = {&client, &target, known};
-      floor_measure(&client, command, count, run, &block);
-    }
-    fflush(stdout);
-  }
+  struct block block = {&client, &target, kUnknown};
+  floor_serve(&client, accept_command, run, &block);
   floor_disconnect(&client);
   return 0;
 }

@@ -100,6 +100,13 @@ struct block {
   const char *command;
 };
 
+static int accept_command(void *context, const char *command) {
+  struct block *block = context;
+  block->command = command;
+  return strcmp(command, "get") == 0 || strcmp(command, "getmute") == 0 || strcmp(command, "set") == 0 ||
+         strcmp(command, "setmute") == 0;
+}
+
 /* Makes the block's operations from the device's current state. */
 static int run(void *context, long long *samples, int count) {
   const struct block *block = context;
@@ -139,25 +146,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "device_floor: cannot connect: %s\n", floor_error(&client));
     return 1;
   }
-  puts("ready");
-  fflush(stdout);
-
-  char line[256];
-  while (fgets(line, sizeof line, stdin) != NULL) {
-    line[strcspn(line, "\r\n")] = '\0';
-    char command[32];
-    int count = 0;
-    const int parsed = sscanf(line, "%31s %d", command, &count) == 2;
-    const int known = parsed && (strcmp(command, "get") == 0 || strcmp(command, "getmute") == 0 ||
-                                 strcmp(command, "set") == 0 || strcmp(command, "setmute") == 0);
-    if (!known || count < 1 || count > 1000000) {
-      printf("error bad command: %s\n", line);
-    } else {
-      struct block block = {&client, &device, command};
-      floor_measure(&client, command, count, run, &block);
-    }
-    fflush(stdout);
-  }
+  struct block block = {&client, &device, NULL};
+  floor_serve(&client, accept_command, run, &block);
   floor_disconnect(&client);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 static const char *const kSink = "@DEFAULT_SINK@";
@@ -100,6 +101,24 @@ void floor_measure(struct floor_client *client, const char *command, int count, 
     putchar('\n');
   }
   free(samples);
+}
+
+void floor_serve(struct floor_client *client, floor_accept accept, floor_run run, void *context) {
+  puts("ready");
+  fflush(stdout);
+  char line[256];
+  while (fgets(line, sizeof line, stdin) != NULL) {
+    line[strcspn(line, "\r\n")] = '\0';
+    char command[32];
+    int count = 0;
+    const int parsed = sscanf(line, "%31s %d", command, &count) == 2;
+    if (!parsed || !accept(context, command) || count < 1 || count > 1000000) {
+      printf("error bad command: %s\n", line);
+    } else {
+      floor_measure(client, command, count, run, context);
+    }
+    fflush(stdout);
+  }
 }
 
 int floor_percent_of(pa_volume_t volume) { return (int)((double)volume * 100.0 / PA_VOLUME_NORM + 0.5); }

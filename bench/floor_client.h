@@ -48,6 +48,12 @@ pa_volume_t floor_volume_of(int percent);
  * cause. */
 typedef int (*floor_run)(void *context, long long *samples, int count);
 void floor_measure(struct floor_client *client, const char *command, int count, floor_run run, void *context);
+/* Says "ready", then answers each "COMMAND COUNT" line of stdin until it
+ * ends: through floor_measure when `accept` takes the command (storing in
+ * `context` what `run` needs for it) and COUNT is 1 to 1000000; else with
+ * an error that shows the line. */
+typedef int (*floor_accept)(void *context, const char *command);
+void floor_serve(struct floor_client *client, floor_accept accept, floor_run run, void *context);
 
 /* CLOCK_MONOTONIC, the clock of process.hrtime.bigint(). */
 long long floor_now_ns(void);

@@ -10,15 +10,14 @@
 // state always arrives.
 //
 // After the server comes back every entry is reported again.
-#include <list>
 #include <map>
-#include <set>
 #include <string>
 
 #include "endpoint/app_streams.h"
 #include "endpoint/app_watcher.h"
 #include "endpoint/pulse_app_info.h"
 #include "endpoint/pulse_client.h"
+#include "endpoint/pulse_requests.h"
 #include "endpoint/pulse_subscription.h"
 
 namespace volknob {
@@ -28,22 +27,9 @@ using Kind = AppChange::Kind;
 
 enum class Facility { Input, Client, Sink };
 
-class PulseAppWatcher;
-
-// One request for an object's state, until its answer ends.
-struct Request {
-  PulseAppWatcher* self;
-  uint32_t index;
-  Facility facility;
-};
-
-// The requests of one facility, by the server's index.
-struct Pending {
-  std::set<uint32_t> inFlight;  // a request for its state is out
-  std::set<uint32_t> again;     // changed again while that request was out
-};
-
 class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
+  using Request = PulseRequests<PulseAppWatcher, Facility>::Request;
+
  public:
   // `pulse` is null where libpulse is missing.
   PulseAppWatcher(const PulseLibrary* pulse, AppChangeSink& sink)
@@ -78,14 +64,14 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
   }
 
   // Requests cut off with the connection never answer.
-  void OnDisconnected() override { requests_.clear(); }
+  void OnDisconnected() override { requests_.Disconnected(); }
 
   void OnServerLost() override {
     tracker_.Clear();
     inputs_.clear();
     clients_.clear();
     sinks_.clear();
-    for (Pending& pending : pending_) pending = Pending();
+    requests_.ServerLost();
     sink_.OnChange({Kind::ServerLost, {}});
   }
 
@@ -113,27 +99,22 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
     }
   }
 
-  Pending& PendingOf(Facility facility) { return pending_[static_cast<int>(facility)]; }
-
   void Refresh(Facility facility, uint32_t index) {
-    Pending& pending = PendingOf(facility);
-    if (pending.inFlight.count(index) != 0) {
-      pending.again.insert(index);
-      return;
-    }
-    pending.inFlight.insert(index);
-    requests_.push_front({this, index, facility});
-    Request* request = &requests_.front();
+    Request* request = requests_.Begin(this, facility, index);
+    if (request == nullptr) return;
     pa_operation* operation = nullptr;
     switch (facility) {
       case Facility::Input:
-        operation = pulse().context_get_sink_input_info(context(), index, OnInput, request);
+        operation = pulse().context_get_sink_input_info(
+            context(), index, OnAnswer<pa_sink_input_info, &PulseAppWatcher::InputArrived>, request);
         break;
       case Facility::Client:
-        operation = pulse().context_get_client_info(context(), index, OnClient, request);
+        operation = pulse().context_get_client_info(context(), index,
+                                                    OnAnswer<pa_client_info, &PulseAppWatcher::ClientArrived>, request);
         break;
       case Facility::Sink:
-        operation = pulse().context_get_sink_info_by_index(context(), index, OnSink, request);
+        operation = pulse().context_get_sink_info_by_index(
+            context(), index, OnAnswer<pa_sink_info, &PulseAppWatcher::SinkArrived>, request);
         break;
     }
     if (operation == nullptr) {
@@ -144,7 +125,7 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
   }
 
   void Removed(Facility facility, uint32_t index) {
-    PendingOf(facility).again.erase(index);
+    requests_.Removed(facility, index);
     switch (facility) {
       case Facility::Input:
         inputs_.erase(index);
@@ -164,10 +145,7 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
   void Answered(const Request& request) {
     const uint32_t index = request.index;
     const Facility facility = request.facility;
-    requests_.remove_if([&request](const Request& each) { return &each == &request; });
-    Pending& pending = PendingOf(facility);
-    pending.inFlight.erase(index);
-    if (pending.again.erase(index) != 0) Refresh(facility, index);
+    if (requests_.End(request)) Refresh(facility, index);
   }
 
   // The first listing of a watcher only records; after a reconnection every
@@ -209,34 +187,16 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
     if (!initial) DescribeAgain([&info](const PulseSinkInput& input) { return input.sink == info.index; });
   }
 
-  static void OnInput(pa_context*, const pa_sink_input_info* info, int, void* userdata) {
+  // The answer to a request: `Arrived` takes each object it names.
+  template <typename Info, void (PulseAppWatcher::*Arrived)(const Info&, bool)>
+  static void OnAnswer(pa_context*, const Info* info, int, void* userdata) {
     auto* request = static_cast<Request*>(userdata);
     PulseAppWatcher* self = request->self;
     if (info == nullptr) {
       self->Answered(*request);
       return;
     }
-    self->InputArrived(*info, false);
-  }
-
-  static void OnClient(pa_context*, const pa_client_info* info, int, void* userdata) {
-    auto* request = static_cast<Request*>(userdata);
-    PulseAppWatcher* self = request->self;
-    if (info == nullptr) {
-      self->Answered(*request);
-      return;
-    }
-    self->ClientArrived(*info, false);
-  }
-
-  static void OnSink(pa_context*, const pa_sink_info* info, int, void* userdata) {
-    auto* request = static_cast<Request*>(userdata);
-    PulseAppWatcher* self = request->self;
-    if (info == nullptr) {
-      self->Answered(*request);
-      return;
-    }
-    self->SinkArrived(*info, false);
+    (self->*Arrived)(*info, false);
   }
 
   // The first answer after a reconnection tells that the server is back.
@@ -272,8 +232,7 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
   std::map<uint32_t, PulseSinkInput> inputs_;
   std::map<uint32_t, PulseClient> clients_;
   std::map<uint32_t, std::string> sinks_;  // name by index
-  Pending pending_[3];                     // by Facility
-  std::list<Request> requests_;            // in flight; a list, so each keeps its address
+  PulseRequests<PulseAppWatcher, Facility> requests_;
   bool reconnected_ = false;
   PulseSubscription subscription_;
 };

@@ -6,14 +6,13 @@
 // few requests and the last state always arrives.
 //
 // After the server comes back every device's current state is reported again.
-#include <list>
 #include <map>
-#include <set>
 #include <string>
 
 #include "endpoint/device_watcher.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/pulse_device_info.h"
+#include "endpoint/pulse_requests.h"
 #include "endpoint/pulse_subscription.h"
 
 namespace volknob {
@@ -21,24 +20,16 @@ namespace {
 
 using Kind = DeviceChange::Kind;
 
-class PulseDeviceWatcher;
-
-// One request for a device's state, until its answer ends.
-struct Request {
-  PulseDeviceWatcher* self;
-  uint32_t index;
-  bool sink;
-};
-
 // What the watcher knows of one kind of device, by the server's index.
 struct Known {
   std::map<uint32_t, DeviceState> devices;
-  std::set<uint32_t> inFlight;  // a request for its state is out
-  std::set<uint32_t> again;     // changed again while that request was out
   std::string defaultName;
 };
 
 class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
+  // Requests by whether they are for a sink (else a source).
+  using Request = PulseRequests<PulseDeviceWatcher, bool>::Request;
+
  public:
   // `pulse` is null where libpulse is missing.
   PulseDeviceWatcher(const PulseLibrary* pulse, DeviceChangeSink& sink)
@@ -72,11 +63,12 @@ class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
   }
 
   // Requests cut off with the connection never answer.
-  void OnDisconnected() override { requests_.clear(); }
+  void OnDisconnected() override { requests_.Disconnected(); }
 
   void OnServerLost() override {
     sinks_ = Known();
     sources_ = Known();
+    requests_.ServerLost();
     sink_.OnChange({Kind::ServerLost, {}});
   }
 
@@ -88,7 +80,7 @@ class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
       const bool sink = facility == PA_SUBSCRIPTION_EVENT_SINK;
       if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        Removed(sink ? sinks_ : sources_, index);
+        Removed(sink, index);
       } else {
         Refresh(sink, index);
       }
@@ -96,14 +88,8 @@ class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
   }
 
   void Refresh(bool sink, uint32_t index) {
-    Known& known = sink ? sinks_ : sources_;
-    if (known.inFlight.count(index) != 0) {
-      known.again.insert(index);
-      return;
-    }
-    known.inFlight.insert(index);
-    requests_.push_front({this, index, sink});
-    Request* request = &requests_.front();
+    Request* request = requests_.Begin(this, sink, index);
+    if (request == nullptr) return;
     pa_operation* operation = sink ? pulse().context_get_sink_info_by_index(context(), index, OnSink, request)
                                    : pulse().context_get_source_info_by_index(context(), index, OnSource, request);
     if (operation == nullptr) {
@@ -113,12 +99,13 @@ class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
     Unref(operation);
   }
 
-  void Removed(Known& known, uint32_t index) {
+  void Removed(bool sink, uint32_t index) {
+    Known& known = sink ? sinks_ : sources_;
     const auto found = known.devices.find(index);
     if (found == known.devices.end()) return;
     const DeviceState last = found->second;
     known.devices.erase(found);
-    known.again.erase(index);
+    requests_.Removed(sink, index);
     sink_.OnChange({Kind::Removed, last});
   }
 
@@ -145,11 +132,8 @@ class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
   // gone, whose removal event follows): ask again if it changed meanwhile.
   void Answered(const Request& request) {
     const uint32_t index = request.index;
-    const bool sink = request.sink;
-    requests_.remove_if([&request](const Request& each) { return &each == &request; });
-    Known& known = sink ? sinks_ : sources_;
-    known.inFlight.erase(index);
-    if (known.again.erase(index) != 0) Refresh(sink, index);
+    const bool sink = request.facility;
+    if (requests_.End(request)) Refresh(sink, index);
   }
 
   static void OnSink(pa_context*, const pa_sink_info* info, int, void* userdata) {
@@ -226,7 +210,7 @@ class PulseDeviceWatcher final : public DeviceWatcher, private PulseSubscriber {
   // Watcher thread only.
   Known sinks_;
   Known sources_;
-  std::list<Request> requests_;  // in flight; a list, so each keeps its address
+  PulseRequests<PulseDeviceWatcher, bool> requests_;
   bool reconnected_ = false;
   bool reportedBack_ = false;
   PulseSubscription subscription_;
