@@ -30,16 +30,18 @@ Status EverySessionOf(const std::string& id, Operation operation) {
   std::vector<SessionStream> sessions;
   const Status listed = Sessions(&sessions);
   if (listed != Status::Done) return listed;
-  bool found = false;
+  // A session that ended since the listing is passed over; the entry is
+  // written when one of its sessions took the write.
+  bool written = false;
   for (const SessionStream& session : sessions) {
     if (AppEntryId(session.stream) != id) continue;
-    found = true;
     ComRef<ISimpleAudioVolume> volume;
     if (FAILED(session.control->QueryInterface(kIidISimpleAudioVolume, volume.VoidSlot())) || !volume) continue;
-    // A session that ended since the listing is passed over.
-    if (operation(volume.get()) == kServiceNotRunning) return Status::Unavailable;
+    const HRESULT result = operation(volume.get());
+    if (result == kServiceNotRunning) return Status::Unavailable;
+    written = written || SUCCEEDED(result);
   }
-  return found ? Status::Done : Status::UnknownApp;
+  return written ? Status::Done : Status::UnknownApp;
 }
 
 class CoreAudioAppDirectory final : public AppDirectory {
