@@ -124,39 +124,22 @@ class SessionsLife {
 
   SessionsLife(IMMDeviceEnumerator* enumerator, std::shared_ptr<Inbox<Notice>> inbox, unsigned session,
                AppChangeSink& sink)
-      : enumerator_(enumerator), inbox_(std::move(inbox)), session_(session), sink_(sink) {}
+      : enumerator_(enumerator), inbox_(std::move(inbox)), session_(session), sink_(sink), registration_(enumerator) {}
   SessionsLife(const SessionsLife&) = delete;
   SessionsLife& operator=(const SessionsLife&) = delete;
 
+  // The endpoints' registrations end before the enumerator's, which ends
+  // with registration_.
   ~SessionsLife() {
     while (!endpoints_.empty()) Untrack(endpoints_.back().id, nullptr);
-    if (client_ && FAILED(enumerator_->UnregisterEndpointNotificationCallback(client_.get()))) {
-      // Windows holds no reference to the client and may go on calling it:
-      // it stays alive for good rather than be called in freed memory.
-      client_.Leak();
-    }
   }
 
   // Registers first and lists after, so that nothing falls between; what
   // comes twice is told once.
   bool Begin() {
-    ComRef<EndpointClient<Notice>> client(new EndpointClient<Notice>(inbox_, session_));
-    if (FAILED(enumerator_->RegisterEndpointNotificationCallback(client.get()))) return false;
-    client_ = std::move(client);
-    ComRef<IMMDeviceCollection> collection;
-    UINT count = 0;
-    if (FAILED(enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Slot())) || !collection ||
-        FAILED(collection->GetCount(&count))) {
-      return false;
-    }
-    for (UINT i = 0; i < count; ++i) {
-      ComRef<IMMDevice> device;
-      if (SUCCEEDED(collection->Item(i, device.Slot())) && device &&
-          Track(device.get(), nullptr) == kServiceNotRunning) {
-        return false;
-      }
-    }
-    return true;
+    return registration_.Register(inbox_, session_) &&
+           ForEachActiveEndpoint(enumerator_, eRender,
+                                 [this](IMMDevice* device) { return Track(device, nullptr) != kServiceNotRunning; });
   }
 
   // Every entry, as after a return of the service.
@@ -327,7 +310,7 @@ class SessionsLife {
   const std::shared_ptr<Inbox<Notice>> inbox_;
   const unsigned session_;
   AppChangeSink& sink_;
-  ComRef<EndpointClient<Notice>> client_;
+  EndpointRegistration<Notice> registration_;
   std::vector<Endpoint> endpoints_;
   std::map<std::string, Watched> watched_;  // by the session's instance identifier
   AppTracker tracker_;

@@ -1,8 +1,9 @@
 // What the device watcher and the application watcher share of watching
 // Windows Core Audio: the inbox through which Windows' callbacks hand their
 // notices to the watcher thread, the reference count of those callbacks,
-// the IMMNotificationClient for endpoints coming and going, the check that
-// the audio service still serves, and the watcher thread itself with its
+// the IMMNotificationClient for endpoints coming and going and its
+// registration, the listing of the active endpoints, the check that the
+// audio service still serves, and the watcher thread itself with its
 // bounded start and close and its rebuilding after the service is lost.
 //
 // A watcher is made of a Life class, one life of the watching in the
@@ -183,6 +184,51 @@ class EndpointClient final : public Callback<IMMNotificationClient, kIidIMMNotif
     return S_OK;
   }
 };
+
+// One life's EndpointClient, registered with the enumerator and
+// unregistered when the life ends. Watcher thread only.
+template <typename Notice>
+class EndpointRegistration {
+ public:
+  explicit EndpointRegistration(IMMDeviceEnumerator* enumerator) : enumerator_(enumerator) {}
+  ~EndpointRegistration() {
+    if (client_ && FAILED(enumerator_->UnregisterEndpointNotificationCallback(client_.get()))) {
+      // Windows holds no reference to the client and may go on calling it:
+      // it stays alive for good rather than be called in freed memory.
+      client_.Leak();
+    }
+  }
+  EndpointRegistration(const EndpointRegistration&) = delete;
+  EndpointRegistration& operator=(const EndpointRegistration&) = delete;
+
+  bool Register(std::shared_ptr<Inbox<Notice>> inbox, unsigned session) {
+    ComRef<EndpointClient<Notice>> client(new EndpointClient<Notice>(std::move(inbox), session));
+    if (FAILED(enumerator_->RegisterEndpointNotificationCallback(client.get()))) return false;
+    client_ = std::move(client);
+    return true;
+  }
+
+ private:
+  IMMDeviceEnumerator* const enumerator_;
+  ComRef<EndpointClient<Notice>> client_;
+};
+
+// Calls `each` with every active endpoint of `flow` until it returns false;
+// false when the list cannot be had or `each` stopped it.
+template <typename Each>
+bool ForEachActiveEndpoint(IMMDeviceEnumerator* enumerator, EDataFlow flow, Each each) {
+  ComRef<IMMDeviceCollection> collection;
+  UINT count = 0;
+  if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.Slot())) || !collection ||
+      FAILED(collection->GetCount(&count))) {
+    return false;
+  }
+  for (UINT i = 0; i < count; ++i) {
+    ComRef<IMMDevice> device;
+    if (SUCCEEDED(collection->Item(i, device.Slot())) && device && !each(device.get())) return false;
+  }
+  return true;
+}
 
 // What the answer of a call on an object of the endpoint `id` says.
 enum class ServiceProbe { Serving, Lost, DeviceGone };

@@ -75,37 +75,27 @@ class EndpointsLife {
 
   EndpointsLife(IMMDeviceEnumerator* enumerator, std::shared_ptr<Inbox<Notice>> inbox, unsigned session,
                 DeviceChangeSink& sink)
-      : enumerator_(enumerator), inbox_(std::move(inbox)), session_(session), sink_(sink) {}
+      : enumerator_(enumerator), inbox_(std::move(inbox)), session_(session), sink_(sink), registration_(enumerator) {}
   EndpointsLife(const EndpointsLife&) = delete;
   EndpointsLife& operator=(const EndpointsLife&) = delete;
 
+  // The volume callbacks' registrations end before the enumerator's, which
+  // ends with registration_.
   ~EndpointsLife() {
     while (!tracked_.empty()) Untrack(tracked_.size() - 1);
-    if (client_ && FAILED(enumerator_->UnregisterEndpointNotificationCallback(client_.get()))) {
-      // Windows holds no reference to the client and may go on calling it:
-      // it stays alive for good rather than be called in freed memory.
-      client_.Leak();
-    }
   }
 
   // Registers first and lists after, so that nothing falls between; what
   // comes twice is told once.
   bool Begin() {
-    ComRef<EndpointClient<Notice>> client(new EndpointClient<Notice>(inbox_, session_));
-    if (FAILED(enumerator_->RegisterEndpointNotificationCallback(client.get()))) return false;
-    client_ = std::move(client);
+    if (!registration_.Register(inbox_, session_)) return false;
     defaults_ = ReadDefaultIds(enumerator_);
     for (const EDataFlow flow : {eRender, eCapture}) {
-      ComRef<IMMDeviceCollection> collection;
-      UINT count = 0;
-      if (FAILED(enumerator_->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.Slot())) || !collection ||
-          FAILED(collection->GetCount(&count))) {
-        return false;
-      }
-      for (UINT i = 0; i < count; ++i) {
-        ComRef<IMMDevice> device;
-        if (SUCCEEDED(collection->Item(i, device.Slot())) && device) Track(device.get(), defaults_);
-      }
+      const bool listed = ForEachActiveEndpoint(enumerator_, flow, [this](IMMDevice* device) {
+        Track(device, defaults_);
+        return true;
+      });
+      if (!listed) return false;
     }
     return true;
   }
@@ -254,7 +244,7 @@ class EndpointsLife {
   const std::shared_ptr<Inbox<Notice>> inbox_;
   const unsigned session_;
   DeviceChangeSink& sink_;
-  ComRef<EndpointClient<Notice>> client_;
+  EndpointRegistration<Notice> registration_;
   DefaultIds defaults_;
   std::vector<Tracked> tracked_;
 };

@@ -21,8 +21,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,37 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "double_state.h"
+
 namespace {
-
-std::string StatePath(const std::string& name) {
-  char dir[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("VOLKNOB_DOUBLE_DIR", dir, sizeof dir);
-  if (length == 0 || length >= sizeof dir) return std::string();
-  return std::string(dir, length) + "\\" + name;
-}
-
-bool Signal() {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Local\\volknob-com-double-changed");
-  if (event == nullptr) return false;
-  const bool done = SetEvent(event) != 0;
-  CloseHandle(event);
-  return done;
-}
-
-// The least float that reads as `percent` when multiplied by 100 and truncated.
-float LevelOfWholePercent(int percent) {
-  float level = static_cast<float>(percent) / 100.0f;
-  while (static_cast<int>(level * 100.0f) < percent) level = std::nextafter(level, 2.0f);
-  return level;
-}
-
-std::string Bits(float level) {
-  uint32_t bits;
-  std::memcpy(&bits, &level, sizeof bits);
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bits));
-  return text;
-}
 
 // The session's fields in the order of its file; changed under the double's
 // state lock, each change a whole rewrite of the file.
@@ -86,17 +56,12 @@ class Session {
     if (mutex == nullptr) return false;
     WaitForSingleObject(mutex, INFINITE);
     if (FILE* file = std::fopen(path_.c_str(), "rb")) {
-      char line[1024];
-      while (std::fgets(line, sizeof line, file) != nullptr) {
-        std::string text(line, std::strcspn(line, "\r\n"));
-        const size_t equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string field = text.substr(0, equals);
+      ForEachField(file, [&](const std::string& field, const std::string& value) {
         if ((field == "level" || field == "mute" || field == "context") &&
             std::find(own.begin(), own.end(), field) == own.end()) {
-          Set(field, text.substr(equals + 1));
+          Set(field, value);
         }
-      }
+      });
       std::fclose(file);
     }
     FILE* file = std::fopen(path_.c_str(), "wb");
@@ -106,7 +71,7 @@ class Session {
     }
     ReleaseMutex(mutex);
     CloseHandle(mutex);
-    return file != nullptr && Signal();
+    return file != nullptr && SignalChanged();
   }
 
  private:
@@ -127,7 +92,7 @@ int Command(Session& session, int argc, char** argv, bool* end) {
   if (what == "volume") {
     const int percent = std::atoi(argv[1]);
     if (percent < 0 || percent > 100) return 3;
-    session.Set("level", Bits(LevelOfWholePercent(percent)));
+    session.Set("level", BitsOfFloat(LevelOfWholePercent(percent)));
     session.Set("context", "{00000000-0000-0000-0000-000000000000}");
     return session.Write({"level", "context"}) ? 0 : 1;
   }
@@ -164,7 +129,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   const DWORD pid = GetCurrentProcessId();
-  const std::string path = StatePath("session." + std::to_string(pid));
+  const std::string path = StateFileIfSet("session." + std::to_string(pid));
   if (path.empty()) return 1;
   const bool system = argc == 7;
   const std::string identifier =
@@ -178,7 +143,7 @@ int main(int argc, char** argv) {
   session.Set("name", std::strcmp(argv[4], "-") == 0 ? std::string() : std::string(argv[4]));
   session.Set("icon", "");
   session.Set("state", argv[5]);
-  session.Set("level", Bits(1.0f));
+  session.Set("level", BitsOfFloat(1.0f));
   session.Set("mute", "0");
   session.Set("group", "{00000000-0000-0000-0000-000000000000}");
   session.Set("identifier", identifier);

@@ -17,42 +17,19 @@
 // done, 1 a file or the event could not be had, 3 a bad argument.
 #include <windows.h>
 
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "double_state.h"
+
 namespace {
-
-bool Signal() {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Local\\volknob-com-double-changed");
-  if (event == nullptr) return false;
-  const bool done = SetEvent(event) != 0;
-  CloseHandle(event);
-  return done;
-}
-
-// The least float that reads as `percent` when multiplied by 100 and truncated.
-float LevelOfWholePercent(int percent) {
-  float level = static_cast<float>(percent) / 100.0f;
-  while (static_cast<int>(level * 100.0f) < percent) level = std::nextafter(level, 2.0f);
-  return level;
-}
-
-// A file of the state folder; empty when VOLKNOB_DOUBLE_DIR is not set.
-std::string StatePath(const std::string& name) {
-  char dir[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("VOLKNOB_DOUBLE_DIR", dir, sizeof dir);
-  if (length == 0 || length >= sizeof dir) return std::string();
-  return std::string(dir, length) + "\\" + name;
-}
 
 // `how` is "restart", "stop-service" or "start-service".
 bool Restart(const std::string& how) {
-  const std::string generation = StatePath("generation");
-  const std::string stopped = StatePath("service-stopped");
+  const std::string generation = StateFileIfSet("generation");
+  const std::string stopped = StateFileIfSet("service-stopped");
   if (generation.empty()) return false;
   HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\volknob-com-double");
   if (mutex == nullptr) return false;
@@ -77,20 +54,19 @@ bool Restart(const std::string& how) {
   }
   ReleaseMutex(mutex);
   CloseHandle(mutex);
-  return done && Signal();
+  return done && SignalChanged();
 }
 
 bool WriteLevel(const std::string& device, float level) {
-  const std::string path = StatePath(device + ".level");
+  const std::string path = StateFileIfSet(device + ".level");
   if (path.empty()) return false;
-  uint32_t bits;
-  std::memcpy(&bits, &level, sizeof bits);
+  const std::string bits = BitsOfFloat(level);
   HANDLE mutex = CreateMutexA(nullptr, FALSE, "Local\\volknob-com-double");
   if (mutex == nullptr) return false;
   WaitForSingleObject(mutex, INFINITE);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file != nullptr) {
-    std::fprintf(file, "%08x", static_cast<unsigned>(bits));
+    std::fputs(bits.c_str(), file);
     std::fclose(file);
   }
   ReleaseMutex(mutex);
@@ -100,7 +76,7 @@ bool WriteLevel(const std::string& device, float level) {
 
 // 0 done, 1 failed, 3 not a command.
 int Command(int argc, char** argv) {
-  if (argc == 1 && std::strcmp(argv[0], "signal") == 0) return Signal() ? 0 : 1;
+  if (argc == 1 && std::strcmp(argv[0], "signal") == 0) return SignalChanged() ? 0 : 1;
   if (argc == 1 && (std::strcmp(argv[0], "restart") == 0 || std::strcmp(argv[0], "stop-service") == 0 ||
                     std::strcmp(argv[0], "start-service") == 0)) {
     return Restart(argv[0]) ? 0 : 1;
@@ -110,7 +86,7 @@ int Command(int argc, char** argv) {
     const int to = std::atoi(argv[3]);
     if (from < 0 || to > 100 || from > to) return 3;
     for (int percent = from; percent <= to; ++percent) {
-      if (!WriteLevel(argv[1], LevelOfWholePercent(percent)) || !Signal()) return 1;
+      if (!WriteLevel(argv[1], LevelOfWholePercent(percent)) || !SignalChanged()) return 1;
     }
     return 0;
   }

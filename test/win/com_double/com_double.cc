@@ -154,6 +154,8 @@
 #include <utility>
 #include <vector>
 
+#include "double_state.h"
+
 namespace {
 
 constexpr CLSID kClsidMMDeviceEnumerator = {
@@ -180,7 +182,6 @@ constexpr PROPERTYKEY kFriendlyNameKey = {
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);        // 0x80070490
 constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
 constexpr HRESULT kServiceNotRunning = static_cast<HRESULT>(0x88890010);  // AUDCLNT_E_SERVICE_NOT_RUNNING
-constexpr char kChangedEventName[] = "Local\\volknob-com-double-changed";
 
 // The policy configuration as the audio service publishes it; the double
 // answers SetDefaultEndpoint alone.
@@ -240,11 +241,10 @@ const DeviceInfo* DeviceById(const wchar_t* id) {
 
 // ---- state files ----------------------------------------------------------
 
+// Without VOLKNOB_DOUBLE_DIR, the working folder.
 std::string StatePath(const std::string& name) {
-  char dir[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("VOLKNOB_DOUBLE_DIR", dir, sizeof dir);
-  std::string path = (length > 0 && length < sizeof dir) ? std::string(dir, length) : std::string(".");
-  return path + "\\" + name;
+  const std::string path = StateFileIfSet(name);
+  return path.empty() ? ".\\" + name : path;
 }
 
 bool Exists(const char* name) { return GetFileAttributesA(StatePath(name).c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -286,13 +286,6 @@ class StateLock {
   HANDLE mutex_;
 };
 
-void SignalChanged() {
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, kChangedEventName);
-  if (event == nullptr) return;
-  SetEvent(event);
-  CloseHandle(event);
-}
-
 long ReadCount(const std::string& name, long absent = 0) {
   char text[32];
   return ReadText(name, text, sizeof text) ? std::strtol(text, nullptr, 10) : absent;
@@ -308,10 +301,7 @@ void AddToCount(const std::string& name, long delta) {
 float ReadLevel(const std::string& device) {
   char text[32];
   if (!ReadText(device + ".level", text, sizeof text)) return 0.5f;
-  const uint32_t bits = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
-  float level;
-  std::memcpy(&level, &bits, sizeof level);
-  return level;
+  return FloatOfBits(text);
 }
 
 // `level` as the devices store it: on the grid when one is set. The small
@@ -324,12 +314,9 @@ float OnGrid(float level) {
 }
 
 void WriteLevel(const std::string& device, float level) {
-  uint32_t bits;
-  std::memcpy(&bits, &level, sizeof bits);
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bits));
+  const std::string text = BitsOfFloat(level);
   StateLock lock;
-  WriteText(device + ".level", text);
+  WriteText(device + ".level", text.c_str());
 }
 
 // A write of the device's level through its volume object: on the grid, and
@@ -348,12 +335,7 @@ float ReadLevelAsRead(const std::string& device) {
   StateLock lock;
   if (Exists("read-lag")) {
     char text[32];
-    if (ReadText(device + ".before-write", text, sizeof text)) {
-      const uint32_t bits = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
-      float level;
-      std::memcpy(&level, &bits, sizeof level);
-      return level;
-    }
+    if (ReadText(device + ".before-write", text, sizeof text)) return FloatOfBits(text);
   }
   return ReadLevel(device);
 }
@@ -479,21 +461,6 @@ std::string TextOf(const GUID& guid) {
   return StringFromGUID2(guid, text, 64) > 0 ? Utf8Of(text) : std::string();
 }
 
-float FloatOfBits(const std::string& text) {
-  const uint32_t bits = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-  float level;
-  std::memcpy(&level, &bits, sizeof level);
-  return level;
-}
-
-std::string BitsOfFloat(float level) {
-  uint32_t bits;
-  std::memcpy(&bits, &level, sizeof bits);
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bits));
-  return text;
-}
-
 // Whether the session's process has ended: its sessions expire with it.
 bool ProcessGone(DWORD pid) {
   if (pid == 0) return false;
@@ -511,13 +478,7 @@ bool ReadSession(const std::string& key, SessionRecord* record) {
   if (file == nullptr) return false;
   SessionRecord read;
   read.key = key;
-  char line[1024];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    std::string text(line, std::strcspn(line, "\r\n"));
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string field = text.substr(0, equals);
-    const std::string value = text.substr(equals + 1);
+  ForEachField(file, [&read](const std::string& field, const std::string& value) {
     if (field == "device") read.device = DeviceByKey(value);
     if (field == "pid") read.pid = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
     if (field == "name") read.name = WideOf(value);
@@ -535,7 +496,7 @@ bool ReadSession(const std::string& key, SessionRecord* record) {
     if (field == "system") read.system = value == "1";
     if (field == "disconnect") read.disconnect = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
     if (field == "context") read.context = GuidOf(value);
-  }
+  });
   std::fclose(file);
   if (read.device == nullptr) return false;
   if (read.disconnect >= 0 || ProcessGone(read.pid)) read.state = AudioSessionStateExpired;
