@@ -137,6 +137,16 @@ test('a write reaches every session of the entry and no other, and leaves nothin
   await nothingAlive('after the sessions ended');
 });
 
+test('a write that every session of the entry refuses is no success', async (t) => {
+  await backend.startApp({ name: 'Player', sink: speakers.id });
+  const id = idOf('Player', speakers);
+  await backend.sessionWritesRefused(true);
+  t.after(() => backend.sessionWritesRefused(false));
+  assert.throws(() => apps.setVolume(id, 30), { name: 'TypeError', code: 'VOLKNOB_UNKNOWN_APP' });
+  assert.throws(() => apps.setMute(id, true), { name: 'TypeError', code: 'VOLKNOB_UNKNOWN_APP' });
+  assert.equal(apps.getVolume(id), 100);
+});
+
 test('the service not running is the audio system out of reach', async () => {
   await backend.startApp({ name: 'Player', sink: speakers.id });
   await backend.serverGone();

@@ -61,7 +61,7 @@ const stateFiles = [
   ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`, `${key}.before-write`]),
   'default-device', 'default-input', 'multimedia-device', 'multimedia-input', 'communications-device',
   'communications-input', 'grid', 'no-default-device', 'activate-fails',
-  'read-lag', 'writes-refused', 'reads-fail',
+  'read-lag', 'writes-refused', 'reads-fail', 'session-writes-refused',
   'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-policy', 'live-client',
   'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
   'after-activate', 'generation', 'service-stopped', 'unregister-fails', 'register-hangs', 'client-calls',
@@ -259,6 +259,8 @@ module.exports = {
   // The volume control refuses every level and mute write with E_NOTIMPL,
   // as Wine's own endpoint does; or fails every read.
   async writesRefused(on) { flag('writes-refused', on); },
+  // Every session refuses volume and mute writes with E_ACCESSDENIED.
+  async sessionWritesRefused(on) { flag('session-writes-refused', on); },
   async readsFail(on) { flag('reads-fail', on); },
   // A level read through the volume control gives the level as it was
   // before the device's last write; level() still gives what it holds.

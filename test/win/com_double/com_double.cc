@@ -38,6 +38,8 @@
 //                      endpoint does
 //   reads-fail         when present, GetMasterVolumeLevelScalar and GetMute
 //                      answer E_FAIL and give nothing
+//   session-writes-refused  when present, every session's SetMasterVolume
+//                      and SetMute answer E_ACCESSDENIED and change nothing
 //   no-default-device  when present, GetDefaultAudioEndpoint answers E_NOTFOUND
 //   activate-fails     when present, IMMDevice::Activate yields no interface
 //   after-activate     once, right after an Activate hands out a volume
@@ -1325,6 +1327,7 @@ class SessionControl final : public Counted<IAudioSessionControl2>, public ISimp
   // Changes the session's file and tells the double, with the writer's context.
   template <typename Change>
   HRESULT Writing(LPCGUID context, Change change) {
+    if (Exists("session-writes-refused")) return E_ACCESSDENIED;
     {
       StateLock lock;
       SessionRecord record;
