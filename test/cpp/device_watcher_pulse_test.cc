@@ -184,8 +184,17 @@ TEST_F(DeviceWatcherTest, AnIdleWatcherDoesNotWake) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "TSan's runtime interrupts every thread now and then";
 #endif
-  const long before = WatcherWakeups();
+  // The setup's change may leave a request for a device in flight (a second
+  // event for it), whose answer wakes the thread once more: the count starts
+  // once the thread has been still for half a second, within a bound.
+  long before = WatcherWakeups();
   ASSERT_GE(before, 0);
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(500ms);
+    const long now = WatcherWakeups();
+    if (now == before) break;
+    before = now;
+  }
   std::this_thread::sleep_for(10s);
   EXPECT_EQ(WatcherWakeups(), before);
 }
