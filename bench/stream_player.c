@@ -14,7 +14,7 @@
 
 #include "floor_client.h"
 
-static const pa_sample_spec kSpec = {PA_SAMPLE_S16LE, 44100, 2};
+static const pa_sample_spec kFormat = {PA_SAMPLE_S16LE, 44100, 2};
 static const pa_usec_t kBufferUs = 500000;
 
 /* Each request of the server is met at once, with silence. */
@@ -37,10 +37,10 @@ static void on_stdin(pa_mainloop_api *api, pa_io_event *event, int fd, pa_io_eve
 static pa_stream *start_stream(struct floor_client *client, const char *sink, const char *name) {
   pa_proplist *properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, name);
-  pa_stream *stream = pa_stream_new_with_proplist(client->context, "bench stream", &kSpec, NULL, properties);
+  pa_stream *stream = pa_stream_new_with_proplist(client->context, "bench stream", &kFormat, NULL, properties);
   pa_proplist_free(properties);
   if (stream == NULL) return NULL;
-  const uint32_t target = (uint32_t)pa_usec_to_bytes(kBufferUs, &kSpec);
+  const uint32_t target = (uint32_t)pa_usec_to_bytes(kBufferUs, &kFormat);
   const pa_buffer_attr buffer = {(uint32_t)-1, target, (uint32_t)-1, target / 2, (uint32_t)-1};
   pa_stream_set_write_callback(stream, on_writable, NULL);
   if (pa_stream_connect_playback(stream, sink, &buffer, 0, NULL, NULL) < 0) {

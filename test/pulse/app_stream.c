@@ -80,11 +80,11 @@ static void OnContextState(pa_context* context, void* userdata) {
   const char** args = userdata;
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-      const pa_sample_spec spec = {PA_SAMPLE_S16LE, 44100, 2};
+      const pa_sample_spec format = {PA_SAMPLE_S16LE, 44100, 2};
       const pa_stream_flags_t flags =
           PA_STREAM_START_UNMUTED | (strcmp(args[3], "corked") == 0 ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS);
       for (int i = 0; i < count; ++i) {
-        streams[i] = pa_stream_new(context, "silence", &spec, NULL);
+        streams[i] = pa_stream_new(context, "silence", &format, NULL);
         pa_stream_set_state_callback(streams[i], OnStreamState, NULL);
         pa_stream_set_write_callback(streams[i], OnWritable, NULL);
         if (pa_stream_connect_playback(streams[i], args[2], NULL, flags, &volume, NULL) < 0) pa_mainloop_quit(loop, 1);
