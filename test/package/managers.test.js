@@ -218,7 +218,7 @@ const MANAGERS = [
     add: () => yarn(['add', 'volknob']),
     // Under Plug'n'Play only `yarn node` finds the packages.
     node: (args) => yarn(['node', ...args]),
-    exec: (args) => yarn(['run', 'volknob', ...args]),
+    exec: (args) => yarn(['volknob', ...args]),
   })),
   {
     name: 'Bun',
