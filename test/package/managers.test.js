@@ -219,6 +219,8 @@ const MANAGERS = [
     // Under Plug'n'Play only `yarn node` finds the packages.
     node: (args) => yarn(['node', ...args]),
     exec: (args) => yarn(['volknob', ...args]),
+    // What require()'s error tells to run, where npx finds no node_modules/.bin.
+    buildAdvice: linker === 'pnp' ? 'yarn volknob build' : undefined,
   })),
   {
     name: 'Bun',
@@ -288,7 +290,8 @@ for (const manager of MANAGERS) {
     fs.rmSync(path.join(packageFolder, 'prebuilds', 'linux-x64'), { recursive: true });
     const [errorCommand, errorArgs] = manager.node(['load-error.cjs']);
     const failed = await ok(errorCommand, errorArgs, { cwd: project, env: managerEnv() });
-    assert.match(failed.stdout, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*then run `npx volknob build`\.$/m);
+    const advice = manager.buildAdvice ?? 'npx volknob build';
+    assert.match(failed.stdout, new RegExp(`^volknob: no native module loads on linux-x64 \\(glibc\\)\\. .*then run \`${advice}\`\\.$`, 'm'));
 
     const [buildCommand, buildArgs] = manager.exec(['build']);
     const build = await ok(buildCommand, buildArgs, { cwd: project, env: managerEnv(), timeout: BUILD_MS });
