@@ -149,7 +149,7 @@ test.before(async () => {
   verdaccioEnded = new Promise((resolve) => verdaccio.once('close', resolve));
   await eventually('the registry to answer', async () => {
     if (verdaccio.exitCode !== null) throw new Error(`verdaccio ended:\n${verdaccioLog}`);
-    return fetch(`${registry}-/ping`).then((response) => response.ok, () => false);
+    return fetch(`${registry}-/ping`, { signal: AbortSignal.timeout(5000) }).then((response) => response.ok, () => false);
   });
 
   // A user to publish as, and the packed clone published.
@@ -157,6 +157,7 @@ test.before(async () => {
     method: 'PUT',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({ name: 'volknob', password: 'volknob-test' }),
+    signal: AbortSignal.timeout(30000),
   });
   assert.equal(user.status, 201, await user.clone().text());
   const { token } = await user.json();
@@ -166,7 +167,7 @@ test.before(async () => {
   // pnpm reads the registry from the user's .npmrc, not from npm's variables.
   fs.writeFileSync(path.join(home, '.npmrc'), `registry=${registry}\n`);
   await ok('npm', ['publish', path.join(work, filename), '--userconfig', publishConfig], { cwd: work, env: managerEnv() });
-});
+}, { timeout: 3 * INSTALL_MS });
 
 test.after(async () => {
   if (verdaccio && verdaccio.exitCode === null) {
