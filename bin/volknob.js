@@ -34,6 +34,9 @@ Commands:
   doctor                  check the libraries, the sound server, the default
                           device, the X display and the volume keys, with the
                           fix for each problem
+  build                   build the native module from the installed package's
+                          sources, for a platform where no prebuild loads (needs
+                          CMake, a C++17 compiler and the libpulse and libxcb headers)
 
 Options:
   --device <id>           get, set or mute that device (an id from volknob devices)
@@ -106,6 +109,29 @@ function parse(argv) {
 
 function loadModule() {
   return require('..');
+}
+
+// Builds build/Release/volknob.node in this package's own folder, wherever
+// the package is installed, and checks that the package entry then loads.
+function build() {
+  const { spawnSync } = require('node:child_process');
+  const path = require('node:path');
+  const platform = require('../scripts/platform.js');
+  const notSupported = platform.unsupported();
+  if (notSupported) {
+    fail(notSupported, EXIT.failure);
+    return EXIT.failure;
+  }
+  const built = spawnSync(process.execPath, [path.join(platform.root, 'scripts', 'build.js')], { cwd: platform.root, stdio: 'inherit' });
+  if (built.status !== 0) return EXIT.failure;
+  // A child process loads it, as the user's require() will: nothing of this one is cached.
+  const probe = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(platform.root)})`], { encoding: 'utf8' });
+  if (probe.status !== 0) {
+    fail(`the build finished, but the package entry still does not load: ${(probe.stderr.match(/^Error: volknob: .*$/m) ?? [probe.stderr.trim()])[0]}`, EXIT.failure);
+    return EXIT.failure;
+  }
+  console.log(`volknob: built ${path.join(platform.root, platform.localBuild)}; require('volknob') loads it`);
+  return EXIT.ok;
 }
 
 function loadDevices() {
@@ -482,8 +508,9 @@ async function main(argv) {
     process.stderr.write(HELP);
     return void (process.exitCode = EXIT.usage);
   }
-  // doctor loads the module itself: a module that does not load is one of its findings.
-  if (command !== 'doctor' && !Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
+  // doctor loads the module itself: a module that does not load is one of its
+  // findings; build makes the module that does not load.
+  if (command !== 'doctor' && command !== 'build' && !Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
   if (options.step !== null && command !== 'listen') return fail('--step only goes with listen', EXIT.usage);
   if ((options.device !== null || options.input) && !['get', 'set', 'mute'].includes(command)) {
     return fail(`--${options.input ? 'input' : 'device'} only goes with get, set and mute`, EXIT.usage);
@@ -493,6 +520,10 @@ async function main(argv) {
     if (args.length > 0) return fail(`doctor: unexpected argument ${args[0]}`, EXIT.usage);
     const ok = await require('./doctor.js')(options.json);
     return void (process.exitCode = ok ? EXIT.ok : EXIT.failure);
+  }
+  if (command === 'build') {
+    if (args.length > 0) return fail(`build: unexpected argument ${args[0]}`, EXIT.usage);
+    return void (process.exitCode = build());
   }
 
   let volknob;

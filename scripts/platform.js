@@ -1,7 +1,7 @@
 'use strict';
 // Where the package runs, which prebuild each place gets, and what a user
-// does when no native module loads there. Shared by the package entry and
-// the install step.
+// does when no native module loads there. Shared by the package entry, the
+// build command and the doctor.
 
 const path = require('node:path');
 
@@ -9,6 +9,13 @@ const root = path.resolve(__dirname, '..');
 // Where a local build puts the package's one native module.
 const localBuild = path.join('build', 'Release', 'volknob.node');
 const sourcePackages = 'cmake g++ libpulse-dev libxcb1-dev';
+// The command that builds the module from the installed package's sources
+// into localBuild: the package's own bin, so it runs from any project that
+// depends on it. Under Yarn's Plug'n'Play there is no node_modules/.bin, and
+// npx would fetch another copy of the package to build in.
+function buildCommand() {
+  return process.versions.pnp ? 'yarn volknob build' : 'npx volknob build';
+}
 
 // node-gyp-build's C library tag: Alpine's musl, else glibc.
 function libc() {
@@ -70,7 +77,7 @@ function unsupported(platform = process.platform, arch = process.arch) {
 // The one-line fix when the module does not load on a supported platform.
 function fix(platform = process.platform) {
   if (platform === 'win32') return 'reinstall the package (npm install volknob) to restore its prebuild';
-  return `build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages}), then run \`npm rebuild volknob\``;
+  return `build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages}), then run \`${buildCommand()}\``;
 }
 
 // Loads the native module (see resolveModule) with `load(file)`, or throws

@@ -166,6 +166,7 @@ test('bad usage gives one error line, exit 2, and leaves the device alone', asyn
     [['get', '-x'], 'volknob: unknown option -x (see volknob --help)\n'],
     [['get', '--json=yes'], 'volknob: --json takes no value\n'],
     [['doctor', 'now'], 'volknob: doctor: unexpected argument now\n'],
+    [['build', 'now'], 'volknob: build: unexpected argument now\n'],
   ];
   await backend.setMute(true);
   for (const [args, stderr] of cases) {

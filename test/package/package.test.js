@@ -1,8 +1,8 @@
 'use strict';
 // The package as a user installs it: packed, installed into an empty project
-// on a PATH without compilers, loaded from CommonJS and ESM; its install step
-// when the prebuild does not load, with and without build tools; and the
-// module on a system that lacks the sound and X libraries.
+// on a PATH without compilers, loaded from CommonJS and ESM; its build
+// command when the prebuild does not load, with and without build tools; and
+// the module on a system that lacks the sound and X libraries.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -22,10 +22,10 @@ function which(command) {
   return execFileSync('sh', ['-c', `command -v ${command}`], { encoding: 'utf8' }).trim();
 }
 
-// A PATH with node, npm and a shell, and nothing to compile with.
+// A PATH with node, npm, npx and a shell, and nothing to compile with.
 function bareEnv() {
   fs.mkdirSync(toolsOnly, { recursive: true });
-  for (const tool of ['node', 'npm', 'sh']) {
+  for (const tool of ['node', 'npm', 'npx', 'sh']) {
     const link = path.join(toolsOnly, tool);
     if (!fs.existsSync(link)) fs.symlinkSync(fs.realpathSync(which(tool)), link);
   }
@@ -40,23 +40,26 @@ const prebuild = path.join('prebuilds', 'linux-x64', 'volknob.napi.glibc.node');
 const installed = path.join(project, 'node_modules', 'volknob');
 let tarball = null;
 
-// --foreground-scripts: npm shows the output of the install step, which it
-// hides by default when the step passes.
 function npm(args, env, cwd = project) {
-  return spawnSync('npm', ['--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts', ...args], { cwd, env, encoding: 'utf8', timeout: 600000 });
+  return spawnSync('npm', ['--no-audit', '--no-fund', '--prefer-offline', ...args], { cwd, env, encoding: 'utf8', timeout: 600000 });
+}
+
+// The installed package's build command, as a user runs it in their project.
+function buildCommand(env) {
+  return spawnSync('npx', ['volknob', 'build'], { cwd: project, env, encoding: 'utf8', timeout: 600000 });
 }
 
 // Which native file the package entry loaded.
 const LOADED = "require('volknob'); console.log(require('node:path').relative(process.cwd(), Object.keys(require.cache).find((f) => f.endsWith('.node'))))";
 
-test('the package holds the prebuilds, the install step, both type entries and the changelog', () => {
+test('the package holds the prebuilds, the build command, both type entries and the changelog, and no install script', () => {
   assert.ok(fs.existsSync(path.join(root, prebuild)), 'run `npm run prebuild` first');
   const [{ filename, files }] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' }));
   tarball = path.join(work, filename);
   const names = files.map(({ path: name }) => name);
   const wanted = [
     prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'CHANGELOG.md',
-    'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'cmake/glibc-floor.cmake',
+    'scripts/platform.js', 'scripts/build.js', 'cmake/glibc-floor.cmake',
     'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js',
   ];
   for (const name of wanted) {
@@ -65,6 +68,10 @@ test('the package holds the prebuilds, the install step, both type entries and t
   assert.deepEqual(names.filter((name) => name.startsWith('test/') || name.startsWith('build/')), []);
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   assert.equal(manifest.os, undefined, 'no "os" list: the install must not be refused anywhere');
+  // Package managers block or refuse a dependency's install scripts; npm
+  // would add one of its own for a binding.gyp.
+  for (const script of ['preinstall', 'install', 'postinstall', 'prepare']) assert.equal(manifest.scripts?.[script], undefined, script);
+  assert.ok(!names.includes('binding.gyp'));
 });
 
 test('the packed package installs without build tools and loads its prebuild', () => {
@@ -91,7 +98,7 @@ test('a project for macOS installs it too; there require() says the platform is 
   const mac = path.join(work, 'mac-app');
   fs.mkdirSync(mac);
   fs.writeFileSync(path.join(mac, 'package.json'), JSON.stringify({ name: 'mac-app', version: '1.0.0', private: true }));
-  const install = npm(['install', '--os=darwin', '--cpu=arm64', '--ignore-scripts', tarball], bareEnv(), mac);
+  const install = npm(['install', '--os=darwin', '--cpu=arm64', tarball], bareEnv(), mac);
   assert.equal(install.status, 0, install.stderr);
   // The installed entry, told it runs on macOS.
   const onMac = "for (const [k, v] of [['platform', 'darwin'], ['arch', 'arm64']]) Object.defineProperty(process, k, { value: v }); " +
@@ -106,14 +113,19 @@ test('a project for macOS installs it too; there require() says the platform is 
   assert.equal(unsupported('linux', 'arm'), null);
 });
 
-test('--build-from-source tries a build; without cmake it says what to install and the install still passes', () => {
+test('the build command without cmake says what to install, and the prebuild still serves', () => {
   const env = bareEnv();
-  const rebuild = npm(['rebuild', 'volknob', '--build-from-source'], env);
-  assert.equal(rebuild.status, 0, rebuild.stderr);
-  assert.match(rebuild.stderr + rebuild.stdout, /volknob: cmake is not installed; .*sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev/);
-  assert.doesNotMatch(rebuild.stderr + rebuild.stdout, /ENOENT|at .*\.js:\d+/);
-  // The prebuild still serves.
+  const build = buildCommand(env);
+  assert.equal(build.status, 1, build.stderr);
+  assert.match(build.stderr, /^volknob: cmake is not installed; .*sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev\)$/m);
+  assert.doesNotMatch(build.stderr + build.stdout, /ENOENT|at .*\.js:\d+/);
   assert.equal(nodeIn(env, '-e', LOADED), path.join('node_modules', 'volknob', prebuild));
+});
+
+test('in a clone, npx volknob runs the clone\'s own bin, build command included', () => {
+  const help = spawnSync('npx', ['--offline', 'volknob', '--help'], { cwd: root, encoding: 'utf8', timeout: 60000 });
+  assert.equal(help.status, 0, help.stderr);
+  assert.match(help.stdout, /^ {2}build {2,}build the native module from the installed package's$/m);
 });
 
 // The prebuild as on a system with an older glibc: one of its version needs
@@ -126,14 +138,9 @@ function needNewerGlibc(file) {
   fs.writeFileSync(file, image);
 }
 
-test('a prebuild that cannot load and no build tools: the install passes, require() throws one clear Error', () => {
+test('a prebuild that cannot load: require() throws one clear Error that names the platform and the build command', () => {
   const env = bareEnv();
   needNewerGlibc(path.join(installed, prebuild));
-  const rebuild = npm(['rebuild', 'volknob'], env);
-  assert.equal(rebuild.status, 0, rebuild.stderr);
-  const said = rebuild.stderr + rebuild.stdout;
-  assert.match(said, /volknob: the prebuilt module does not load here \(prebuilds\/linux-x64\/volknob\.napi\.glibc\.node\); building from source/);
-  assert.match(said, /volknob: no module could be built\. To fix it, build it from source: .*then run `npm rebuild volknob`\./);
 
   const load = spawnSync('node', ['-e', "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }"], { cwd: project, env, encoding: 'utf8' });
   // The loader's own words: glibc's path differs between architectures.
@@ -143,24 +150,25 @@ test('a prebuild that cannot load and no build tools: the install passes, requir
       'prebuilds/linux-x64/volknob.napi.glibc.node; prebuilds/linux-x64/volknob.napi.glibc.node does not load: ' +
       `LIBC: version \`GLIBC_2.99' not found (required by ${path.join(installed, prebuild)}). ` +
       'To fix it, build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers ' +
-      '(Debian/Ubuntu: sudo apt-get install cmake g++ libpulse-dev libxcb1-dev), then run `npm rebuild volknob`.',
+      '(Debian/Ubuntu: sudo apt-get install cmake g++ libpulse-dev libxcb1-dev), then run `npx volknob build`.',
   );
 
   const cli = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'get'], { cwd: project, env, encoding: 'utf8' });
   assert.equal(cli.status, 1);
-  assert.match(cli.stderr, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*npm rebuild volknob`\.\n$/);
+  assert.match(cli.stderr, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*npx volknob build`\.\n$/);
   const doctor = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'doctor', '--json'], { cwd: project, env, encoding: 'utf8' });
   assert.equal(doctor.status, 1);
   const moduleCheck = JSON.parse(doctor.stdout.split('\n')[0]);
   assert.equal(moduleCheck.part, 'module');
   assert.equal(moduleCheck.status, 'problem');
   assert.match(moduleCheck.detail, /GLIBC_2\.99' not found/);
-  assert.match(moduleCheck.fix, /sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev\), then run `npm rebuild volknob`$/);
+  assert.match(moduleCheck.fix, /sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev\), then run `npx volknob build`$/);
 });
 
-test('a prebuild that cannot load, with build tools: npm rebuild builds from source and the local build loads', { timeout: 600000 }, () => {
-  const rebuild = npm(['rebuild', 'volknob'], process.env);
-  assert.equal(rebuild.status, 0, rebuild.stderr);
+test('a prebuild that cannot load, with build tools: the build command builds from source and the local build loads', { timeout: 600000 }, () => {
+  const build = buildCommand(process.env);
+  assert.equal(build.status, 0, build.stderr);
+  assert.match(build.stdout, new RegExp(`^volknob: built ${path.join(installed, 'build', 'Release', 'volknob.node')}; require\\('volknob'\\) loads it$`, 'm'));
   assert.equal(nodeIn(process.env, '-e', LOADED), path.join('node_modules', 'volknob', 'build', 'Release', 'volknob.node'));
   assert.equal(
     nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"),
