@@ -79,7 +79,7 @@ test.beforeEach(async () => {
   await backend.setMute(false);
 });
 
-test('get prints the volume and the mute state', async () => {
+test('get prints the volume and the mute state', { timeout: 30000 }, async () => {
   const cases = [
     // level, muted, args, stdout (the levels are exact in PulseAudio's units)
     [0.25, false, ['get'], '25\n'],
@@ -98,7 +98,7 @@ test('get prints the volume and the mute state', async () => {
   }
 });
 
-test('set changes the device and prints the new state', async () => {
+test('set changes the device and prints the new state', { timeout: 30000 }, async () => {
   const cases = [
     // muted before, args, device volume after, stdout
     [false, ['set', '40'], 40, '40\n'],
@@ -117,7 +117,7 @@ test('set changes the device and prints the new state', async () => {
   }
 });
 
-test('mute sets, toggles or prints the mute state', async () => {
+test('mute sets, toggles or prints the mute state', { timeout: 30000 }, async () => {
   const cases = [
     // muted before, args, muted after, stdout
     [false, ['mute', 'on'], true, 'on\n'],
@@ -139,7 +139,7 @@ test('mute sets, toggles or prints the mute state', async () => {
   }
 });
 
-test('bad usage gives one error line, exit 2, and leaves the device alone', async () => {
+test('bad usage gives one error line, exit 2, and leaves the device alone', { timeout: 30000 }, async () => {
   const cases = [
     [['set'], BAD_SET],
     [['set', '101'], BAD_SET],
@@ -174,14 +174,14 @@ test('bad usage gives one error line, exit 2, and leaves the device alone', asyn
   await deviceIs(50, true);
 });
 
-test('no command prints the help on stderr with exit 2', async () => {
+test('no command prints the help on stderr with exit 2', { timeout: 30000 }, async () => {
   const { code, stdout, stderr } = await cli([]);
   assert.equal(code, 2);
   assert.equal(stdout, '');
   assert.match(stderr, /^Usage: volknob <command>/);
 });
 
-test('--help, -h and --version', async () => {
+test('--help, -h and --version', { timeout: 30000 }, async () => {
   for (const args of [['--help'], ['-h'], ['get', '--help'], ['-h', 'frobnicate']]) {
     const { code, stdout, stderr } = await cli(args);
     assert.equal(code, 0, args.join(' '));
@@ -335,7 +335,7 @@ test('listen while another program holds a key: one error line, exit 2', { skip:
   await keysFree();
 });
 
-test('listen without an X display: one error line, exit 2', async () => {
+test('listen without an X display: one error line, exit 2', { timeout: 30000 }, async () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   const listen = startListen([], env);
@@ -346,7 +346,7 @@ test('listen without an X display: one error line, exit 2', async () => {
   );
 });
 
-test('listen finds why the keys cannot be taken: no X server, no libxcb', async () => {
+test('listen finds why the keys cannot be taken: no X server, no libxcb', { timeout: 30000 }, async () => {
   const unreachable = await cli(['listen'], { ...process.env, DISPLAY: ':4242' });
   assert.deepEqual(unreachable, {
     code: 2,
@@ -383,7 +383,7 @@ test('listen on an X server that refuses the client: its reason, exit 2', { skip
   }
 });
 
-test('listen without libxcb names the library and its package', { skip: hideSkip }, async () => {
+test('listen without libxcb names the library and its package', { skip: hideSkip, timeout: 30000 }, async () => {
   const { code, stdout, stderr } = await cliWithout(['libxcb.so.1'], ['listen']);
   assert.deepEqual({ code, stdout }, { code: 2, stdout: '' });
   assert.match(
@@ -474,7 +474,7 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
   await keysFree();
 });
 
-test('without libpulse: get and watch name the library, doctor gives its fix', { skip: hideSkip }, async () => {
+test('without libpulse: get and watch name the library, doctor gives its fix', { skip: hideSkip, timeout: 30000 }, async () => {
   for (const command of ['get', 'watch']) {
     const { code, stdout, stderr } = await cliWithout(['libpulse.so.0'], [command]);
     assert.deepEqual({ code, stdout }, { code: 3, stdout: '' }, command);
@@ -546,7 +546,7 @@ test('listen on a terminal draws a bar in place', { skip: keysSkip, timeout: 300
   await keysFree();
 });
 
-test('devices lists every output and input, plain and --json', async () => {
+test('devices lists every output and input, plain and --json', { timeout: 30000 }, async () => {
   await backend.pactl('set-sink-volume', 'sinkB', '37%');
   const plain = await cli(['devices']);
   assert.equal(plain.code, 0, plain.stderr);
@@ -565,7 +565,7 @@ test('devices lists every output and input, plain and --json', async () => {
   ]);
 });
 
-test('--device and --input: get, set and mute of another device', async () => {
+test('--device and --input: get, set and mute of another device', { timeout: 30000 }, async () => {
   const cases = [
     [['--device', 'sinkB'], 'sink', 'sinkB'],
     [['--input'], 'source', 'micA'],
@@ -589,7 +589,7 @@ test('--device and --input: get, set and mute of another device', async () => {
   for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
 });
 
-test('default makes an output or an input the default and prints it, plain and --json', async () => {
+test('default makes an output or an input the default and prints it, plain and --json', { timeout: 30000 }, async () => {
   await backend.pactl('set-sink-volume', 'sinkB', '37%');
   const input = await backend.addDevice('input');
   try {
@@ -631,7 +631,7 @@ test('default makes an output or an input the default and prints it, plain and -
   assert.equal((await backend.pactl('get-default-sink')).stdout.trim(), 'sinkA');
 });
 
-test('watch prints each outside change until Ctrl+C', async () => {
+test('watch prints each outside change until Ctrl+C', { timeout: 30000 }, async () => {
   for (const json of [false, true]) {
     const child = track(spawn(process.execPath, [cliPath, 'watch', ...(json ? ['--json'] : [])], { stdio: ['ignore', 'pipe', 'pipe'] }));
     const lines = [];
@@ -704,7 +704,7 @@ async function startPlayers() {
   return { onA, onB, radioOnB };
 }
 
-test('apps lists every application as a table, and --json', { skip: appsSkip }, async () => {
+test('apps lists every application as a table, and --json', { skip: appsSkip, timeout: 30000 }, async () => {
   const { onA, onB } = await startPlayers();
   try {
     const plain = await cli(['apps']);
@@ -736,7 +736,7 @@ test('apps lists every application as a table, and --json', { skip: appsSkip }, 
   assert.deepEqual(await cli(['apps']), { code: 0, stdout: 'no application has sound on an output\n', stderr: '' });
 });
 
-test('apps set and apps mute act on an id, or on every device of a name in any case', { skip: appsSkip }, async () => {
+test('apps set and apps mute act on an id, or on every device of a name in any case', { skip: appsSkip, timeout: 30000 }, async () => {
   const { onA, onB, radioOnB } = await startPlayers();
   try {
     const idOf = async (name, device) => JSON.parse((await cli(['apps', '--json'])).stdout.trim().split('\n').find((line) => line.includes(`"device":"${device}"`) && line.includes(`"name":"${name}"`))).id;
@@ -776,7 +776,7 @@ test('apps set and apps mute act on an id, or on every device of a name in any c
   }
 });
 
-test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', { skip: appsSkip }, async () => {
+test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', { skip: appsSkip, timeout: 30000 }, async () => {
   const handle = await backend.startApp({ name: player, sink: 'sinkA' });
   try {
     await handle.setVolume(35);
@@ -803,7 +803,7 @@ test('apps: bad usage exits 2, an application that is not there exits 3 naming i
   }
 });
 
-test('watch prints the applications\' changes too', { skip: appsSkip }, async () => {
+test('watch prints the applications\' changes too', { skip: appsSkip, timeout: 30000 }, async () => {
   for (const json of [false, true]) {
     const watch = startCommand('watch', json ? ['--json'] : []);
     // Both watchers are up once a device change made now arrives.
@@ -839,7 +839,7 @@ test('watch prints the applications\' changes too', { skip: appsSkip }, async ()
 });
 
 // Last: the server goes away, and comes back for the harness to stop it.
-test('without a sound server every device command exits 3', async () => {
+test('without a sound server every device command exits 3', { timeout: 30000 }, async () => {
   await backend.deviceGone();
   try {
     const commands = [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']];
@@ -857,7 +857,7 @@ test('without a sound server every device command exits 3', async () => {
   }
 });
 
-test('watch without a sound server says why, waits for one, and goes on when it comes', async () => {
+test('watch without a sound server says why, waits for one, and goes on when it comes', { timeout: 30000 }, async () => {
   await backend.deviceGone();
   let watch;
   try {
