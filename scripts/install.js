@@ -7,6 +7,8 @@
 // throws the same advice.
 
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const platform = require('./platform.js');
 
 // npm sets npm_config_build_from_source for `npm install --build-from-source`.
@@ -29,7 +31,9 @@ function main() {
   if (notSupported) return say(`${notSupported}; require('volknob') will throw`);
   if (!fromSource) {
     if (entryLoads().ok) return;
-    say(`the prebuilt module does not load here (${platform.prebuildPath()}); building from source`);
+    const prebuild = platform.prebuildPath();
+    const shipped = fs.existsSync(path.join(platform.root, prebuild));
+    say(`${shipped ? 'the prebuilt module does not load here' : `there is no prebuilt module for ${platform.target()}`} (${prebuild}); building from source`);
   }
   const build = spawnSync(process.execPath, [require.resolve('./build.js')], { cwd: platform.root, stdio: 'inherit' });
   if (build.status === 0 && entryLoads().ok) return;

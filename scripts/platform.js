@@ -15,6 +15,11 @@ function libc() {
   return require('node:fs').existsSync('/etc/alpine-release') ? 'musl' : 'glibc';
 }
 
+// This host as the messages name it: linux-x64 (glibc), win32-x64.
+function target() {
+  return `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
+}
+
 // The prebuild's path inside the package, in node-gyp-build's layout.
 function prebuildPath(platform = process.platform, arch = process.arch) {
   const tags = platform === 'linux' ? `napi.${libc()}` : 'napi';
@@ -67,10 +72,21 @@ function unsupported(platform = process.platform, arch = process.arch) {
   return `${name} (${platform}-${arch}) is not supported: volknob runs on Linux and on Windows x64`;
 }
 
+// Whether the package sits in another project's node_modules, rather than
+// being the project itself, as in a clone of its repository.
+function installed(dir = root) {
+  const parent = path.dirname(dir);
+  const folder = path.basename(parent).startsWith('@') ? path.dirname(parent) : parent;
+  return path.basename(folder) === 'node_modules';
+}
+
 // The one-line fix when the module does not load on a supported platform.
-function fix(platform = process.platform) {
+// In a clone the project is the root one, where `npm rebuild volknob`
+// finds no such dependency; its own build script builds it.
+function fix(platform = process.platform, dir = root) {
   if (platform === 'win32') return 'reinstall the package (npm install volknob) to restore its prebuild';
-  return `build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages}), then run \`npm rebuild volknob\``;
+  const build = installed(dir) ? 'npm rebuild volknob' : 'npm run build';
+  return `build it from source: install CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages}), then run \`${build}\``;
 }
 
 // Loads the native module (see resolveModule) with `load(file)`, or throws
@@ -89,14 +105,13 @@ function loadModule(load = require) {
       failures.push({ file, error });
     }
   }
-  const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
   const looked = [localBuild, prebuildPath()].join(' and ');
   const why = failures.length
     ? failures.map(({ file, error }) => `${path.relative(root, file)} does not load: ${String(error.message).split('\n')[0]}`).join('; ')
     : 'neither is there';
-  throw new Error(`volknob: no native module loads on ${target}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
+  throw new Error(`volknob: no native module loads on ${target()}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
     cause: failures.at(-1)?.error,
   });
 }
 
-module.exports = { root, loadModule, localBuild, sourcePackages, libc, prebuildPath, resolveModule, unsupported, fix };
+module.exports = { root, loadModule, localBuild, sourcePackages, libc, target, prebuildPath, resolveModule, unsupported, installed, fix };

@@ -116,6 +116,32 @@ test('--build-from-source tries a build; without cmake it says what to install a
   assert.equal(nodeIn(env, '-e', LOADED), path.join('node_modules', 'volknob', prebuild));
 });
 
+test('no prebuild for the host: the install says there is none, not that it does not load', { timeout: 120000 }, () => {
+  const env = bareEnv();
+  const shipped = path.join(installed, prebuild);
+  const away = `${shipped}.away`;
+  fs.renameSync(shipped, away);
+  try {
+    const rebuild = npm(['rebuild', 'volknob'], env);
+    assert.equal(rebuild.status, 0, rebuild.stderr);
+    const said = rebuild.stderr + rebuild.stdout;
+    assert.match(said, /volknob: there is no prebuilt module for linux-x64 \(glibc\) \(prebuilds\/linux-x64\/volknob\.napi\.glibc\.node\); building from source/);
+    assert.doesNotMatch(said, /does not load/);
+  } finally {
+    fs.renameSync(away, shipped);
+  }
+});
+
+test('in a clone without a module, the advice is the build that works there', { timeout: 60000 }, () => {
+  // The project itself, as a clone has it: no build yet, no prebuilds, its
+  // dependencies installed beside it.
+  const clone = path.join(work, 'clone');
+  fs.cpSync(installed, clone, { recursive: true, filter: (file) => !file.includes(`${path.sep}prebuilds`) });
+  fs.symlinkSync(path.join(project, 'node_modules'), path.join(clone, 'node_modules'));
+  const load = spawnSync('node', ['-e', "try { require('./') } catch (e) { console.log(e.message) }"], { cwd: clone, env: bareEnv(), encoding: 'utf8' });
+  assert.match(load.stdout, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*neither is there\. .*then run `npm run build`\.\n$/);
+});
+
 // The prebuild as on a system with an older glibc: one of its version needs
 // renamed to a version no glibc has, so the dynamic loader refuses it.
 function needNewerGlibc(file) {
