@@ -148,9 +148,10 @@ function deviceFields(device) {
   return { id: device.id, name: device.name, kind: device.kind, isDefault: device.isDefault, volume: device.volume, muted: device.muted };
 }
 
-// The applications as a terminal shows them: a character of East Asian wide
-// scripts or an emoji takes two columns, a combining or zero-width one none,
-// and a grapheme (a letter with its marks, an emoji sequence) counts once.
+// The columns a terminal gives a text, for the table's padding: a character
+// of the East Asian wide scripts or an emoji takes two, a combining or
+// zero-width one none, and a grapheme (a letter with its marks, an emoji
+// sequence) counts once.
 const WIDE =
   /[\u1100-\u115f\u231a\u231b\u2329\u232a\u2e80-\u303e\u3041-\u33ff\u3400-\u4dbf\u4e00-\u9fff\ua000-\ua4cf\ua960-\ua97f\uac00-\ud7a3\uf900-\ufaff\ufe10-\ufe19\ufe30-\ufe6f\uff00-\uff60\uffe0-\uffe6\u{1b000}-\u{1b2ff}\u{1f200}-\u{1f2ff}\u{20000}-\u{2fffd}\u{30000}-\u{3fffd}]|\p{Emoji_Presentation}|\p{Emoji}\ufe0f/u;
 const ZERO_WIDTH = /^[\p{Mn}\p{Me}\p{Cf}\p{Cc}]+$/u;
