@@ -35,14 +35,15 @@ export interface App {
  * device came; `removed`: its last one went (`app` is its last state);
  * `changed`: volume, mute, activity, name, pids or icon; `disconnected`: the
  * sound server went away, no application is known; `reconnected`: it is
- * back, and every application follows as `added`.
+ * back, and every application follows as `added`. These two carry no
+ * `app`, so `change.app?.id` is undefined for them.
  */
 export type AppChange =
   | { type: 'changed'; app: App }
   | { type: 'added'; app: App }
   | { type: 'removed'; app: App }
-  | { type: 'disconnected' }
-  | { type: 'reconnected' };
+  | { type: 'disconnected'; app?: undefined }
+  | { type: 'reconnected'; app?: undefined };
 
 /** The events of an AppWatcher and what each listener gets. */
 export interface AppWatcherEvents {

@@ -28,14 +28,15 @@ export interface Device {
  * `added`, `removed`: a device came or went (`removed` carries its last state);
  * `default`: `device` is now the default of its kind; `disconnected`: the sound server went away, no
  * device is known; `reconnected`: it is back, and every device follows as `added`.
+ * These two carry no `device`, so `change.device?.id` is undefined for them.
  */
 export type DeviceChange =
   | { type: 'changed'; device: Device }
   | { type: 'added'; device: Device }
   | { type: 'removed'; device: Device }
   | { type: 'default'; device: Device }
-  | { type: 'disconnected' }
-  | { type: 'reconnected' };
+  | { type: 'disconnected'; device?: undefined }
+  | { type: 'reconnected'; device?: undefined };
 
 /** The events of a DeviceWatcher and what each listener gets. */
 export interface DeviceWatcherEvents {

@@ -6,13 +6,15 @@
 // noted. Numbers are converted as 32-bit integers: 50.9 becomes 50, NaN 0.
 
 /**
- * The cause of an error or warning of volknob and volknob/devices, stable
+ * The cause of an error or warning of volknob, volknob/devices and volknob/apps, stable
  * across releases:
  * - `VOLKNOB_NO_SERVER`: the sound server cannot be reached (Windows: the
  *   audio service is not running);
  * - `VOLKNOB_NO_DEVICE`: the server answers, but there is no default device
  *   of the kind asked for;
  * - `VOLKNOB_UNKNOWN_DEVICE`: no device has the id given;
+ * - `VOLKNOB_UNKNOWN_APP`: no application has a stream on the device of the
+ *   id given now (volknob/apps);
  * - `VOLKNOB_BAD_ARGUMENT`: an argument is missing, of the wrong type or out of range;
  * - `VOLKNOB_KEY_HELD`: another program holds a volume key (a warning);
  * - `VOLKNOB_NO_DISPLAY`: no X display to take the keys on, or it does not

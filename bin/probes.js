@@ -214,18 +214,25 @@ const INSTALL = {
   'libxcb.so.1': 'install it (Debian/Ubuntu: sudo apt-get install libxcb1)',
 };
 
+// What keeps the sound server from being reached on Linux, from the library
+// to the server; null where one answers, or off Linux.
+async function soundServerCause() {
+  if (process.platform !== 'linux') return null;
+  const library = libraryLoads('libpulse.so.0');
+  if (!library.ok) return `libpulse cannot be loaded (${library.why}); ${INSTALL['libpulse.so.0']}`;
+  const address = soundServerAddress();
+  if (!address) return 'no sound server answers (is PulseAudio or PipeWire running?)';
+  if (!(await answers(address.target))) return `no sound server answers at ${address.text} (is PulseAudio or PipeWire running?)`;
+  return null;
+}
+
 // The error line when the module found no default device: what stands in
 // the way, from the library to the server to the device.
 async function noDeviceCause() {
   if (process.platform !== 'linux') return 'no default audio device';
-  const library = libraryLoads('libpulse.so.0');
-  if (!library.ok) return `no default audio device: libpulse cannot be loaded (${library.why}); ${INSTALL['libpulse.so.0']}`;
-  const address = soundServerAddress();
-  if (!address) return 'no default audio device (is PulseAudio or PipeWire running?)';
-  if (!(await answers(address.target))) {
-    return `no default audio device: no sound server answers at ${address.text} (is PulseAudio or PipeWire running?)`;
-  }
-  return `no default audio device: the sound server at ${address.text} answers but offers no default playback device`;
+  const server = await soundServerCause();
+  if (server) return `no default audio device: ${server}`;
+  return `no default audio device: the sound server at ${soundServerAddress().text} answers but offers no default playback device`;
 }
 
 // Why the volume keys could not be taken, from the library to the display
@@ -254,6 +261,7 @@ module.exports = {
   keyWarning,
   sessionType,
   moduleWarnings,
+  soundServerCause,
   noDeviceCause,
   keysCause,
 };

@@ -29,7 +29,10 @@ Commands:
                           volknob apps, or a name (any case), which means every
                           device that application plays on
   apps mute <app> [on|off|toggle]
-                          mute, un-mute or toggle (the default) an application
+                          mute, un-mute or toggle an application (toggle flips
+                          each entry of a name on its own); with no argument
+                          print its state. An <app> that starts with "-" goes
+                          after "--": volknob apps mute -- -x on
   watch                   print each change of any device or application until Ctrl+C
   doctor                  check the libraries, the sound server, the default
                           device, the X display and the volume keys, with the
@@ -51,7 +54,8 @@ Options:
   --version               print the version
 
 Exit codes: 0 done, 1 failed (doctor: a problem found), 2 bad usage or volume
-keys unavailable, 3 no default audio device (or no such device or application).
+keys unavailable, 3 no sound server or no default audio device (or no such
+device or application).
 `;
 
 class UsageError extends Error {}
@@ -170,6 +174,26 @@ function deviceFields(device) {
   return { id: device.id, name: device.name, kind: device.kind, isDefault: device.isDefault, volume: device.volume, muted: device.muted };
 }
 
+// The columns a terminal gives a text, for the table's padding: a character
+// of the East Asian wide scripts or an emoji takes two, a combining or
+// zero-width one none, and a grapheme (a letter with its marks, an emoji
+// sequence) counts once.
+const WIDE =
+  /[\u1100-\u115f\u231a\u231b\u2329\u232a\u2e80-\u303e\u3041-\u33ff\u3400-\u4dbf\u4e00-\u9fff\ua000-\ua4cf\ua960-\ua97f\uac00-\ud7a3\uf900-\ufaff\ufe10-\ufe19\ufe30-\ufe6f\uff00-\uff60\uffe0-\uffe6\u{1b000}-\u{1b2ff}\u{1f200}-\u{1f2ff}\u{20000}-\u{2fffd}\u{30000}-\u{3fffd}]|\p{Emoji_Presentation}|\p{Emoji}\ufe0f/u;
+const ZERO_WIDTH = /^[\p{Mn}\p{Me}\p{Cf}\p{Cc}]+$/u;
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+function displayWidth(text) {
+  let width = 0;
+  for (const { segment } of graphemes.segment(text)) {
+    if (WIDE.test(segment)) width += 2;
+    else if (!ZERO_WIDTH.test(segment)) width += 1;
+  }
+  return width;
+}
+
+const padToWidth = (text, width) => text + ' '.repeat(Math.max(0, width - displayWidth(text)));
+
 function deviceLine(device) {
   const mark = device.isDefault ? '*' : ' ';
   const state = device.muted ? `${device.volume}% (muted)` : `${device.volume}%`;
@@ -191,8 +215,8 @@ function printApps(list, options) {
   if (list.length === 0) return void console.log('no application has sound on an output');
   const yesNo = (flag) => (flag ? 'yes' : 'no');
   const rows = [['NAME', 'VOLUME', 'MUTED', 'ACTIVE', 'DEVICE', 'ID'], ...list.map((app) => [app.name, `${app.volume}%`, yesNo(app.muted), yesNo(app.active), app.device, app.id])];
-  const widths = rows[0].map((_, column) => Math.max(...rows.map((row) => row[column].length)));
-  for (const row of rows) console.log(row.map((cell, column) => (column === row.length - 1 ? cell : cell.padEnd(widths[column]))).join('  '));
+  const widths = rows[0].map((_, column) => Math.max(...rows.map((row) => displayWidth(row[column]))));
+  for (const row of rows) console.log(row.map((cell, column) => (column === row.length - 1 ? cell : padToWidth(cell, widths[column]))).join('  '));
 }
 
 // The entries that `wanted` names: the one with that id, else every entry
@@ -209,6 +233,16 @@ function appsNamed(apps, wanted) {
 
 // An application asked for that has no sound on any output.
 class NoApp extends Error {}
+
+// Why the sound server cannot be reached, for a command that does not act on
+// a default device: the server is what is missing, not a device.
+async function serverCause() {
+  return (await probes.soundServerCause()) ?? 'the audio system cannot be reached';
+}
+
+// Whether the command acts on the default output or input, whose absence
+// the error line names with what stands in the way.
+const actsOnDefault = (command, options) => ['get', 'set', 'mute', 'listen'].includes(command) && options.device === null;
 
 function printState(volknob, options, { plainMute = false } = {}) {
   const state = { volume: volknob.getVolume(), muted: volknob.getMute() };
@@ -249,7 +283,10 @@ const commands = {
 
   devices(volknob, args, options) {
     noExtraArgs('devices', args, 0);
-    for (const device of loadDevices().list()) {
+    const list = loadDevices().list();
+    // As apps: a sentence for none, and no line with --json.
+    if (list.length === 0 && !options.json) return void console.log('no output or input device');
+    for (const device of list) {
       console.log(options.json ? JSON.stringify(deviceFields(device)) : deviceLine(device));
     }
   },
@@ -281,10 +318,10 @@ const commands = {
       change = (apps, targets) => targets.forEach((app) => apps.setVolume(app.id, percent));
     } else {
       if (value !== undefined && !['on', 'off', 'toggle'].includes(value)) throw new UsageError('apps mute takes on, off or toggle');
-      // Toggled together: muted unless every one of them is.
+      // As mute: no value prints the state; toggle flips each entry on its own.
       change = (apps, targets) => {
-        const muted = value === 'on' || (value !== 'off' && !targets.every((app) => app.muted));
-        targets.forEach((app) => apps.setMute(app.id, muted));
+        if (value === undefined) return;
+        targets.forEach((app) => apps.setMute(app.id, value === 'toggle' ? !app.muted : value === 'on'));
       };
     }
     const apps = loadApps();
@@ -344,7 +381,7 @@ async function watch(volknob, args, options) {
     watcher = devices.watch((change) => {
       if (change.type === 'disconnected' && process.platform === 'linux' && !probes.libraryLoads('libpulse.so.0').ok) {
         close();
-        failed = probes.noDeviceCause().then((cause) => fail(cause, EXIT.noDevice));
+        failed = serverCause().then((cause) => fail(cause, EXIT.noDevice));
         return;
       }
       if (options.json) {
@@ -357,7 +394,7 @@ async function watch(volknob, args, options) {
         console.log(`${change.type} ${device.kind} ${device.id}${state}`);
       }
       if (change.type === 'disconnected') {
-        probes.noDeviceCause().then((cause) => process.stderr.write(`volknob: ${cause}\nvolknob: waiting for the sound server to come\n`));
+        serverCause().then((cause) => process.stderr.write(`volknob: ${cause}\nvolknob: waiting for the sound server to come\n`));
       }
     });
     watcher.on('close', resolve);
@@ -427,6 +464,12 @@ function statePrinter(options) {
         if (!last || last.volume !== state.volume || last.muted !== state.muted) show(state);
       }, CHANGE_WAIT_MS);
     },
+    // A line for stderr: after the bar's line, which is then drawn anew below it.
+    note(text) {
+      if (drawn) out.write('\n');
+      drawn = false;
+      process.stderr.write(`volknob: ${text}\n`);
+    },
     end() {
       clearTimeout(waitingChange);
       if (drawn) out.write('\n');
@@ -435,12 +478,15 @@ function statePrinter(options) {
 }
 
 // Follows changes that other programs make to the default output, where
-// volknob/devices runs; null where it does not.
-function followDefaultOutput(show) {
+// volknob/devices runs, and tells of a sound server that is missing or went
+// away (`disconnected()`); its state shows again once it is back. Null
+// where volknob/devices does not run.
+function followDefaultOutput(show, disconnected) {
   try {
     const watcher = loadDevices().watch((change) => {
+      if (change.type === 'disconnected') return disconnected();
       const { device } = change;
-      if ((change.type === 'changed' || change.type === 'default') && device.kind === 'output' && device.isDefault) {
+      if (['changed', 'default', 'added'].includes(change.type) && device.kind === 'output' && device.isDefault) {
         show({ volume: device.volume, muted: device.muted });
       }
     });
@@ -471,7 +517,21 @@ async function listen(volknob, args, options) {
       printer.show({ volume: volknob.getVolume(), muted: volknob.getMute() });
     } catch {}
   }
-  const follower = followDefaultOutput((state) => printer.showChange(state));
+  // Without a sound server the presses change nothing: listen says why, as
+  // get does, and waits for one as watch does; without libpulse none can
+  // come, so it ends.
+  let noLibrary = null;
+  const follower = followDefaultOutput(
+    (state) => printer.showChange(state),
+    () => {
+      if (process.platform === 'linux' && !probes.libraryLoads('libpulse.so.0').ok) {
+        noLibrary = probes.noDeviceCause();
+        volknob.stopVolumeKeyListen();
+        return;
+      }
+      probes.noDeviceCause().then((cause) => printer.note(`${cause}\nvolknob: waiting for the sound server to come`));
+    },
+  );
   await ended;
   follower?.close();
   // A warning is emitted on a later tick than the item that carries it.
@@ -485,6 +545,8 @@ async function listen(volknob, args, options) {
     // The module's own reason, where it has one, is what it was told.
     const { key, reason } = probes.keyWarning(keyWarning.message) ?? { key: keyWarning.message, reason: null };
     fail(`${reason ?? (await probes.keysCause())} (${key})`, EXIT.usage);
+  } else if (noLibrary) {
+    fail(await noLibrary, EXIT.noDevice);
   } else {
     fail(`the volume key listener ended${warnings.length ? `: ${warnings[0].message}` : ''}`, EXIT.failure);
   }
@@ -541,7 +603,7 @@ async function main(argv) {
     // server missing is told with what stands in the way.
     switch (error?.code) {
       case 'VOLKNOB_NO_SERVER':
-        return fail(await probes.noDeviceCause(), EXIT.noDevice);
+        return fail(actsOnDefault(command, options) ? await probes.noDeviceCause() : await serverCause(), EXIT.noDevice);
       case 'VOLKNOB_NO_DEVICE':
         return fail(options.input ? 'no default audio input' : await probes.noDeviceCause(), EXIT.noDevice);
       case 'VOLKNOB_UNKNOWN_DEVICE':

@@ -22,6 +22,11 @@ function libc() {
   return require('node:fs').existsSync('/etc/alpine-release') ? 'musl' : 'glibc';
 }
 
+// This host as the messages name it: linux-x64 (glibc), win32-x64.
+function target() {
+  return `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
+}
+
 // The prebuild's path inside the package, in node-gyp-build's layout.
 function prebuildPath(platform = process.platform, arch = process.arch) {
   const tags = platform === 'linux' ? `napi.${libc()}` : 'napi';
@@ -96,14 +101,13 @@ function loadModule(load = require) {
       failures.push({ file, error });
     }
   }
-  const target = `${process.platform}-${process.arch}${process.platform === 'linux' ? ` (${libc()})` : ''}`;
   const looked = [localBuild, prebuildPath()].join(' and ');
   const why = failures.length
     ? failures.map(({ file, error }) => `${path.relative(root, file)} does not load: ${String(error.message).split('\n')[0]}`).join('; ')
     : 'neither is there';
-  throw new Error(`volknob: no native module loads on ${target}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
+  throw new Error(`volknob: no native module loads on ${target()}. Looked for ${looked}; ${why}. To fix it, ${fix()}.`, {
     cause: failures.at(-1)?.error,
   });
 }
 
-module.exports = { root, loadModule, localBuild, sourcePackages, libc, prebuildPath, resolveModule, unsupported, fix };
+module.exports = { root, loadModule, localBuild, sourcePackages, libc, target, prebuildPath, resolveModule, unsupported, fix };

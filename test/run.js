@@ -121,7 +121,7 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     sanitizedNodeSuite(sanitizer, `fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'));
   }
   suite('CLI', node, ['--test', ...testFiles('test/cli')]);
-  suite('types', path.join(root, 'node_modules', '.bin', 'tsc'), ['--noEmit', '-p', 'test/types']);
+  suite('types', node, ['test/types/check.js']);
   suite('packed package', node, ['--test', ...testFiles('test/package')]);
   suite('package lint: publint', path.join(root, 'node_modules', '.bin', 'publint'), ['--strict']);
   suite('package lint: types (attw)', path.join(root, 'node_modules', '.bin', 'attw'), ['--pack', '.']);

@@ -17,8 +17,12 @@ const { backend, keyboard, root, devicePercent } = require('../harness');
 const cliPath = path.join(root, 'bin', 'volknob.js');
 const { version } = require(path.join(root, 'package.json'));
 
-const noServer = () =>
-  `volknob: no default audio device: no sound server answers at ${process.env.PULSE_SERVER} (is PulseAudio or PipeWire running?)\n`;
+const serverMissing = () => `no sound server answers at ${process.env.PULSE_SERVER} (is PulseAudio or PipeWire running?)`;
+// A command on the default device names the device and why it is missing;
+// one on any other device or the applications names the server.
+const noServer = () => `volknob: no default audio device: ${serverMissing()}\n`;
+const noServerOnly = () => `volknob: ${serverMissing()}\n`;
+const WAITING = 'volknob: waiting for the sound server to come\n';
 const BAD_SET = 'volknob: set needs a whole percent from 0 to 100\n';
 const BAD_STEP = 'volknob: --step needs a whole percent from 0 to 10\n';
 
@@ -79,7 +83,7 @@ test.beforeEach(async () => {
   await backend.setMute(false);
 });
 
-test('get prints the volume and the mute state', async () => {
+test('get prints the volume and the mute state', { timeout: 30000 }, async () => {
   const cases = [
     // level, muted, args, stdout (the levels are exact in PulseAudio's units)
     [0.25, false, ['get'], '25\n'],
@@ -98,7 +102,7 @@ test('get prints the volume and the mute state', async () => {
   }
 });
 
-test('set changes the device and prints the new state', async () => {
+test('set changes the device and prints the new state', { timeout: 30000 }, async () => {
   const cases = [
     // muted before, args, device volume after, stdout
     [false, ['set', '40'], 40, '40\n'],
@@ -117,7 +121,7 @@ test('set changes the device and prints the new state', async () => {
   }
 });
 
-test('mute sets, toggles or prints the mute state', async () => {
+test('mute sets, toggles or prints the mute state', { timeout: 30000 }, async () => {
   const cases = [
     // muted before, args, muted after, stdout
     [false, ['mute', 'on'], true, 'on\n'],
@@ -139,7 +143,7 @@ test('mute sets, toggles or prints the mute state', async () => {
   }
 });
 
-test('bad usage gives one error line, exit 2, and leaves the device alone', async () => {
+test('bad usage gives one error line, exit 2, and leaves the device alone', { timeout: 30000 }, async () => {
   const cases = [
     [['set'], BAD_SET],
     [['set', '101'], BAD_SET],
@@ -175,14 +179,14 @@ test('bad usage gives one error line, exit 2, and leaves the device alone', asyn
   await deviceIs(50, true);
 });
 
-test('no command prints the help on stderr with exit 2', async () => {
+test('no command prints the help on stderr with exit 2', { timeout: 30000 }, async () => {
   const { code, stdout, stderr } = await cli([]);
   assert.equal(code, 2);
   assert.equal(stdout, '');
   assert.match(stderr, /^Usage: volknob <command>/);
 });
 
-test('--help, -h and --version', async () => {
+test('--help, -h and --version', { timeout: 30000 }, async () => {
   for (const args of [['--help'], ['-h'], ['get', '--help'], ['-h', 'frobnicate']]) {
     const { code, stdout, stderr } = await cli(args);
     assert.equal(code, 0, args.join(' '));
@@ -336,7 +340,7 @@ test('listen while another program holds a key: one error line, exit 2', { skip:
   await keysFree();
 });
 
-test('listen without an X display: one error line, exit 2', async () => {
+test('listen without an X display: one error line, exit 2', { timeout: 30000 }, async () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   const listen = startListen([], env);
@@ -347,7 +351,7 @@ test('listen without an X display: one error line, exit 2', async () => {
   );
 });
 
-test('listen finds why the keys cannot be taken: no X server, no libxcb', async () => {
+test('listen finds why the keys cannot be taken: no X server, no libxcb', { timeout: 30000 }, async () => {
   const unreachable = await cli(['listen'], { ...process.env, DISPLAY: ':4242' });
   assert.deepEqual(unreachable, {
     code: 2,
@@ -384,7 +388,7 @@ test('listen on an X server that refuses the client: its reason, exit 2', { skip
   }
 });
 
-test('listen without libxcb names the library and its package', { skip: hideSkip }, async () => {
+test('listen without libxcb names the library and its package', { skip: hideSkip, timeout: 30000 }, async () => {
   const { code, stdout, stderr } = await cliWithout(['libxcb.so.1'], ['listen']);
   assert.deepEqual({ code, stdout }, { code: 2, stdout: '' });
   assert.match(
@@ -475,15 +479,19 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
   await keysFree();
 });
 
-test('without libpulse: get and watch name the library, doctor gives its fix', { skip: hideSkip }, async () => {
-  for (const command of ['get', 'watch']) {
-    const { code, stdout, stderr } = await cliWithout(['libpulse.so.0'], [command]);
-    assert.deepEqual({ code, stdout }, { code: 3, stdout: '' }, command);
-    assert.match(
-      stderr,
-      /^volknob: no default audio device: libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/,
-      command,
-    );
+test('without libpulse: get, listen, watch and apps name the library, doctor gives its fix', { skip: hideSkip, timeout: 30000 }, async () => {
+  const noLibrary = /libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/.source;
+  const cases = [
+    // The commands on the default device name it first.
+    [['get'], `^volknob: no default audio device: ${noLibrary}`],
+    ...(keyboard ? [[['listen'], `^volknob: no default audio device: ${noLibrary}`]] : []),
+    [['watch'], `^volknob: ${noLibrary}`],
+    [['apps'], `^volknob: ${noLibrary}`],
+  ];
+  for (const [args, stderr] of cases) {
+    const { code, stdout, stderr: said } = await cliWithout(['libpulse.so.0'], args);
+    assert.deepEqual({ code, stdout }, { code: 3, stdout: '' }, args.join(' '));
+    assert.match(said, new RegExp(stderr), args.join(' '));
   }
   const env = { ...process.env };
   delete env.DISPLAY;
@@ -547,7 +555,7 @@ test('listen on a terminal draws a bar in place', { skip: keysSkip, timeout: 300
   await keysFree();
 });
 
-test('devices lists every output and input, plain and --json', async () => {
+test('devices lists every output and input, plain and --json', { timeout: 30000 }, async () => {
   await backend.pactl('set-sink-volume', 'sinkB', '37%');
   const plain = await cli(['devices']);
   assert.equal(plain.code, 0, plain.stderr);
@@ -566,7 +574,25 @@ test('devices lists every output and input, plain and --json', async () => {
   ]);
 });
 
-test('--device and --input: get, set and mute of another device', async () => {
+test('devices and apps on a server with no device: a sentence each, nothing with --json', { timeout: 30000 }, async () => {
+  try {
+    for (const module of ['module-null-sink', 'module-null-source']) await backend.pactl('unload-module', module).catch(() => {});
+    await eventually('no device left', async () => (await backend.pactl('list', 'short', 'sinks')).stdout.trim() === '' && (await backend.pactl('list', 'short', 'sources')).stdout.trim() === '');
+    const cases = [
+      [['devices'], 'no output or input device\n'],
+      [['devices', '--json'], ''],
+      [['apps'], 'no application has sound on an output\n'],
+      [['apps', '--json'], ''],
+    ];
+    for (const [args, stdout] of cases) assert.deepEqual(await cli(args), { code: 0, stdout, stderr: '' }, args.join(' '));
+  } finally {
+    // A new server, with its devices as the harness makes them.
+    await backend.deviceGone();
+    await backend.deviceBack();
+  }
+});
+
+test('--device and --input: get, set and mute of another device', { timeout: 30000 }, async () => {
   const cases = [
     [['--device', 'sinkB'], 'sink', 'sinkB'],
     [['--input'], 'source', 'micA'],
@@ -590,7 +616,7 @@ test('--device and --input: get, set and mute of another device', async () => {
   for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
 });
 
-test('default makes an output or an input the default and prints it, plain and --json', async () => {
+test('default makes an output or an input the default and prints it, plain and --json', { timeout: 30000 }, async () => {
   await backend.pactl('set-sink-volume', 'sinkB', '37%');
   const input = await backend.addDevice('input');
   try {
@@ -632,7 +658,7 @@ test('default makes an output or an input the default and prints it, plain and -
   assert.equal((await backend.pactl('get-default-sink')).stdout.trim(), 'sinkA');
 });
 
-test('watch prints each outside change until Ctrl+C', async () => {
+test('watch prints each outside change until Ctrl+C', { timeout: 30000 }, async () => {
   for (const json of [false, true]) {
     const child = track(spawn(process.execPath, [cliPath, 'watch', ...(json ? ['--json'] : [])], { stdio: ['ignore', 'pipe', 'pipe'] }));
     const lines = [];
@@ -705,7 +731,7 @@ async function startPlayers() {
   return { onA, onB, radioOnB };
 }
 
-test('apps lists every application as a table, and --json', { skip: appsSkip }, async () => {
+test('apps lists every application as a table, and --json', { skip: appsSkip, timeout: 30000 }, async () => {
   const { onA, onB } = await startPlayers();
   try {
     const plain = await cli(['apps']);
@@ -737,7 +763,37 @@ test('apps lists every application as a table, and --json', { skip: appsSkip }, 
   assert.deepEqual(await cli(['apps']), { code: 0, stdout: 'no application has sound on an output\n', stderr: '' });
 });
 
-test('apps set and apps mute act on an id, or on every device of a name in any case', { skip: appsSkip }, async () => {
+test('apps pads its columns by the width a terminal gives each name', { skip: appsSkip, timeout: 30000 }, async () => {
+  // name, its width in columns: wide CJK characters take two, an emoji with
+  // its skin tone two, a combining accent none.
+  const names = [
+    ['\u97f3\u697d Player', 11],
+    ['\u{1f44d}\u{1f3fd} Radio', 8],
+    ['Cafe\u0301 Radio', 10],
+  ];
+  const handles = [];
+  try {
+    for (const [name] of names) handles.push(await backend.startApp({ name, sink: 'sinkA' }));
+    await eventually('the three names', async () => {
+      const { stdout } = await cli(['apps']);
+      return names.every(([name]) => stdout.includes(name));
+    });
+    const { code, stdout, stderr } = await cli(['apps']);
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    const [header, ...rows] = stdout.trimEnd().split('\n');
+    // The name column is as wide as the widest name; each name is padded to it.
+    assert.match(header, /^NAME {9}VOLUME  /);
+    for (const [name, width] of names) {
+      const row = rows.find((line) => line.startsWith(name));
+      assert.ok(row, `${name} in ${stdout}`);
+      assert.match(row.slice(name.length), new RegExp(`^ {${11 - width}}  \\d+% `), name);
+    }
+  } finally {
+    await backend.stopApps();
+  }
+});
+
+test('apps set and apps mute act on an id, or on every device of a name in any case', { skip: appsSkip, timeout: 30000 }, async () => {
   const { onA, onB, radioOnB } = await startPlayers();
   try {
     const idOf = async (name, device) => JSON.parse((await cli(['apps', '--json'])).stdout.trim().split('\n').find((line) => line.includes(`"device":"${device}"`) && line.includes(`"name":"${name}"`))).id;
@@ -752,11 +808,14 @@ test('apps set and apps mute act on an id, or on every device of a name in any c
       // args, the entries printed (device, volume, muted), the streams after
       [['apps', 'set', idA, '40'], [['sinkA', 40, false]], { a: [40, 40, false, false], b: [60, false] }],
       [['apps', 'set', 'volknob PLAYER', '25'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
+      [['apps', 'mute', idB, 'toggle'], [['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
+      // No value prints the state, as mute does, and changes nothing.
       [['apps', 'mute', idB], [['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
-      // Toggled together: one of them was not muted, so all are.
-      [['apps', 'mute', player], [['sinkA', 25, true], ['sinkB', 25, true]], { a: [25, 25, true, true], b: [25, true] }],
-      [['apps', 'mute', 'Volknob Player', 'toggle'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
-      [['apps', 'mute', idA, 'on'], [['sinkA', 25, true]], { a: [25, 25, true, true], b: [25, false] }],
+      [['apps', 'mute', player], [['sinkA', 25, false], ['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
+      // A name's entries toggle each on its own.
+      [['apps', 'mute', player, 'toggle'], [['sinkA', 25, true], ['sinkB', 25, false]], { a: [25, 25, true, true], b: [25, false] }],
+      [['apps', 'mute', 'Volknob Player', 'toggle'], [['sinkA', 25, false], ['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
+      [['apps', 'mute', idA, 'on'], [['sinkA', 25, true]], { a: [25, 25, true, true], b: [25, true] }],
       [['apps', 'mute', 'VOLKNOB player', 'off'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
     ];
     for (const [args, printed, after] of cases) {
@@ -777,7 +836,7 @@ test('apps set and apps mute act on an id, or on every device of a name in any c
   }
 });
 
-test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', { skip: appsSkip }, async () => {
+test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', { skip: appsSkip, timeout: 30000 }, async () => {
   const handle = await backend.startApp({ name: player, sink: 'sinkA' });
   try {
     await handle.setVolume(35);
@@ -795,6 +854,9 @@ test('apps: bad usage exits 2, an application that is not there exits 3 naming i
       [['apps', '--device', 'sinkA'], 2, 'volknob: --device only goes with get, set and mute\n'],
       [['apps', 'set', 'Volknob Playe', '5'], 3, 'volknob: no application with id or name "Volknob Playe" (see volknob apps)\n'],
       [['apps', 'mute', `${player}@sinkB`, 'on'], 3, `volknob: no application with id or name "${player}@sinkB" (see volknob apps)\n`],
+      // A name that starts with "-" goes after "--".
+      [['apps', 'mute', '-x', 'on'], 2, 'volknob: unknown option -x (see volknob --help)\n'],
+      [['apps', 'mute', '--', '-x', 'on'], 3, 'volknob: no application with id or name "-x" (see volknob apps)\n'],
     ];
     for (const [args, code, stderr] of cases) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
     assert.equal(await loudest(handle), 35);
@@ -804,7 +866,7 @@ test('apps: bad usage exits 2, an application that is not there exits 3 naming i
   }
 });
 
-test('watch prints the applications\' changes too', { skip: appsSkip }, async () => {
+test('watch prints the applications\' changes too', { skip: appsSkip, timeout: 30000 }, async () => {
   for (const json of [false, true]) {
     const watch = startCommand('watch', json ? ['--json'] : []);
     // Both watchers are up once a device change made now arrives.
@@ -840,13 +902,18 @@ test('watch prints the applications\' changes too', { skip: appsSkip }, async ()
 });
 
 // Last: the server goes away, and comes back for the harness to stop it.
-test('without a sound server every device command exits 3', async () => {
+test('without a sound server every device command exits 3', { timeout: 30000 }, async () => {
   await backend.deviceGone();
   try {
     const commands = [['get'], ['get', '--json'], ['set', '40'], ['mute'], ['mute', 'on'], ['mute', 'toggle']];
     // The default input too: the missing server is the cause, not the input.
     for (const args of [...commands, ['get', '--input'], ['set', '40', '--input'], ['mute', 'on', '--input']]) {
       assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServer() }, args.join(' '));
+    }
+    // The rest name the server alone: no default device is asked for.
+    const others = [['devices'], ['default', 'sinkB'], ['get', '--device', 'sinkB'], ['apps'], ['apps', '--json'], ['apps', 'mute', player, 'on']];
+    for (const args of others) {
+      assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServerOnly() }, args.join(' '));
     }
     const { code, checks } = await doctor();
     assert.equal(code, 1);
@@ -858,12 +925,12 @@ test('without a sound server every device command exits 3', async () => {
   }
 });
 
-test('watch without a sound server says why, waits for one, and goes on when it comes', async () => {
+test('watch without a sound server says why, waits for one, and goes on when it comes', { timeout: 30000 }, async () => {
   await backend.deviceGone();
   let watch;
   try {
     watch = startCommand('watch', []);
-    const waiting = `${noServer()}volknob: waiting for the sound server to come\n`;
+    const waiting = `${noServerOnly()}${WAITING}`;
     await eventually('the cause', () => watch.stderr() === waiting || watch.child.exitCode !== null);
     assert.equal(watch.stderr(), waiting);
     assert.deepEqual(watch.lines, ['disconnected']);
@@ -878,5 +945,26 @@ test('watch without a sound server says why, waits for one, and goes on when it 
   watch.child.kill('SIGINT');
   assert.deepEqual(await watch.exited, { code: 0, signal: null });
   assert.equal(watch.lines[1], 'reconnected');
-  assert.equal(watch.stderr(), `${noServer()}volknob: waiting for the sound server to come\n`);
+  assert.equal(watch.stderr(), `${noServerOnly()}${WAITING}`);
+});
+
+test('listen without a sound server says why, waits for one, and goes on when it comes', { skip: keysSkip, timeout: 30000 }, async () => {
+  await backend.deviceGone();
+  let listen;
+  try {
+    listen = startListen(['--json']);
+    const waiting = `${noServer()}${WAITING}`;
+    await eventually('the cause', () => listen.stderr() === waiting || listen.child.exitCode !== null);
+    assert.equal(listen.stderr(), waiting);
+    assert.deepEqual(listen.lines, []);
+  } finally {
+    await backend.deviceBack();
+  }
+  // The default output's state once the server is back, then a change made elsewhere.
+  await backend.pactl('set-sink-volume', '@DEFAULT_SINK@', '44%');
+  await eventually('the outside level', () => listen.lines.includes('{"volume":44,"muted":false}') || listen.child.exitCode !== null);
+  listen.child.kill('SIGINT');
+  assert.deepEqual(await listen.exited, { code: 0, signal: null });
+  assert.equal(listen.stderr(), `${noServer()}${WAITING}`);
+  await keysFree();
 });

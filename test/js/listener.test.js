@@ -346,6 +346,14 @@ test('a second start while one runs fails and leaves the first in charge', async
   await stopped(first);
 });
 
+test('a start that throws leaves a running listener in charge: the stop still ends it', { timeout: 30000 }, async () => {
+  const first = listen();
+  await registered(first);
+  assert.throws(() => volknob.startVolumeKeyListen(5), { name: 'Error', code: 'VOLKNOB_BAD_ARGUMENT' });
+  await pressEach(first, 'up');
+  await stopped(first);
+});
+
 function runFixture(name, env = {}) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, [path.join(fixtures, name)], {

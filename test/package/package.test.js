@@ -128,6 +128,16 @@ test('in a clone, npx volknob runs the clone\'s own bin, build command included'
   assert.match(help.stdout, /^ {2}build {2,}build the native module from the installed package's$/m);
 });
 
+test('in a clone without a module, the advice is the build that works there', { timeout: 60000 }, () => {
+  // The project itself, as a clone has it: no build yet, no prebuilds, its
+  // dependencies installed beside it.
+  const clone = path.join(work, 'clone');
+  fs.cpSync(installed, clone, { recursive: true, filter: (file) => !file.includes(`${path.sep}prebuilds`) });
+  fs.symlinkSync(path.join(project, 'node_modules'), path.join(clone, 'node_modules'));
+  const load = spawnSync('node', ['-e', "try { require('./') } catch (e) { console.log(e.message) }"], { cwd: clone, env: bareEnv(), encoding: 'utf8' });
+  assert.match(load.stdout, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*neither is there\. .*then run `npx volknob build`\.\n$/);
+});
+
 // The prebuild as on a system with an older glibc: one of its version needs
 // renamed to a version no glibc has, so the dynamic loader refuses it.
 function needNewerGlibc(file) {

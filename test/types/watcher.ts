@@ -17,6 +17,13 @@ async function follow(watcher: DeviceWatcher): Promise<number> {
   watcher.on('change', (change) => {
     const type: DeviceChange['type'] = change.type;
     if (change.type === 'default') console.log(type, change.device.isDefault);
+    // Every change can be asked for its device; a server's change has none.
+    const id: string | undefined = change.device?.id;
+    if (change.type === 'disconnected') {
+      const none: undefined = change.device;
+      console.log(none);
+    }
+    console.log(id);
   });
   watcher.once('close', () => {});
   const emitted: boolean = watcher.emit('change', { type: 'disconnected' });
