@@ -15,6 +15,7 @@ const { backend, modulePath, loadApps } = require('../harness');
 const skip = !backend.caps.apps && 'no applications on this backend';
 const noCork = skip || (!backend.caps.appCork && 'no pausing of a stream from outside on this backend');
 const noRestart = skip || (!backend.caps.serverRestart && 'no server to restart');
+const noDeviceNames = skip || (!backend.caps.deviceNames && 'no device of a chosen id on this backend');
 const apps = skip ? null : loadApps();
 const [sinkA, sinkB] = backend.sinks ?? [];
 // What an entry reads after setVolume(percent): a sound server's grid keeps
@@ -194,6 +195,35 @@ test('an application that ended is an unknown id to every call', { skip }, async
   assert.equal((await listed('the radio again', radio, sinkB)).id, id);
   assert.equal(apps.setMute(id, true), true);
   assert.equal(await again.muted(), true);
+});
+
+test('an "@" in an application\'s name or a device\'s never makes two entries one id', { skip: noDeviceNames }, async () => {
+  // "evil@x" on sinkA and "evil" on "x@sinkA" read alike joined by "@".
+  // PipeWire keeps an "@" in a sink's name; PulseAudio writes it "_".
+  const odd = await backend.addDevice('output', `x@${sinkA}`);
+  const { events } = recorder();
+  try {
+    const near = await backend.startApp({ name: 'evil@x', sink: sinkA });
+    const far = await backend.startApp({ name: 'evil', sink: odd });
+    const one = await listed('evil@x on sinkA', 'evil@x', sinkA);
+    const other = await listed(`evil on ${odd}`, 'evil', odd);
+    assert.notEqual(one.id, other.id);
+    assert.deepEqual([one.pids, other.pids], [[near.pid], [far.pid]]);
+    const farVolumes = await far.volumes();
+    assert.equal(apps.setVolume(one.id, 20), 20);
+    assert.equal(Math.max(...(await near.volumes())), readBack(20));
+    assert.deepEqual(await far.volumes(), farVolumes);
+    assert.equal(apps.setMute(other.id, true), true);
+    assert.deepEqual([await near.muted(), await far.muted()], [false, true]);
+    assert.deepEqual([apps.getVolume(one.id), apps.getMute(one.id), apps.getMute(other.id)], [readBack(20), false, true]);
+    // The watcher tells of each under its own id.
+    await eventually('both added, each with its own stream', () =>
+      events.some((e) => e.type === 'added' && e.app.id === one.id && e.app.pids.length === 1) &&
+      events.some((e) => e.type === 'added' && e.app.id === other.id && e.app.pids.length === 1));
+  } finally {
+    await backend.stopApps();
+    await backend.removeDevice(odd);
+  }
 });
 
 test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {

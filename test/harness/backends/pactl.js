@@ -127,12 +127,23 @@ function controls(env, loadSource) {
     async defaultId(kind = 'output') {
       return (await pactl(`get-default-${kind === 'input' ? 'source' : 'sink'}`)).stdout.trim();
     },
-    // A new null sink, or source for 'input'; gives its name.
-    async addDevice(kind = 'output') {
+    // A new null sink, or source for 'input', named as asked where given;
+    // gives its name as the server made it (PulseAudio writes "@" as "_").
+    async addDevice(kind = 'output', asked) {
       const input = kind === 'input';
-      const name = `${input ? 'source' : 'sink'}Added${++added}`;
-      const args = input ? loadSource(name) : ['module-null-sink', `sink_name=${name}`];
-      modules.set(name, (await pactl('load-module', ...args)).stdout.trim());
+      ++added;
+      const wanted = asked ?? `${input ? 'source' : 'sink'}Added${added}`;
+      const args = input ? loadSource(wanted) : ['module-null-sink', `sink_name=${wanted}`];
+      const module = (await pactl('load-module', ...args)).stdout.trim();
+      let name = wanted;
+      if (asked !== undefined) {
+        await waitFor(`the device of module ${module}`, async () => {
+          const listed = JSON.parse((await pactl('-f', 'json', 'list', input ? 'sources' : 'sinks')).stdout);
+          name = listed.find((device) => String(device.owner_module) === module)?.name;
+          return name !== undefined;
+        });
+      }
+      modules.set(name, module);
       if (input) sources.add(name);
       return name;
     },

@@ -75,7 +75,7 @@ async function stopPulseServer(signal = 'SIGTERM') {
 
 module.exports = {
   name: 'pipewire',
-  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true },
+  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true, deviceNames: true },
   env,
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
