@@ -15,7 +15,7 @@ export interface App {
    * `IDENTITY@DEVICE`, with `%` and `@` in the device's id written `%25` and `%40`: no two entries share one.
    */
   id: string;
-  /** The application's display name (UTF-8); Windows' system sounds are `"System Sounds"`. */
+  /** The application's display name (UTF-8); system sounds (Windows' session, Linux's event sounds) are `"System Sounds"`. */
   name: string;
   /** The process ids of its streams, ascending; empty where the system does not tell. */
   pids: number[];
