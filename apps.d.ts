@@ -10,9 +10,12 @@ export type { VolknobError, VolknobErrorCode } from './index.js';
  * together, paused and silent ones included.
  */
 export interface App {
-  /** Stable while the application has a stream on the device; the same again after it comes back. */
+  /**
+   * Stable while the application has a stream on the device; the same again after it comes back.
+   * `IDENTITY@DEVICE`, with `%` and `@` in the device's id written `%25` and `%40`: no two entries share one.
+   */
   id: string;
-  /** The application's display name (UTF-8); Windows' system sounds are `"System Sounds"`. */
+  /** The application's display name (UTF-8); system sounds (Windows' session, Linux's event sounds) are `"System Sounds"`. */
   name: string;
   /** The process ids of its streams, ascending; empty where the system does not tell. */
   pids: number[];

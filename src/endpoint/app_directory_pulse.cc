@@ -59,10 +59,8 @@ std::vector<Found> Describe(const Listing& listing) {
     const auto sink = listing.sinks.find(input.sink);
     const std::string sinkName = sink != listing.sinks.end() ? sink->second : std::string();
     if (!PlaysOnSink(input, sinkName)) continue;
-    const auto client = listing.clients.find(input.client);
     found.push_back(
-        {StreamOf(*listing.pulse, input, client != listing.clients.end() ? &client->second : nullptr, sinkName),
-         input.index, input.volume});
+        {StreamOf(*listing.pulse, input, OwnerOf(input, listing.clients), sinkName), input.index, input.volume});
   }
   return found;
 }

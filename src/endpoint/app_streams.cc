@@ -35,7 +35,21 @@ bool Same(const AppState& a, const AppState& b) {
 
 }  // namespace
 
-std::string AppEntryId(const std::string& appKey, const std::string& device) { return appKey + "@" + device; }
+std::string AppEntryId(const std::string& appKey, const std::string& device) {
+  std::string id = appKey;
+  id.reserve(appKey.size() + 1 + device.size());
+  id += '@';
+  for (const char c : device) {
+    if (c == '%') {
+      id += "%25";
+    } else if (c == '@') {
+      id += "%40";
+    } else {
+      id += c;
+    }
+  }
+  return id;
+}
 
 std::vector<AppState> GroupIntoApps(const std::vector<AppStream>& streams) {
   std::vector<AppState> entries;

@@ -28,7 +28,10 @@ struct AppStream {
   bool active = false;
 };
 
-// The id of the entry that holds the streams of `appKey` on `device`.
+// The id of the entry that holds the streams of `appKey` on `device`:
+// "APPKEY@DEVICE", with "%" and "@" in the device written "%25" and "%40".
+// So the last "@" always ends the application's part, and two entries
+// never share an id, whatever their names hold (a sink's name may hold "@").
 std::string AppEntryId(const std::string& appKey, const std::string& device);
 inline std::string AppEntryId(const AppStream& stream) { return AppEntryId(stream.appKey, stream.device); }
 

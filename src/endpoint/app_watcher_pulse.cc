@@ -160,8 +160,7 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
       tracker_.Drop(std::to_string(input.index), report);
       return;
     }
-    const auto client = clients_.find(input.client);
-    tracker_.Put(StreamOf(pulse(), input, client != clients_.end() ? &client->second : nullptr, sinkName), report);
+    tracker_.Put(StreamOf(pulse(), input, OwnerOf(input, clients_), sinkName), report);
   }
 
   // Describes again the streams that `belongs` picks, with what is known now.
@@ -177,9 +176,11 @@ class PulseAppWatcher final : public AppWatcher, private PulseSubscriber {
     Describe(input, ReportTo(initial));
   }
 
+  // A client's change may be its name (an application that renames itself),
+  // which its streams' entries follow.
   void ClientArrived(const pa_client_info& info, bool initial) {
-    clients_[info.index] = ClientOf(pulse(), info);
-    if (!initial) DescribeAgain([&info](const PulseSinkInput& input) { return input.client == info.index; });
+    const PulseClient& client = clients_[info.index] = ClientOf(pulse(), info);
+    if (!initial) DescribeAgain([&client](const PulseSinkInput& input) { return OwnedBy(input, client); });
   }
 
   void SinkArrived(const pa_sink_info& info, bool initial) {

@@ -20,6 +20,7 @@
 
 #include "endpoint/app_directory.h"
 #include "endpoint/app_watcher.h"
+#include "endpoint/pulse_app_info.h"
 #include "pulse_server.h"
 #include "volume/level.h"
 
@@ -109,6 +110,85 @@ const AppState* Find(const std::vector<AppState>& apps, const std::string& id) {
     if (app.id == id) return &app;
   }
   return nullptr;
+}
+
+// "NAME|BINARY|PID" as application.name, application.process.binary and
+// application.process.id.
+PulseAppProperties Properties(const std::string& text) {
+  const size_t first = text.find('|');
+  const size_t second = text.find('|', first + 1);
+  return {text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1), ""};
+}
+
+// Who a stream's application is, from what the server tells of the stream
+// and its client, as real clients come.
+TEST(PulseAppIdentity, EachStreamIsItsApplicationsAndNoOneElses) {
+  struct Case {
+    const char* what;
+    const char* client;  // null for a stream of no client
+    const char* stream;
+    const char* media;
+    const char* role;
+    const char* key;
+    const char* name;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a client and its streams named alike", "Firefox|firefox|10", "Firefox|firefox|10", "Video", "", "Firefox", "Firefox"},
+      {"a client that renamed itself since", "After|app|10", "Before|app|10", "x", "", "After", "After"},
+      {"a client named after its binary, whose stream gives a name (pw-cat -P)", "pw-cat|pw-cat|11", "Named||", "s.wav", "", "Named", "Named"},
+      {"a client named after its binary, and nothing more", "pw-cat|pw-cat|11", "||", "s.wav", "", "pw-cat", "pw-cat"},
+      {"a name with an @ in it", "evil@x|app|12", "||", "x", "", "evil@x", "evil@x"},
+      {"a name that starts with #", "#pid:12|app|12", "||", "x", "", "##pid:12", "#pid:12"},
+      {"a client with no name but its binary", "|app-stream|13", "|app-stream|13", "x", "", "#pid:13", "app-stream"},
+      {"a client with neither name nor binary", "||14", "||14", "Nameless", "", "#pid:14", "Nameless"},
+      {"nor a media name", "||15", "||", "", "", "#pid:15", "pid 15"},
+      {"nor a pid", "||", "||", "Nameless", "", "#client:7", "Nameless"},
+      {"no client, and a name of its own", nullptr, "Loop|loop|16", "x", "", "Loop", "Loop"},
+      {"no client and no name (a module's loopback)", nullptr, "||", "Loopback of sinkA", "", "#stream:Loopback of sinkA", "Loopback of sinkA"},
+      {"an event sound", "Firefox|firefox|10", "Firefox|firefox|10", "bell", "event", "#system-sounds", "System Sounds"},
+  };
+  // clang-format on
+  for (const Case& each : cases) {
+    PulseSinkInput input;
+    input.index = 3;
+    input.client = each.client != nullptr ? 7 : PA_INVALID_INDEX;
+    input.mediaName = each.media;
+    input.role = each.role;
+    input.properties = Properties(each.stream);
+    PulseClient client;
+    client.index = 7;
+    if (each.client != nullptr) client.properties = Properties(each.client);
+    const PulseAppIdentity identity = IdentityOf(input, each.client != nullptr ? &client : nullptr);
+    EXPECT_EQ(identity.key, each.key) << each.what;
+    EXPECT_EQ(identity.name, each.name) << each.what;
+  }
+}
+
+// A stream that PipeWire's pulse server reports without a client is found
+// its client by the PipeWire id that the stream names.
+TEST(PulseAppIdentity, AStreamWithoutAClientFindsItByPipeWiresId) {
+  std::map<uint32_t, PulseClient> clients;
+  clients[56].index = 56;
+  clients[56].pipewireId = "48";
+  clients[56].properties = {"pw-loopback", "pw-loopback", "28157", ""};
+  clients[60].index = 60;
+  clients[60].pipewireId = "52";
+  PulseSinkInput loopback;
+  loopback.pipewireClient = "48";
+  EXPECT_EQ(OwnerOf(loopback, clients), &clients[56]);
+  EXPECT_TRUE(OwnedBy(loopback, clients[56]));
+  EXPECT_FALSE(OwnedBy(loopback, clients[60]));
+  loopback.pipewireClient = "49";
+  EXPECT_EQ(OwnerOf(loopback, clients), nullptr);
+  // The server's own word goes first.
+  PulseSinkInput owned;
+  owned.client = 60;
+  owned.pipewireClient = "48";
+  EXPECT_EQ(OwnerOf(owned, clients), &clients[60]);
+  EXPECT_FALSE(OwnedBy(owned, clients[56]));
+  PulseSinkInput none;
+  EXPECT_EQ(OwnerOf(none, clients), nullptr);
 }
 
 class AppDirectoryTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,39 @@ TEST(GroupIntoApps, OneEntryPerApplicationPerDevice) {
   EXPECT_TRUE(apps[1].muted);
   EXPECT_EQ(apps[2].id, "player@sinkB");
   EXPECT_EQ(apps[2].device, "sinkB");
+}
+
+TEST(AppEntryId, OrdinaryNamesReadAsTheyAreAndNoTwoEntriesShareAnId) {
+  const struct {
+    const char* app;
+    const char* device;
+    const char* id;
+  } cases[] = {
+      {"player", "sinkA", "player@sinkA"},
+      {"Volknob Player", "alsa_output.pci-0000_00_1f.3.analog-stereo",
+       "Volknob Player@alsa_output.pci-0000_00_1f.3.analog-stereo"},
+      {"evil@x", "sinkA", "evil@x@sinkA"},
+      {"evil", "x@sinkA", "evil@x%40sinkA"},
+      {"evil", "x%40sinkA", "evil@x%2540sinkA"},
+      {"50%", "sinkA", "50%@sinkA"},
+      {"\\Device\\App.exe%b{00000000-0000-0000-0000-000000000000}", "{0.0.0.00000000}.{1}",
+       "\\Device\\App.exe%b{00000000-0000-0000-0000-000000000000}@{0.0.0.00000000}.{1}"},
+      {"", "", "@"},
+      {"@", "", "@@"},
+      {"", "@", "@%40"},
+  };
+  std::set<std::string> ids;
+  for (const auto& each : cases) {
+    EXPECT_EQ(AppEntryId(each.app, each.device), each.id) << each.app << " on " << each.device;
+    ids.insert(each.id);
+  }
+  EXPECT_EQ(ids.size(), std::size(cases));
+  // The two that read alike stay two entries, each with its own stream.
+  const std::vector<AppState> apps =
+      GroupIntoApps({Stream("1", "evil@x", "sinkA", 10, 0.5f), Stream("2", "evil", "x@sinkA", 20, 0.5f)});
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0].pids, std::vector<uint32_t>{10});
+  EXPECT_EQ(apps[1].pids, std::vector<uint32_t>{20});
 }
 
 TEST(AppTracker, ReportsEachEntrysChangesOnly) {

@@ -22,8 +22,10 @@
 //   read SELECTOR           DEVICE | unknown
 //   set-device-level SELECTOR HEX, set-device-mute SELECTOR N   ok | unknown
 //   set-default ID          ok | unknown: ID (URI-encoded) becomes the default of its kind
-//   add-device [input]      ID of a new output, or input
-//   remove-device ID        ok | unknown
+//   add-device [input|output [ID]]
+//                           ID of a new output, or input, named ID where given
+//                           (URI-encoded) | taken (a device has that id)
+//   remove-device SELECTOR  ok | unknown
 //   subscribe               subscribed DEVICE...; from then on the server also
 //                           sends "event changed|added|removed|default DEVICE"
 //                           for each change, whoever makes it
@@ -209,12 +211,15 @@ function handle(socket, words) {
     }
     case 'add-device': {
       const input = args[0] === 'input';
-      const device = input ? newDevice(`sourceAdded${++added}`, 'Null Input', 'input') : newDevice(`sinkAdded${++added}`, 'Null Output', 'output');
+      ++added;
+      const id = args[1] === undefined ? `${input ? 'sourceAdded' : 'sinkAdded'}${added}` : text(args[1]);
+      if (byId(id)) return 'taken';
+      const device = newDevice(id, input ? 'Null Input' : 'Null Output', input ? 'input' : 'output');
       insert(device);
-      return device.id;
+      return encodeURIComponent(device.id);
     }
     case 'remove-device': {
-      const device = byId(args[0]);
+      const device = select(args[0]);
       if (!device) return 'unknown';
       remove(device);
       return 'ok';

@@ -15,6 +15,8 @@ const { backend, modulePath, loadApps } = require('../harness');
 const skip = !backend.caps.apps && 'no applications on this backend';
 const noCork = skip || (!backend.caps.appCork && 'no pausing of a stream from outside on this backend');
 const noRestart = skip || (!backend.caps.serverRestart && 'no server to restart');
+const noDeviceNames = skip || (!backend.caps.deviceNames && 'no device of a chosen id on this backend');
+const noClients = skip || (!backend.caps.appClients && 'no sound server clients on this backend');
 const apps = skip ? null : loadApps();
 const [sinkA, sinkB] = backend.sinks ?? [];
 // What an entry reads after setVolume(percent): a sound server's grid keeps
@@ -194,6 +196,97 @@ test('an application that ended is an unknown id to every call', { skip }, async
   assert.equal((await listed('the radio again', radio, sinkB)).id, id);
   assert.equal(apps.setMute(id, true), true);
   assert.equal(await again.muted(), true);
+});
+
+test('an "@" in an application\'s name or a device\'s never makes two entries one id', { skip: noDeviceNames }, async () => {
+  // "evil@x" on sinkA and "evil" on "x@sinkA" read alike joined by "@".
+  // PipeWire keeps an "@" in a sink's name; PulseAudio writes it "_".
+  const odd = await backend.addDevice('output', `x@${sinkA}`);
+  const { events } = recorder();
+  try {
+    const near = await backend.startApp({ name: 'evil@x', sink: sinkA });
+    const far = await backend.startApp({ name: 'evil', sink: odd });
+    const one = await listed('evil@x on sinkA', 'evil@x', sinkA);
+    const other = await listed(`evil on ${odd}`, 'evil', odd);
+    assert.notEqual(one.id, other.id);
+    assert.deepEqual([one.pids, other.pids], [[near.pid], [far.pid]]);
+    const farVolumes = await far.volumes();
+    assert.equal(apps.setVolume(one.id, 20), 20);
+    assert.equal(Math.max(...(await near.volumes())), readBack(20));
+    assert.deepEqual(await far.volumes(), farVolumes);
+    assert.equal(apps.setMute(other.id, true), true);
+    assert.deepEqual([await near.muted(), await far.muted()], [false, true]);
+    assert.deepEqual([apps.getVolume(one.id), apps.getMute(one.id), apps.getMute(other.id)], [readBack(20), false, true]);
+    // The watcher tells of each under its own id.
+    await eventually('both added, each with its own stream', () =>
+      events.some((e) => e.type === 'added' && e.app.id === one.id && e.app.pids.length === 1) &&
+      events.some((e) => e.type === 'added' && e.app.id === other.id && e.app.pids.length === 1));
+  } finally {
+    await backend.stopApps();
+    await backend.removeDevice(odd);
+  }
+});
+
+test('clients without a name are an entry per process, named by their binary, else their media name, else their pid', { skip: noClients }, async () => {
+  const media = 'Volknob Nameless';
+  const first = await backend.startApp({ name: player, sink: sinkA, noName: true, noBinary: true, media });
+  const second = await backend.startApp({ name: player, sink: sinkA, noName: true, noBinary: true, media });
+  const withBinary = await backend.startApp({ name: player, sink: sinkA, noName: true });
+  const bare = await backend.startApp({ name: player, sink: sinkA, noName: true, noBinary: true, media: '' });
+  const handles = [first, second, withBinary, bare];
+  // As pactl has them: clients with no application.name (PulseAudio lists
+  // none, PipeWire an empty one), and but one with a binary.
+  for (const handle of handles) {
+    const { properties } = await handle.client();
+    assert.ok(!properties['application.name'], JSON.stringify(properties));
+    assert.equal(!properties['application.process.binary'], handle !== withBinary, JSON.stringify(properties));
+  }
+  const byPid = (pid) => apps.list().find((app) => app.pids.includes(pid));
+  await eventually('an entry for each', () => handles.every((handle) => byPid(handle.pid)));
+  const entries = handles.map((handle) => byPid(handle.pid));
+  assert.deepEqual(entries.map((app) => app.pids), handles.map((handle) => [handle.pid]));
+  assert.deepEqual(entries.map((app) => app.name), [media, media, withBinary.executable, `pid ${bare.pid}`]);
+  assert.equal(new Set(entries.map((app) => app.id)).size, handles.length);
+  assert.equal(apps.list().filter((app) => app.name === '(null)').length, 0);
+  // A write by one's id reaches that process only.
+  assert.equal(apps.setVolume(entries[0].id, 30), 30);
+  assert.deepEqual(await first.volumes(), [30, 30]);
+  assert.deepEqual(await second.volumes(), [100, 100]);
+  assert.equal(apps.setMute(entries[1].id, true), true);
+  assert.deepEqual(await Promise.all(handles.map((handle) => handle.muted())), [false, true, false, false]);
+});
+
+test('event sounds are their device\'s System Sounds entry, whichever application plays them', { skip: noClients }, async () => {
+  const music = await backend.startApp({ name: player, sink: sinkA });
+  const beep = await backend.startApp({ name: player, sink: sinkA, role: 'event' });
+  const chime = await backend.startApp({ name: radio, sink: sinkA, role: 'event' });
+  const elsewhere = await backend.startApp({ name: radio, sink: sinkB, role: 'event' });
+  const sounds = await listed('the system sounds on sinkA', 'System Sounds', sinkA, (app) => app.pids.length === 2);
+  assert.deepEqual(sounds.pids, [beep.pid, chime.pid].sort((a, b) => a - b));
+  assert.deepEqual([sounds.executable, sounds.icon], [null, null]);
+  assert.deepEqual(entryOf(player, sinkA).pids, [music.pid]);
+  assert.equal(entryOf(radio, sinkA), undefined);
+  const onB = entryOf('System Sounds', sinkB);
+  assert.deepEqual(onB.pids, [elsewhere.pid]);
+  assert.notEqual(onB.id, sounds.id);
+  assert.equal(apps.setMute(sounds.id, true), true);
+  assert.deepEqual(await Promise.all([music, beep, chime, elsewhere].map((handle) => handle.muted())), [false, true, true, false]);
+});
+
+test('an application that renames itself is told, and its id follows the name', { skip: noClients }, async () => {
+  const { waitFor } = recorder();
+  const handle = await backend.startApp({ name: player, sink: sinkA });
+  const { app: before } = await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkA)(e.app));
+  await handle.rename(radio);
+  assert.equal((await handle.client()).properties['application.name'], radio);
+  await waitFor('the old name removed', (e) => e.type === 'removed' && e.app.id === before.id);
+  const { app: after } = await waitFor('the new name added', (e) => e.type === 'added' && isEntry(radio, sinkA)(e.app));
+  assert.deepEqual(after.pids, [handle.pid]);
+  assert.deepEqual(after, entryOf(radio, sinkA));
+  assert.equal(entryOf(player, sinkA), undefined);
+  assert.equal(apps.setVolume(after.id, 40), 40);
+  assert.deepEqual(await handle.volumes(), [40, 40]);
+  assert.throws(() => apps.getVolume(before.id), { code: 'VOLKNOB_UNKNOWN_APP' });
 });
 
 test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {

@@ -93,7 +93,8 @@ module.exports = {
   name: 'fake',
   // keys: the fake keyboard of test/harness/fake-keyboard.js.
   // apps: streams of one channel, which can be paused from outside.
-  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true, apps: true, appCork: true },
+  // deviceNames: addDevice takes the id to give the new device.
+  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true, apps: true, appCork: true, deviceNames: true },
   dir,
   // The first of each is the default.
   sinks: ['sinkA', 'sinkB'],
@@ -140,9 +141,13 @@ module.exports = {
   async setDefault(id) { await ask(`set-default ${id}`); },
   // The id of the default output, or input.
   async defaultId(kind = 'output') { return decodeURIComponent((await ask(`read @${kind}`)).split(',')[0]); },
-  // A new output, or input; gives its id.
-  async addDevice(kind = 'output') { return ask(`add-device ${kind}`); },
-  async removeDevice(id) { await ask(`remove-device ${id}`); },
+  // A new output, or input, with the id asked for if any; gives its id.
+  async addDevice(kind = 'output', id) {
+    const reply = await ask(id === undefined ? `add-device ${kind}` : `add-device ${kind} ${encodeURIComponent(id)}`);
+    if (reply === 'taken') throw new Error(`fake audio server: a device is ${id} already`);
+    return decodeURIComponent(reply);
+  },
+  async removeDevice(id) { await ask(`remove-device ${encodeURIComponent(id)}`); },
   startApp,
   async stopApps() {
     for (const handle of [...apps]) await handle.stop();

@@ -127,12 +127,23 @@ function controls(env, loadSource) {
     async defaultId(kind = 'output') {
       return (await pactl(`get-default-${kind === 'input' ? 'source' : 'sink'}`)).stdout.trim();
     },
-    // A new null sink, or source for 'input'; gives its name.
-    async addDevice(kind = 'output') {
+    // A new null sink, or source for 'input', named as asked where given;
+    // gives its name as the server made it (PulseAudio writes "@" as "_").
+    async addDevice(kind = 'output', asked) {
       const input = kind === 'input';
-      const name = `${input ? 'source' : 'sink'}Added${++added}`;
-      const args = input ? loadSource(name) : ['module-null-sink', `sink_name=${name}`];
-      modules.set(name, (await pactl('load-module', ...args)).stdout.trim());
+      ++added;
+      const wanted = asked ?? `${input ? 'source' : 'sink'}Added${added}`;
+      const args = input ? loadSource(wanted) : ['module-null-sink', `sink_name=${wanted}`];
+      const module = (await pactl('load-module', ...args)).stdout.trim();
+      let name = wanted;
+      if (asked !== undefined) {
+        await waitFor(`the device of module ${module}`, async () => {
+          const listed = JSON.parse((await pactl('-f', 'json', 'list', input ? 'sources' : 'sinks')).stdout);
+          name = listed.find((device) => String(device.owner_module) === module)?.name;
+          return name !== undefined;
+        });
+      }
+      modules.set(name, module);
       if (input) sources.add(name);
       return name;
     },
@@ -160,13 +171,16 @@ function applications(pactl) {
   const sinkInputs = async () => JSON.parse((await pactl('-f', 'json', 'list', 'sink-inputs')).stdout);
   const percentsOf = (input) => Object.values(input.volume).map((channel) => Number.parseInt(channel.value_percent, 10));
 
-  async function startApp({ name, sink, corked = false, native = false, balance }) {
+  // `noName`, `noBinary`, `media` and `role` make the client as some real
+  // ones come (test/pulse/app_stream.c).
+  async function startApp({ name, sink, corked = false, native = false, balance, noName = false, noBinary = false, media, role }) {
     const tag = `${process.pid}-${++started}`;
     let command = appStreamPath;
     // The channels at the start; PipeWire would otherwise give a stream the
     // volume and mute of the application's last one.
     const start = balance ?? [100, 100];
-    let args = [name, sink, corked ? 'corked' : 'playing', '1', ...start.map(String)];
+    const options = [...(noName ? ['--no-name'] : []), ...(noBinary ? ['--no-binary'] : []), ...(media === undefined ? [] : ['--media', media]), ...(role ? ['--role', role] : [])];
+    let args = [...options, name, sink, corked ? 'corked' : 'playing', '1', ...start.map(String)];
     if (native) {
       command = 'pw-cat';
       args = ['--playback', '--target', sink, '-P', `{ application.name = "${name}" volknob.tag = "${tag}" }`, silentWav()];
@@ -238,6 +252,20 @@ function applications(pactl) {
         const reply = await nextReply();
         if (reply !== 'ok') throw new Error(`${name}: ${corked ? 'cork' : 'uncork'}: ${reply}`);
         await waitFor(`${name} ${corked ? 'paused' : 'playing'}`, async () => (await current()).corked === corked);
+      },
+      // The client sets its application.name, as an application that names
+      // itself once it has started does; the server has taken it on return.
+      async rename(newName) {
+        if (native) throw new Error('pw-cat cannot be renamed from outside');
+        child.stdin.write(`rename ${newName}\n`);
+        const reply = await nextReply();
+        if (reply !== 'ok') throw new Error(`${name}: rename: ${reply}`);
+      },
+      // The client of the stream as pactl lists it.
+      async client() {
+        const clients = JSON.parse((await pactl('-f', 'json', 'list', 'clients')).stdout);
+        const { client } = await current();
+        return clients.find((each) => String(each.index) === String(client));
       },
     };
     handles.add(handle);

@@ -52,6 +52,38 @@ const wireplumber = {
   },
 };
 
+// What PipeWire itself knows of its objects, to compare with.
+async function pwDump() {
+  return JSON.parse((await p.run('pw-dump', [], env)).stdout);
+}
+
+// pw-loopback from micA to `sink`: a native client whose stream the pulse
+// server reports with no client. Its nodes are named after its pid, as
+// pw-loopback names them by default.
+const loopbacks = new Set();
+async function startLoopback(sink) {
+  const child = p.startDaemon('pw-loopback', ['--capture', 'micA', '--playback', sink], env, runtimeDir);
+  loopbacks.add(child);
+  const group = `pw-loopback-${child.pid}`;
+  const streamOf = async () => {
+    const inputs = JSON.parse((await device.pactl('-f', 'json', 'list', 'sink-inputs')).stdout);
+    return inputs.find((input) => input.properties['node.group'] === group);
+  };
+  const sinks = JSON.parse((await device.pactl('-f', 'json', 'list', 'sinks')).stdout);
+  const sinkIndex = sinks.find((each) => each.name === sink)?.index;
+  await p.waitFor(`pw-loopback's stream on ${sink}`, async () => (await streamOf())?.sink === sinkIndex);
+  return {
+    pid: child.pid,
+    group,
+    input: streamOf,
+    async stop() {
+      loopbacks.delete(child);
+      await p.stopDaemon(child);
+      await p.waitFor(`pw-loopback's stream on ${sink} gone`, async () => !(await streamOf()));
+    },
+  };
+}
+
 async function startPulseServer() {
   daemons.pulse = p.startDaemon('pipewire-pulse', [], env, runtimeDir);
   await p.waitFor('pipewire-pulse', () => p.socketAccepts(socketPath));
@@ -75,12 +107,21 @@ async function stopPulseServer(signal = 'SIGTERM') {
 
 module.exports = {
   name: 'pipewire',
-  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true },
+  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true, appClients: true, deviceNames: true },
   env,
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
   ...device,
   ...wireplumber,
+  pwDump,
+  startLoopback,
+  async stopApps() {
+    await device.stopApps();
+    for (const child of [...loopbacks]) {
+      loopbacks.delete(child);
+      await p.stopDaemon(child);
+    }
+  },
   async start() {
     daemons.bus = p.startDaemon('dbus-daemon', ['--session', '--nofork', `--address=unix:path=${busPath}`], env, runtimeDir);
     await p.waitFor('the session bus', () => p.socketAccepts(busPath));

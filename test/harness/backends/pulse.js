@@ -39,7 +39,7 @@ async function stopServer(signal = 'SIGTERM') {
 
 module.exports = {
   name: 'pulse',
-  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true },
+  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true, appClients: true, deviceNames: true },
   env,
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
