@@ -23,27 +23,21 @@ constexpr Api kApis[] = {
     {"apps", InstallAppsExports},
 };
 
-// Installs on `exports` the API that its kApiProperty names, and removes
-// that property.
-void InstallAskedApi(Napi::Env env, Napi::Object exports) {
-  const Napi::Value asked = exports.Get(kApiProperty);
-  exports.Delete(kApiProperty);
-  const std::string name = asked.IsString() ? asked.As<Napi::String>().Utf8Value() : std::string();
+// The function under kApiKey: given an API's name, a new object holding that
+// API's functions.
+Napi::Value ApiTable(const Napi::CallbackInfo& info) {
+  const std::string name = info.Length() > 0 && info[0].IsString() ? info[0].As<Napi::String>().Utf8Value() : "";
   for (const Api& api : kApis) {
     if (name == api.name) {
-      api.install(env, exports);
-      return;
+      Napi::Object table = Napi::Object::New(info.Env());
+      api.install(info.Env(), table);
+      return table;
     }
   }
-  throw Napi::TypeError::New(env, "volknob: the native module has no API named \"" + name + "\"");
+  throw Napi::TypeError::New(info.Env(), "volknob: the native module has no API named \"" + name + "\"");
 }
 
-// The version text. Given an object that asks for an API by kApiProperty,
-// it also installs that API there (see addon.h).
 Napi::Value Version(const Napi::CallbackInfo& info) {
-  if (info.Length() > 0 && info[0].IsObject() && info[0].As<Napi::Object>().HasOwnProperty(kApiProperty)) {
-    InstallAskedApi(info.Env(), info[0].As<Napi::Object>());
-  }
   return Napi::String::New(info.Env(), kVersion, sizeof kVersion - 1);
 }
 
@@ -65,6 +59,11 @@ void InstallCoreExports(Napi::Env env, Napi::Object exports) {
   };
   // Created without names, as the host's own exports of this kind are.
   InstallExports(env, exports, kExports, false);
+  // Read-only and not enumerable, so the core table's keys stay its nine
+  // functions; configurable, as the host may run this init again on an
+  // object it ran before.
+  exports.DefineProperty(Napi::PropertyDescriptor::Value(Napi::Symbol::For(env, kApiKey),
+                                                         Napi::Function::New(env, ApiTable), napi_configurable));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Module entry: registration with the host and the export tables. One module
-// file serves every API of the package. Its init installs the core functions;
-// another API is installed on an object that asks for it by kApiProperty
-// when that object is passed to the core function `version`. Bun and Deno
-// initialise a library once per thread, however often a loader opens it, so
-// the way in goes through the exports that every host hands out.
+// file serves every API of the package. Its init installs the core functions,
+// and under the symbol Symbol.for(kApiKey), not enumerable, a function that
+// makes another API's table by its name ("devices"). Bun and Deno initialise
+// a library once per thread, however often a loader opens it, so the way in
+// goes through the exports that every host hands out.
 #pragma once
 
 #include <napi.h>
@@ -25,9 +25,9 @@ napi_module& ModuleRecord();
 // (fixed, so that no build path leaks into the binary).
 napi_module RecordOf(const char* filename, const char* name);
 
-// The own property of an object that asks for an API other than the core
-// one, by its name ("devices"). It is removed before the API is installed.
-inline constexpr char kApiProperty[] = "volknob:api";
+// The registry key of the symbol that the core exports keep the other APIs'
+// tables under (lib/native.js reads it).
+inline constexpr char kApiKey[] = "volknob.api";
 
 struct ExportEntry {
   const char* name;

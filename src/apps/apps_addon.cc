@@ -1,5 +1,5 @@
-// The export table of volknob/apps, installed on the object that
-// lib/apps.js asks with (src/addon/addon.h).
+// The export table of volknob/apps, which the core exports' API function
+// makes for lib/apps.js (src/addon/addon.h).
 #include "addon/addon.h"
 #include "apps/apps.h"
 

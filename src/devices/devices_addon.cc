@@ -1,5 +1,5 @@
-// The export table of volknob/devices, installed on the object that
-// lib/devices.js asks with (src/addon/addon.h).
+// The export table of volknob/devices, which the core exports' API function
+// makes for lib/devices.js (src/addon/addon.h).
 #include "addon/addon.h"
 #include "devices/devices.h"
 

@@ -10,6 +10,7 @@ const { spawn } = require('node:child_process');
 const harness = require('../harness');
 const { eventually: waitUntil } = require('../harness/processes');
 const { presses } = require('../harness/presses');
+const { randomSource } = require('./random');
 
 const { keyboard, modulePath } = harness;
 const fixtures = path.join(__dirname, 'fixtures');
@@ -20,23 +21,6 @@ const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const seed = process.env.VOLKNOB_SEED ? Number(process.env.VOLKNOB_SEED) >>> 0 : crypto.randomInt(2 ** 32);
 console.log(`seed ${seed} (VOLKNOB_SEED=${seed} replays it)`);
 
-// mulberry32: small, fast and good enough to pick cases.
-function randomSource(start) {
-  let state = start >>> 0;
-  const next = () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-  return {
-    next,
-    int: (below) => Math.floor(next() * below),
-    pick: (list) => list[Math.floor(next() * list.length)],
-    chance: (p) => next() < p,
-  };
-}
 const random = randomSource(seed);
 
 // Polls until `check()` holds; a guard against hangs, not a timing assertion.

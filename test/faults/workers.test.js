@@ -1,10 +1,12 @@
 'use strict';
 // Many Workers, one after another and all at once, each loading the module
 // and reading the volume; some run a listener and are terminated while
-// presses keep coming, in the middle of a callback or between two. The process that runs
-// them stays up, and every Worker ends. Then many Workers, and many
-// processes, whose first calls reach the sound server at the same moment:
-// more than its backlog holds, and than it takes as clients.
+// presses keep coming, in the middle of a callback or between two; others
+// watch, or call every exported function, and are terminated in the middle
+// of it. The process that runs them stays up, and every Worker ends. Then
+// many Workers, and many processes, whose first calls reach the sound
+// server at the same moment: more than its backlog holds, and than it takes
+// as clients.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -107,6 +109,30 @@ for (const [name, mode, api, change] of watchCases) {
     });
   });
 }
+
+// Processes at once, each running Workers that call every function of the
+// three entry points, with arguments that make it return and with arguments
+// that make it throw, and that are terminated at random points of those
+// calls.
+const callsName = '4 processes of 24 Workers, each terminated at a random point of its calls to every exported function';
+test(callsName, { skip: !(backend.caps.devices && backend.caps.apps) && 'no devices or apps on this backend', timeout: 180000 }, async () => {
+  const started = Date.now();
+  // An application for the calls of volknob/apps that return.
+  await backend.startApp({ name: 'Volknob Fault A', sink: backend.sinks[0] });
+  const runs = Array.from({ length: 4 }, (_, index) =>
+    s.runFixture('call-workers.js', { args: ['24', '8', String(s.seed + index)], timeoutMs: 150000 }),
+  );
+  const results = await Promise.all(runs).finally(() => backend.stopApps());
+  const counts = results.map((result) => result.stdout.trim()).join(' ');
+  console.log(`${callsName}: ${counts} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  results.forEach((result, index) => {
+    s.assertCleanExit(result, `${callsName}, process ${index}`);
+    const { rounds, late, ...rest } = JSON.parse(result.stdout);
+    assert.deepEqual(rest, { ended: 24, wrong: [], errors: [] });
+    // Every fourth Worker is terminated only once its first round is done.
+    assert.ok(rounds >= 6, result.stdout);
+  });
+});
 
 const atOnce = [
   // name, fixture mode, count, environment

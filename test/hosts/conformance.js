@@ -123,6 +123,10 @@ check('volknob/devices and volknob/apps come from the same module file, and the 
   }
   assert.deepEqual(Object.keys(volknob), [...extraKeys, ...EXPORTS]);
   assert.deepEqual(Object.getOwnPropertyNames(volknob), [...extraKeys, ...EXPORTS]);
+  // The way in is one symbol that no enumeration sees.
+  const key = Symbol.for('volknob.api');
+  assert.deepEqual(Object.getOwnPropertySymbols(volknob), [key]);
+  assert.equal(Object.getOwnPropertyDescriptor(volknob, key).enumerable, false);
   assert.equal(require(modulePath), volknob);
 });
 

@@ -45,31 +45,34 @@ test('version and copyright are fixed texts, whatever the call', () => {
   assert.equal(copyright('ignored'), notice);
 });
 
-// volknob/devices reaches the same library through version(), which installs
-// the API that an object asks for by its "volknob:api" property.
-test('version() installs volknob/devices or volknob/apps on an object that asks for it, and nothing else changes', () => {
+// volknob/devices and volknob/apps reach the same library through a function
+// that the core exports keep under a registered symbol, out of their keys.
+test('the core exports make the table of volknob/devices or volknob/apps under one hidden symbol, and nothing else changes', () => {
   const DEVICE_EXPORTS = [
     'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
     'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
   ];
   const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
-  const asking = (api) => Object.defineProperty({}, 'volknob:api', { value: api, configurable: true });
-  const devices = asking('devices');
-  assert.equal(volknob.version(devices), '1.0.2');
-  assert.deepEqual(Reflect.ownKeys(devices), DEVICE_EXPORTS);
-  for (const name of DEVICE_EXPORTS) assert.equal(devices[name].name, name);
-  const apps = asking('apps');
-  assert.equal(volknob.version(apps), '1.0.2');
-  assert.deepEqual(Reflect.ownKeys(apps), APP_EXPORTS);
-  for (const name of APP_EXPORTS) assert.equal(apps[name].name, name);
-  assert.notEqual(require('../../lib/devices').loadNative(modulePath).list, devices.list);
-  for (const api of ['core', '', 42]) {
-    const other = asking(api);
-    assert.throws(() => volknob.version(other), { name: 'TypeError', message: `volknob: the native module has no API named "${typeof api === 'string' ? api : ''}"` });
+  const key = Symbol.for('volknob.api');
+  assert.deepEqual(Reflect.ownKeys(volknob), [...EXPORTS, key]);
+  const { value: api, ...attributes } = Object.getOwnPropertyDescriptor(volknob, key);
+  assert.deepEqual(attributes, { writable: false, enumerable: false, configurable: true });
+  assert.deepEqual(Object.keys(volknob), EXPORTS);
+  assert.equal(JSON.stringify(volknob), '{}');
+  for (const [name, names] of [['devices', DEVICE_EXPORTS], ['apps', APP_EXPORTS]]) {
+    const table = api(name);
+    assert.deepEqual(Reflect.ownKeys(table), names);
+    for (const each of names) assert.equal(table[each].name, each);
+    assert.notEqual(api(name).list, table.list, 'each call makes a table of its own');
   }
-  // Only an own property asks; the core exports are what they were.
-  assert.equal(volknob.version(Object.create(asking('devices'))), '1.0.2');
-  assert.deepEqual(Reflect.ownKeys(volknob), EXPORTS);
+  for (const name of ['core', '', 42, undefined]) {
+    assert.throws(() => api(name), { name: 'TypeError', message: `volknob: the native module has no API named "${typeof name === 'string' ? name : ''}"` });
+  }
+  // version() is the version text and nothing more, whatever it is given.
+  const asking = Object.defineProperty({}, 'volknob:api', { value: 'devices', configurable: true });
+  assert.equal(volknob.version(asking), '1.0.2');
+  assert.deepEqual(Reflect.ownKeys(asking), ['volknob:api']);
+  assert.deepEqual(Reflect.ownKeys(volknob), [...EXPORTS, key]);
   assert.equal(require(modulePath), volknob);
 });
 
