@@ -95,7 +95,10 @@ for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 6
     const started = Date.now();
     let resumed;
     for (let press = 0; press < 40; press++) {
-      await s.delay(Math.max(0, started + press * 30 - Date.now()));
+      // On a loaded machine a press can come back late, with the next one's
+      // slot already past: the next still waits the key's spacing, so that
+      // the debounce does not take the two for one.
+      await s.delay(Math.max(keyboard.spacingMs ?? 0, started + press * 30 - Date.now()));
       await keyboard.press('up');
       if (press === 4) {
         backend.hang();
