@@ -8,8 +8,9 @@
 // asks for the sink or the source of that name alone, and for the other kind
 // only when that one is not there. A mute write, and on PulseAudio (which
 // scales a one-channel volume over the channels) a volume write, to a device
-// of known kind names it and needs no lookup; elsewhere a volume write reads
-// the channels first, to keep their balance.
+// of known kind or to the default output names it and needs no lookup;
+// elsewhere, and for the default input (a sink's monitor when there is no
+// other source), a write looks the device up first.
 #include <pulse/def.h>
 
 #include <algorithm>
@@ -136,11 +137,36 @@ PulseOutcome ReadIsDefault(PulseConnection& connection, const DeviceState& devic
   return PulseOutcome::Done;
 }
 
+// One request: the sink or source called `name`. Done when the server
+// answered, found or not.
+PulseOutcome Ask(PulseConnection& connection, DeviceKind kind, const char* name, Collected* lookup,
+                 SteadyClock::time_point deadline) {
+  const PulseLibrary& pulse = connection.pulse();
+  pa_context* context = connection.context();
+  // A name the server does not know is an answer too: the request ends, the connection stays.
+  connection.Await(kind == DeviceKind::Output ? pulse.context_get_sink_info_by_name(context, name, OnSink, lookup)
+                                              : pulse.context_get_source_info_by_name(context, name, OnSource, lookup),
+                   deadline);
+  return connection.ready() ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
+}
+
+// Whether `device` is still there: Done when it is, Refused when it went.
+PulseOutcome StillThere(PulseConnection& connection, const DeviceState& device, SteadyClock::time_point deadline) {
+  Collected lookup{&connection.pulse(), {}};
+  const PulseOutcome asked = Ask(connection, device.kind, device.id.c_str(), &lookup, deadline);
+  if (asked != PulseOutcome::Done) return asked;
+  const bool there = std::any_of(lookup.found.begin(), lookup.found.end(),
+                                 [&device](const PulseDevice& each) { return each.state.id == device.id; });
+  return there ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
 // Waits, after the server accepted `device` as the new default, until it
 // names it so. PulseAudio does at once; PipeWire's pulse server passes the
 // choice to its session manager, which makes it a moment later and then
 // tells of a server change. For that wait the connection hears server
-// events, and stops hearing them after.
+// events, and those of the device's kind, and stops hearing them after. A
+// device that goes meanwhile never becomes the default: Refused then, as
+// for a device that was gone before the request.
 PulseOutcome AwaitDefault(PulseConnection& connection, const DeviceState& device, SteadyClock::time_point deadline) {
   bool isDefault = false;
   PulseOutcome outcome = ReadIsDefault(connection, device, &isDefault, deadline);
@@ -149,14 +175,19 @@ PulseOutcome AwaitDefault(PulseConnection& connection, const DeviceState& device
   pa_context* context = connection.context();
   uint64_t events = 0;
   pulse.context_set_subscribe_callback(context, OnServerEvent, &events);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SERVER |
+      (device.kind == DeviceKind::Output ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE));
   // Sent before the next read, so every change after that read is heard.
-  if (pa_operation* subscribed = pulse.context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+  if (pa_operation* subscribed = pulse.context_subscribe(context, mask, nullptr, nullptr)) {
     pulse.operation_unref(subscribed);
   }
   for (;;) {
     const uint64_t seen = events;
     outcome = ReadIsDefault(connection, device, &isDefault, deadline);
     if (outcome != PulseOutcome::Done || isDefault) break;
+    outcome = StillThere(connection, device, deadline);
+    if (outcome != PulseOutcome::Done) break;
     if (!connection.AwaitCondition([&events, seen] { return events != seen; }, deadline)) {
       outcome = PulseOutcome::ConnectionLost;
       break;
@@ -177,19 +208,6 @@ void MarkDefaults(const ServerDefaults& defaults, std::vector<PulseDevice>* devi
     const std::string& name = device.state.kind == DeviceKind::Output ? defaults.sink : defaults.source;
     device.state.isDefault = device.state.id == name;
   }
-}
-
-// One request: the sink or source called `name`. Done when the server
-// answered, found or not.
-PulseOutcome Ask(PulseConnection& connection, DeviceKind kind, const char* name, Collected* lookup,
-                 SteadyClock::time_point deadline) {
-  const PulseLibrary& pulse = connection.pulse();
-  pa_context* context = connection.context();
-  // A name the server does not know is an answer too: the request ends, the connection stays.
-  connection.Await(kind == DeviceKind::Output ? pulse.context_get_sink_info_by_name(context, name, OnSink, lookup)
-                                              : pulse.context_get_source_info_by_name(context, name, OnSource, lookup),
-                   deadline);
-  return connection.ready() ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
 }
 
 // Looks up one device: the default of its kind, or the device of that id as
@@ -232,12 +250,14 @@ PulseOutcome AwaitWrite(PulseConnection& connection, pa_operation* operation, co
 }
 
 // The name a write can address the device by without a lookup: the
-// server's name for the default of the kind, or the id of a device of known
-// kind. Nothing when the kind of the id is not known.
+// server's name for the default output, or the id of a device of known
+// kind. Nothing when the kind of the id is not known, and for the default
+// input: that may be a sink's monitor, which is no device here, so a write
+// to it looks it up as a read does.
 std::optional<std::pair<std::string, DeviceKind>> NamedTarget(const DeviceSelector& selector) {
   if (selector.id.empty()) {
-    return std::make_pair(std::string(selector.kind == DeviceKind::Output ? kDefaultSink : kDefaultSource),
-                          selector.kind);
+    if (selector.kind == DeviceKind::Input) return std::nullopt;
+    return std::make_pair(std::string(kDefaultSink), selector.kind);
   }
   const std::optional<DeviceKind> kind = Kinds().Of(selector.id);
   if (!kind) return std::nullopt;

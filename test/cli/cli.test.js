@@ -589,6 +589,22 @@ test('--device and --input: get, set and mute of another device', async () => {
   for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
 });
 
+// A machine without a microphone: the default source is a sink's monitor.
+test('--input with a monitor as the default source says there is none and changes nothing', async () => {
+  const monitorVolume = async () => (await backend.pactl('get-source-volume', 'sinkA.monitor')).stdout;
+  await backend.pactl('set-default-source', 'sinkA.monitor');
+  try {
+    const before = await monitorVolume();
+    for (const args of [['get', '--input'], ['set', '20', '--input'], ['mute', 'on', '--input']]) {
+      assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: 'volknob: no default audio input\n' }, args.join(' '));
+    }
+    assert.equal(await monitorVolume(), before, 'the monitor as it was');
+    assert.match((await backend.pactl('get-source-mute', 'sinkA.monitor')).stdout, /no/);
+  } finally {
+    await backend.pactl('set-default-source', 'micA');
+  }
+});
+
 test('default makes an output or an input the default and prints it, plain and --json', async () => {
   await backend.pactl('set-sink-volume', 'sinkB', '37%');
   const input = await backend.addDevice('input');

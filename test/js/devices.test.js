@@ -137,6 +137,67 @@ test('setDefault makes an output or an input the default, for the list, the core
   assert.deepEqual(defaults('input'), [micA]);
 });
 
+// Every machine without a microphone: the default source is a sink's
+// monitor, which is no device here. Reads and writes agree on that, and
+// nothing is written to the monitor.
+test('a sink\'s monitor as the default source is no default input, to reads and writes alike', { skip: skip || (!backend.pactl && 'no sound server to choose a monitor on') }, async () => {
+  const monitor = `${sinkA}.monitor`;
+  const monitorState = async () => {
+    const volume = (await backend.pactl('get-source-volume', monitor)).stdout;
+    const mute = (await backend.pactl('get-source-mute', monitor)).stdout;
+    return `${volume}${mute}`;
+  };
+  await backend.pactl('set-default-source', monitor);
+  try {
+    await eventually('the monitor the default source', async () => (await backend.defaultId('input')) === monitor);
+    const before = await monitorState();
+    const noInput = { name: 'TypeError', message: 'No default audio input', code: 'VOLKNOB_NO_DEVICE' };
+    const cases = [
+      ['getInputVolume', () => devices.getInputVolume()],
+      ['setInputVolume', () => devices.setInputVolume(30)],
+      ['getInputMute', () => devices.getInputMute()],
+      ['setInputMute', () => devices.setInputMute(true)],
+    ];
+    // Twice: the second round's writes know every id's kind from the list.
+    for (const round of [1, 2]) {
+      for (const [name, call] of cases) assert.throws(call, noInput, `${name}, round ${round}`);
+      assert.equal(devices.list().some((device) => device.kind === 'input' && device.isDefault), false);
+    }
+    assert.equal(await monitorState(), before, 'the monitor as it was');
+  } finally {
+    await backend.pactl('set-default-source', micA);
+    await eventually('micA the default source again', async () => (await backend.defaultId('input')) === micA);
+  }
+});
+
+// The device goes while this thread makes it the default again and again:
+// a call that meets it going (found, then gone before the server names it
+// the default) reports the device, not the server.
+test('setDefault on a device that goes meanwhile reports the unknown device', { skip: skip || (!backend.pactl && 'no sound server to remove devices from') }, async () => {
+  try {
+    for (let round = 0; round < 30; round++) {
+      const doomed = await backend.addDevice();
+      await eventually(`${doomed} listed`, () => devices.list().some((device) => device.id === doomed));
+      // pactl removes it from a process of its own, while this thread is busy.
+      const removed = backend.removeDevice(doomed);
+      let error = null;
+      for (const started = Date.now(); error === null && Date.now() - started < 20000;) {
+        try {
+          devices.setDefault(doomed);
+        } catch (thrown) {
+          error = thrown;
+        }
+      }
+      await removed;
+      assert.ok(error, `round ${round}: ${doomed} was never found gone`);
+      assert.deepEqual({ name: error.name, message: error.message, code: error.code },
+        { name: 'TypeError', message: `No audio device with id "${doomed}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' }, `round ${round}`);
+    }
+  } finally {
+    await backend.setDefault(sinkA);
+  }
+});
+
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
   const bad = 'VOLKNOB_BAD_ARGUMENT';
   const unknown = 'VOLKNOB_UNKNOWN_DEVICE';
