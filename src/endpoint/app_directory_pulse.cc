@@ -138,6 +138,8 @@ AppDirectory::Status StatusOf(PulseOutcome outcome) {
 
 class PulseAppDirectory final : public AppDirectory {
  public:
+  int32_t HighestPercent() const override { return kHighestBoostPercent; }
+
   Status List(std::vector<AppState>* apps) override {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;

@@ -82,6 +82,9 @@ class CoreAudioAppDirectory final : public AppDirectory {
     return EverySessionOf(
         id, [muted](ISimpleAudioVolume* volume) { return volume->SetMute(muted, &kVolknobEventContext); });
   }
+
+  // ISimpleAudioVolume::SetMasterVolume takes 0.0 to 1.0.
+  int32_t HighestPercent() const override { return 100; }
 };
 
 }  // namespace

@@ -460,6 +460,8 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                       });
   }
 
+  int32_t HighestPercent() const override { return kHighestBoostPercent; }
+
  private:
   // Finds the device, then runs `then` on it within the same operation.
   template <typename Then>

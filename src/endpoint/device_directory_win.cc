@@ -151,6 +151,9 @@ class CoreAudioDirectory final : public DeviceDirectory {
     }
     return Status::Done;
   }
+
+  // SetMasterVolumeLevelScalar takes 0.0 to 1.0.
+  int32_t HighestPercent() const override { return 100; }
 };
 
 }  // namespace

@@ -85,6 +85,25 @@ test('ids that name no endpoint', async () => {
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
+// The double keeps the float written as it is: a write of p / 100 alone
+// would read one less for 53 and 59.
+test('every percent a write takes reads back as written, the range is the mixer\'s', async () => {
+  const wrong = [];
+  for (let percent = 0; percent <= 100; percent++) {
+    const applied = devices.setVolume(headphones.id, percent);
+    const read = devices.getVolume(headphones.id);
+    const held = await backend.devicePercent(headphones.id);
+    if (applied !== percent || read !== percent || held !== percent) wrong.push({ percent, applied, read, held });
+  }
+  assert.deepEqual(wrong, []);
+  assert.equal(devices.setInputVolume(53), 53);
+  assert.equal(devices.getInputVolume(), 53);
+  const range = { name: 'TypeError', message: 'Argument should be: 0 - 100', code: 'VOLKNOB_BAD_ARGUMENT' };
+  assert.throws(() => devices.setVolume(headphones.id, 101), range);
+  assert.throws(() => devices.setInputVolume(101), range);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
 test('set by id reaches that endpoint alone, and every call releases what it opened', async () => {
   assert.equal(devices.setVolume(headphones.id, 30), 30);
   assert.equal(await backend.level(headphones.id), Math.fround(0.3));
