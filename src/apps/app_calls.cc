@@ -19,6 +19,9 @@ constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
 
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const std::string& id) {
   if (status == Status::Unavailable) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
+  if (status == Status::WriteRefused) {
+    throw CodedTypeError(env, "The application \"" + id + "\" refused the change", ErrorCause::WriteRefused);
+  }
   throw CodedTypeError(env, "No application with id \"" + id + "\"", ErrorCause::UnknownApp);
 }
 

@@ -34,10 +34,15 @@ DeviceSelector DeviceArgument(const Napi::CallbackInfo& info) {
 
 const DeviceSelector kDefaultInput{"", DeviceKind::Input};
 
-// Thrown for a status other than Done: the audio system out of reach, the
-// default input missing, or the device asked for by its id.
+// Thrown for a status other than Done: the audio system out of reach, a
+// write the device refused, the default input missing, or the device asked
+// for by its id.
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const DeviceSelector& device) {
   if (status == Status::Unavailable) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
+  if (status == Status::WriteRefused) {
+    const std::string which = device.id.empty() ? "The default audio input" : "The audio device \"" + device.id + "\"";
+    throw CodedTypeError(env, which + " refused the change", ErrorCause::WriteRefused);
+  }
   if (device.id.empty()) throw CodedTypeError(env, kNoDefaultInput, ErrorCause::NoDevice);
   ThrowUnknownDevice(env, device.id);
 }

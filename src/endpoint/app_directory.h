@@ -31,8 +31,9 @@ class AppDirectory {
  public:
   enum class Status {
     Done,
-    UnknownApp,   // no application has that id now
-    Unavailable,  // the audio system cannot be reached
+    UnknownApp,    // no application has that id now
+    WriteRefused,  // the entry's streams are there, but each refused the write
+    Unavailable,   // the audio system cannot be reached
   };
 
   virtual ~AppDirectory() = default;

@@ -38,6 +38,7 @@ class DeviceDirectory {
   enum class Status {
     Done,
     UnknownDevice,  // no device has that id (or there is no default of that kind)
+    WriteRefused,   // the device is there, but refused the write
     Unavailable,    // the audio system cannot be reached
   };
 

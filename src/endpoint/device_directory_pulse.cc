@@ -26,6 +26,7 @@
 #include "endpoint/device_directory.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/pulse_device_info.h"
+#include "endpoint/pulse_write_answer.h"
 #include "endpoint/sink_volume_grid.h"
 
 namespace volknob {
@@ -239,14 +240,18 @@ PulseOutcome Find(PulseConnection& connection, const DeviceSelector& selector, P
   return PulseOutcome::Refused;
 }
 
-void OnWritten(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
-
-// Waits for a write; Refused when the server answered no (no device of that name).
-PulseOutcome AwaitWrite(PulseConnection& connection, pa_operation* operation, const bool& success,
+// Waits for a write; Refused when the server answered no (`answer` tells
+// whether for want of the device).
+PulseOutcome AwaitWrite(PulseConnection& connection, pa_operation* operation, const PulseWriteAnswer& answer,
                         SteadyClock::time_point deadline) {
   connection.Await(operation, deadline);
   if (!connection.ready()) return PulseOutcome::ConnectionLost;
-  return success ? PulseOutcome::Done : PulseOutcome::Refused;
+  return answer.taken ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
+// A write that was not taken: refused when the device is there and said no.
+DeviceDirectory::Status UnlessRefused(DeviceDirectory::Status status, bool refused) {
+  return status == DeviceDirectory::Status::UnknownDevice && refused ? DeviceDirectory::Status::WriteRefused : status;
 }
 
 // The name a write can address the device by without a lookup: the
@@ -354,8 +359,10 @@ class PulseDeviceDirectory final : public DeviceDirectory {
     if (const auto target = NamedTarget(selector)) {
       // PulseAudio keeps the balance of a one-channel write by name.
       bool scalesMonoWrites = false;
+      PulseWriteAnswer answer{pulse};
       const PulseOutcome outcome = RunOnThreadConnection(
-          *pulse, [&target, volume, &scalesMonoWrites](PulseConnection& connection, SteadyClock::time_point deadline) {
+          *pulse,
+          [&target, volume, &scalesMonoWrites, &answer](PulseConnection& connection, SteadyClock::time_point deadline) {
             const PulseOutcome learned = connection.LearnServer(deadline);
             if (learned != PulseOutcome::Done) return learned;
             scalesMonoWrites = connection.traits().scalesMonoWrites;
@@ -364,15 +371,17 @@ class PulseDeviceDirectory final : public DeviceDirectory {
             pa_cvolume mono{};
             mono.channels = 1;
             mono.values[0] = volume;
-            bool success = false;
+            answer = PulseWriteAnswer{&library};
             const char* name = target->first.c_str();
-            pa_operation* write =
-                target->second == DeviceKind::Output
-                    ? library.context_set_sink_volume_by_name(connection.context(), name, &mono, OnWritten, &success)
-                    : library.context_set_source_volume_by_name(connection.context(), name, &mono, OnWritten, &success);
-            return AwaitWrite(connection, write, success, deadline);
+            pa_operation* write = target->second == DeviceKind::Output
+                                      ? library.context_set_sink_volume_by_name(connection.context(), name, &mono,
+                                                                                OnWriteAnswered, &answer)
+                                      : library.context_set_source_volume_by_name(connection.context(), name, &mono,
+                                                                                  OnWriteAnswered, &answer);
+            return AwaitWrite(connection, write, answer, deadline);
           });
       if (outcome == PulseOutcome::ConnectionLost) return Status::Unavailable;
+      if (answer.refused) return Status::WriteRefused;
       if (scalesMonoWrites && outcome == PulseOutcome::Done) {
         // The server chose the channels: the write tells only that it came.
         WroteByName(*target, SinkWrite());
@@ -382,40 +391,49 @@ class PulseDeviceDirectory final : public DeviceDirectory {
       // Gone, or perhaps of the other kind now: looked up below.
     }
     PulseDevice device;
-    return WithDevice(
-        selector, &device, [volume](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
+    bool refused = false;
+    const Status status = WithDevice(
+        selector, &device,
+        [volume, &refused](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
           // Scaling the channels keeps the balance; a mono write would not on PipeWire.
           pulse.cvolume_scale(&found.volume, volume);
+          PulseWriteAnswer answer{&pulse};
           pa_operation* write = found.state.kind == DeviceKind::Output
                                     ? pulse.context_set_sink_volume_by_index(connection.context(), found.index,
-                                                                             &found.volume, nullptr, nullptr)
+                                                                             &found.volume, OnWriteAnswered, &answer)
                                     : pulse.context_set_source_volume_by_index(connection.context(), found.index,
-                                                                               &found.volume, nullptr, nullptr);
-          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+                                                                               &found.volume, OnWriteAnswered, &answer);
+          const PulseOutcome outcome = AwaitWrite(connection, write, answer, deadline);
+          refused = answer.refused;
+          if (outcome != PulseOutcome::Done) return outcome;
           SinkWrite written;
           written.volumeKnown = true;
           written.volume = found.volume;
           Wrote(found, written);
           return PulseOutcome::Done;
         });
+    return UnlessRefused(status, refused);
   }
 
   Status SetMute(const DeviceSelector& selector, bool muted) override {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
     if (const auto target = NamedTarget(selector)) {
+      PulseWriteAnswer answer{pulse};
       const PulseOutcome outcome = RunOnThreadConnection(
-          *pulse, [&target, muted](PulseConnection& connection, SteadyClock::time_point deadline) {
+          *pulse, [&target, muted, &answer](PulseConnection& connection, SteadyClock::time_point deadline) {
             const PulseLibrary& library = connection.pulse();
-            bool success = false;
+            answer = PulseWriteAnswer{&library};
             const char* name = target->first.c_str();
             pa_operation* write =
                 target->second == DeviceKind::Output
-                    ? library.context_set_sink_mute_by_name(connection.context(), name, muted, OnWritten, &success)
-                    : library.context_set_source_mute_by_name(connection.context(), name, muted, OnWritten, &success);
-            return AwaitWrite(connection, write, success, deadline);
+                    ? library.context_set_sink_mute_by_name(connection.context(), name, muted, OnWriteAnswered, &answer)
+                    : library.context_set_source_mute_by_name(connection.context(), name, muted, OnWriteAnswered,
+                                                              &answer);
+            return AwaitWrite(connection, write, answer, deadline);
           });
+      if (answer.refused) return Status::WriteRefused;
       if (outcome == PulseOutcome::Done) {
         SinkWrite written;
         written.muteKnown = true;
@@ -426,20 +444,27 @@ class PulseDeviceDirectory final : public DeviceDirectory {
       // Gone, or perhaps of the other kind now: looked up below.
     }
     PulseDevice device;
-    return WithDevice(
-        selector, &device, [muted](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
+    bool refused = false;
+    const Status status = WithDevice(
+        selector, &device,
+        [muted, &refused](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
-          pa_operation* write =
-              found.state.kind == DeviceKind::Output
-                  ? pulse.context_set_sink_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr)
-                  : pulse.context_set_source_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr);
-          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+          PulseWriteAnswer answer{&pulse};
+          pa_operation* write = found.state.kind == DeviceKind::Output
+                                    ? pulse.context_set_sink_mute_by_index(connection.context(), found.index, muted,
+                                                                           OnWriteAnswered, &answer)
+                                    : pulse.context_set_source_mute_by_index(connection.context(), found.index, muted,
+                                                                             OnWriteAnswered, &answer);
+          const PulseOutcome outcome = AwaitWrite(connection, write, answer, deadline);
+          refused = answer.refused;
+          if (outcome != PulseOutcome::Done) return outcome;
           SinkWrite written;
           written.muteKnown = true;
           written.muted = muted;
           Wrote(found, written);
           return PulseOutcome::Done;
         });
+    return UnlessRefused(status, refused);
   }
 
   Status SetDefault(const std::string& id) override {

@@ -218,6 +218,25 @@ test('an application that ended is an unknown id to every call', { skip }, async
   assert.equal(await again.muted(), true);
 });
 
+// PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's,
+// whose volume is its sink's) with "Bad state": the entry is there, and
+// said no.
+test('a write that every stream refuses is refused, not an unknown application', { skip: skip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend') }, async () => {
+  const module = (await backend.pactl('load-module', 'module-virtual-sink', `master=${sinkA}`, 'sink_name=volknobFilter')).stdout.trim();
+  try {
+    await eventually('the filter\'s stream', () => apps.list().some((app) => app.device === sinkA));
+    const [entry] = apps.list().filter((app) => app.device === sinkA);
+    const refused = { name: 'TypeError', message: `The application "${entry.id}" refused the change`, code: 'VOLKNOB_WRITE_REFUSED' };
+    assert.throws(() => apps.setVolume(entry.id, 30), refused);
+    assert.equal(apps.getVolume(entry.id), entry.volume, 'read right after');
+    // Its mute it takes.
+    assert.equal(apps.setMute(entry.id, true), true);
+    assert.equal(apps.getMute(entry.id), true);
+  } finally {
+    await backend.pactl('unload-module', module);
+  }
+});
+
 test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {
   await backend.startApp({ name: player, sink: sinkA });
   const { id } = await listed('the player', player, sinkA);

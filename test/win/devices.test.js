@@ -115,6 +115,23 @@ test('set by id reaches that endpoint alone, and every call releases what it ope
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
+// Wine's own endpoint refuses every write (E_NOTIMPL): the device is there,
+// and says no.
+test('a write the device refuses has a code of its own, and the device reads on', async (t) => {
+  await backend.setLevel(0.25, headphones.id);
+  await backend.writesRefused(true);
+  t.after(() => backend.writesRefused(false));
+  const refused = (which) => ({ name: 'TypeError', message: `${which} refused the change`, code: 'VOLKNOB_WRITE_REFUSED' });
+  const byId = refused(`The audio device "${headphones.id}"`);
+  assert.throws(() => devices.setVolume(headphones.id, 30), byId);
+  assert.throws(() => devices.setMute(headphones.id, true), byId);
+  assert.throws(() => devices.setInputVolume(30), refused('The default audio input'));
+  assert.throws(() => devices.setInputMute(true), refused('The default audio input'));
+  assert.equal(devices.getVolume(headphones.id), 25);
+  assert.equal(devices.getMute(headphones.id), false);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
 test('the caller\'s COM apartment is left as it was', async () => {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
