@@ -13,6 +13,9 @@
  * - `VOLKNOB_NO_DEVICE`: the server answers, but there is no default device
  *   of the kind asked for;
  * - `VOLKNOB_UNKNOWN_DEVICE`: no device has the id given;
+ * - `VOLKNOB_WRITE_REFUSED`: the device, or every stream of the application,
+ *   is there but refused the write (the core functions keep their text,
+ *   "No default audio endpoint");
  * - `VOLKNOB_BAD_ARGUMENT`: an argument is missing, of the wrong type or out of range;
  * - `VOLKNOB_KEY_HELD`: another program holds a volume key (a warning);
  * - `VOLKNOB_NO_DISPLAY`: no X display to take the keys on, or it does not
@@ -27,6 +30,7 @@ export type VolknobErrorCode =
   | 'VOLKNOB_NO_DEVICE'
   | 'VOLKNOB_UNKNOWN_DEVICE'
   | 'VOLKNOB_UNKNOWN_APP'
+  | 'VOLKNOB_WRITE_REFUSED'
   | 'VOLKNOB_BAD_ARGUMENT'
   | 'VOLKNOB_KEY_HELD'
   | 'VOLKNOB_NO_DISPLAY'
