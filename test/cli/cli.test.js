@@ -819,6 +819,19 @@ test('apps: bad usage exits 2, an application that is not there exits 3 naming i
   }
 });
 
+// PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's).
+test('apps set on an application that refuses the change says so, exit 1', { skip: appsSkip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend') }, async () => {
+  const module = (await backend.pactl('load-module', 'module-virtual-sink', 'master=sinkA', 'sink_name=volknobFilter')).stdout.trim();
+  try {
+    const entries = async () => (await cli(['apps', '--json'])).stdout.trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    await eventually('the filter\'s stream', async () => (await entries()).some((app) => app.device === 'sinkA'));
+    const { id } = (await entries()).find((app) => app.device === 'sinkA');
+    assert.deepEqual(await cli(['apps', 'set', id, '30']), { code: 1, stdout: '', stderr: `volknob: the application "${id}" refused the change\n` });
+  } finally {
+    await backend.pactl('unload-module', module);
+  }
+});
+
 test('watch prints the applications\' changes too', { skip: appsSkip }, async () => {
   for (const json of [false, true]) {
     const watch = startCommand('watch', json ? ['--json'] : []);
