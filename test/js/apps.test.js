@@ -178,6 +178,9 @@ test('every percent a write takes reads back as written, a boost too', { skip },
   }
   assert.deepEqual(wrong, []);
   assert.throws(() => apps.setVolume(id, highest + 1), { name: 'TypeError', message: `Argument should be: 0 - ${highest}`, code: 'VOLKNOB_BAD_ARGUMENT' });
+  // Left at the level a stream starts at: PipeWire's session manager may
+  // give the application's next stream its last one.
+  assert.equal(apps.setVolume(id, 100), 100);
 });
 
 test('an entry is its loudest stream, and muted only when every stream is', { skip }, async () => {
