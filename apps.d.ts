@@ -25,7 +25,10 @@ export interface App {
   icon: string | null;
   /** The output device's id, as `volknob/devices` gives it. */
   device: string;
-  /** Whole percent, 0 to 100, of its loudest stream. */
+  /**
+   * Whole percent of its loudest stream: 0 to 100 on Windows; on Linux above
+   * 100 for a software boost (the desktop's mixer goes to 153 %).
+   */
   volume: number;
   /** Whether every one of its streams is muted. */
   muted: boolean;
@@ -88,8 +91,10 @@ export declare class AppWatcher extends EventEmitter {
  * text and one code per cause:
  * - `"The audio system cannot be reached"`, `VOLKNOB_NO_SERVER`;
  * - `No application with id "<id>"`, `VOLKNOB_UNKNOWN_APP`: it has no stream on that device now;
- * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 100"`,
- *   `VOLKNOB_BAD_ARGUMENT`.
+ * - `The application "<id>" refused the change`, `VOLKNOB_WRITE_REFUSED`: its streams are
+ *   there, but each refused a write;
+ * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 153"` (Linux)
+ *   or `"Argument should be: 0 - 100"` (Windows), `VOLKNOB_BAD_ARGUMENT`.
  * @throws {VolknobError} `VOLKNOB_NO_SERVER`
  */
 export function list(): App[];
@@ -97,13 +102,19 @@ export function list(): App[];
 export function getVolume(id: string): number;
 /**
  * Sets every stream of the application on its device to the percent, keeping
- * each stream's balance between channels, and returns the percent applied.
- * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also for a percent out of range
+ * each stream's balance between channels, and returns the percent applied,
+ * which the entry then reads as. It takes what the system's own mixer sets:
+ * 0 to 153 on Linux (a software boost above 100), 0 to 100 on Windows.
+ * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also for a percent out of range;
+ *   `VOLKNOB_WRITE_REFUSED` when every stream refused the write
  */
 export function setVolume(id: string, percent: number): number;
 /** @throws {VolknobError} as getVolume */
 export function getMute(id: string): boolean;
-/** @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean */
+/**
+ * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean;
+ *   `VOLKNOB_WRITE_REFUSED` when every stream refused the write
+ */
 export function setMute(id: string, muted: boolean): boolean;
 /**
  * Watches every application; `listener`, if given, is added for `change`.

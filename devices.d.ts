@@ -80,9 +80,12 @@ export declare class DeviceWatcher extends EventEmitter {
  * - `"The audio system cannot be reached"`, `VOLKNOB_NO_SERVER`: no sound
  *   server (Windows: the audio service is not running);
  * - `No audio device with id "<id>"`, `VOLKNOB_UNKNOWN_DEVICE`: no device has that id;
- * - `"No default audio input"`, `VOLKNOB_NO_DEVICE`: there is no default input;
- * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 100"`,
- *   `VOLKNOB_BAD_ARGUMENT`.
+ * - `"No default audio input"`, `VOLKNOB_NO_DEVICE`: there is no default input
+ *   (on Linux also when the default source is a sink's monitor);
+ * - `The audio device "<id>" refused the change`, `"The default audio input refused the change"`,
+ *   `VOLKNOB_WRITE_REFUSED`: the device is there but refused a write;
+ * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 153"` (Linux)
+ *   or `"Argument should be: 0 - 100"` (Windows), `VOLKNOB_BAD_ARGUMENT`.
  * @throws {VolknobError} `VOLKNOB_NO_SERVER`
  */
 export function list(): Device[];
@@ -92,14 +95,20 @@ export function list(): Device[];
  */
 export function getVolume(id: string): number;
 /**
- * Sets the device's volume (0 to 100, also on Linux), keeping its channel
- * balance, and returns the percent applied.
- * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also for a percent out of range
+ * Sets the device's volume, keeping its channel balance, and returns the
+ * percent applied, which the device then reads as. It takes what the
+ * system's own mixer sets: 0 to 153 on Linux (a software boost above 100,
+ * so a level read can be written back), 0 to 100 on Windows.
+ * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also for a percent out of range;
+ *   `VOLKNOB_WRITE_REFUSED` for a write the device refused
  */
 export function setVolume(id: string, percent: number): number;
 /** @throws {VolknobError} as getVolume */
 export function getMute(id: string): boolean;
-/** @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean */
+/**
+ * @throws {VolknobError} as getVolume; `VOLKNOB_BAD_ARGUMENT` also when `muted` is not a boolean;
+ *   `VOLKNOB_WRITE_REFUSED` for a write the device refused
+ */
 export function setMute(id: string, muted: boolean): boolean;
 /**
  * Makes the output or input with this id the system's default of its kind
@@ -111,11 +120,11 @@ export function setMute(id: string, muted: boolean): boolean;
 export function setDefault(id: string): string;
 /** The default input's volume, in the range of `Device.volume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
 export function getInputVolume(): number;
-/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
+/** In the range of `setVolume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT`, `VOLKNOB_WRITE_REFUSED` */
 export function setInputVolume(percent: number): number;
 /** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
 export function getInputMute(): boolean;
-/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
+/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT`, `VOLKNOB_WRITE_REFUSED` */
 export function setInputMute(muted: boolean): boolean;
 /**
  * Watches every device; `listener`, if given, is added for `change`.

@@ -15,6 +15,9 @@
  * - `VOLKNOB_UNKNOWN_DEVICE`: no device has the id given;
  * - `VOLKNOB_UNKNOWN_APP`: no application has a stream on the device of the
  *   id given now (volknob/apps);
+ * - `VOLKNOB_WRITE_REFUSED`: the device, or every stream of the application,
+ *   is there but refused the write (the core functions keep their text,
+ *   "No default audio endpoint");
  * - `VOLKNOB_BAD_ARGUMENT`: an argument is missing, of the wrong type or out of range;
  * - `VOLKNOB_KEY_HELD`: another program holds a volume key (a warning);
  * - `VOLKNOB_NO_DISPLAY`: no X display to take the keys on, or it does not
@@ -29,6 +32,7 @@ export type VolknobErrorCode =
   | 'VOLKNOB_NO_DEVICE'
   | 'VOLKNOB_UNKNOWN_DEVICE'
   | 'VOLKNOB_UNKNOWN_APP'
+  | 'VOLKNOB_WRITE_REFUSED'
   | 'VOLKNOB_BAD_ARGUMENT'
   | 'VOLKNOB_KEY_HELD'
   | 'VOLKNOB_NO_DISPLAY'

@@ -609,6 +609,9 @@ async function main(argv) {
       case 'VOLKNOB_UNKNOWN_DEVICE':
       case 'VOLKNOB_UNKNOWN_APP':
         return fail(error.message.replace(/^No/, 'no'), EXIT.noDevice);
+      // The core functions keep their text for it, which names no refusal.
+      case 'VOLKNOB_WRITE_REFUSED':
+        return fail(error.message === 'No default audio endpoint' ? 'the default audio device refused the change' : error.message.replace(/^The/, 'the'), EXIT.failure);
     }
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);
   }

@@ -19,6 +19,9 @@ constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
 
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const std::string& id) {
   if (status == Status::Unavailable) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
+  if (status == Status::WriteRefused) {
+    throw CodedTypeError(env, "The application \"" + id + "\" refused the change", ErrorCause::WriteRefused);
+  }
   throw CodedTypeError(env, "No application with id \"" + id + "\"", ErrorCause::UnknownApp);
 }
 
@@ -95,11 +98,12 @@ Napi::Value GetAppVolume(const Napi::CallbackInfo& info) {
 
 Napi::Value SetAppVolume(const Napi::CallbackInfo& info) {
   const std::string id = IdArgument(info);
-  const int32_t percent = ReadInt32Argument(info, 100, "Argument should be: 0 - 100", 1);
-  const float level = PercentToLevel(percent);
-  const Status status = AppDirectory::System().SetLevel(id, level);
+  AppDirectory& directory = AppDirectory::System();
+  // As volknob/devices: the mixer's range, and a level that reads back as the percent.
+  const int32_t percent = ReadPercentArgument(info, directory.HighestPercent(), 1);
+  const Status status = directory.SetLevel(id, LevelOfWholePercent(percent));
   if (status != Status::Done) ThrowFor(info.Env(), status, id);
-  return Napi::Number::New(info.Env(), LevelToPercentRounded(level));
+  return Napi::Number::New(info.Env(), percent);
 }
 
 Napi::Value GetAppMute(const Napi::CallbackInfo& info) {

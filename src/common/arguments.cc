@@ -1,5 +1,7 @@
 #include "common/arguments.h"
 
+#include <string>
+
 #include "common/coded_error.h"
 
 namespace volknob {
@@ -14,6 +16,11 @@ int32_t ReadInt32Argument(const Napi::CallbackInfo& info, uint32_t max, const ch
   const int32_t value = info[index].As<Napi::Number>().Int32Value();
   if (!WithinRange(value, max)) throw CodedTypeError(info.Env(), rangeMessage, ErrorCause::BadArgument);
   return value;
+}
+
+int32_t ReadPercentArgument(const Napi::CallbackInfo& info, int32_t highest, size_t index) {
+  const std::string message = "Argument should be: 0 - " + std::to_string(highest);
+  return ReadInt32Argument(info, static_cast<uint32_t>(highest), message.c_str(), index);
 }
 
 }  // namespace volknob

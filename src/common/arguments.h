@@ -17,6 +17,10 @@ inline bool WithinRange(int32_t value, uint32_t max) { return static_cast<uint32
 // NaN and infinities as 0, wrapped to the low 32 bits) within 0 to max.
 int32_t ReadInt32Argument(const Napi::CallbackInfo& info, uint32_t max, const char* rangeMessage, size_t index = 0);
 
+// Argument `index` as a whole percent from 0 to `highest`, converted as
+// ReadInt32Argument does; its range message names that range.
+int32_t ReadPercentArgument(const Napi::CallbackInfo& info, int32_t highest, size_t index);
+
 // Checks that argument `index` is present and of the given type.
 void RequireArgumentOfType(const Napi::CallbackInfo& info, napi_valuetype type, size_t index = 0);
 

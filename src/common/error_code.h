@@ -11,6 +11,7 @@ enum class ErrorCause {
   NoDevice,        // the server answers, but has no default device of the kind asked for
   UnknownDevice,   // no device has the id given
   UnknownApp,      // no application's entry has the id given
+  WriteRefused,    // the device or every stream of the entry is there but refused the write
   BadArgument,     // an argument is missing, of the wrong type or out of range
   KeyHeld,         // another program holds a volume key
   NoDisplay,       // no X display to take the keys on (Windows: the keys cannot be registered at all)
@@ -30,6 +31,8 @@ constexpr const char* ErrorCodeOf(ErrorCause cause) {
       return "VOLKNOB_UNKNOWN_DEVICE";
     case ErrorCause::UnknownApp:
       return "VOLKNOB_UNKNOWN_APP";
+    case ErrorCause::WriteRefused:
+      return "VOLKNOB_WRITE_REFUSED";
     case ErrorCause::BadArgument:
       return "VOLKNOB_BAD_ARGUMENT";
     case ErrorCause::KeyHeld:

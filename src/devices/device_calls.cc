@@ -1,7 +1,7 @@
 // Reading and setting any device by id, making one the default, and the
-// default input, with the core module's percent semantics and argument
-// messages. Each cause of a failure has one text and one code across these
-// calls.
+// default input, with the core module's argument messages; a write takes
+// the range of the platform's own mixer. Each cause of a failure has one
+// text and one code across these calls.
 #include <string>
 #include <vector>
 
@@ -34,10 +34,15 @@ DeviceSelector DeviceArgument(const Napi::CallbackInfo& info) {
 
 const DeviceSelector kDefaultInput{"", DeviceKind::Input};
 
-// Thrown for a status other than Done: the audio system out of reach, the
-// default input missing, or the device asked for by its id.
+// Thrown for a status other than Done: the audio system out of reach, a
+// write the device refused, the default input missing, or the device asked
+// for by its id.
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const DeviceSelector& device) {
   if (status == Status::Unavailable) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
+  if (status == Status::WriteRefused) {
+    const std::string which = device.id.empty() ? "The default audio input" : "The audio device \"" + device.id + "\"";
+    throw CodedTypeError(env, which + " refused the change", ErrorCause::WriteRefused);
+  }
   if (device.id.empty()) throw CodedTypeError(env, kNoDefaultInput, ErrorCause::NoDevice);
   ThrowUnknownDevice(env, device.id);
 }
@@ -49,12 +54,15 @@ DeviceState Read(Napi::Env env, const DeviceSelector& device) {
   return state;
 }
 
+// Takes what the platform's own mixer sets, and writes the level that reads
+// back as the percent given where the platform keeps the float as it is
+// (0.53f would read 52).
 Napi::Value ApplyVolume(const Napi::CallbackInfo& info, const DeviceSelector& device, size_t percentIndex) {
-  const int32_t percent = ReadInt32Argument(info, 100, "Argument should be: 0 - 100", percentIndex);
-  const float level = PercentToLevel(percent);
-  const Status status = DeviceDirectory::System().SetLevel(device, level);
+  DeviceDirectory& directory = DeviceDirectory::System();
+  const int32_t percent = ReadPercentArgument(info, directory.HighestPercent(), percentIndex);
+  const Status status = directory.SetLevel(device, LevelOfWholePercent(percent));
   if (status != Status::Done) ThrowFor(info.Env(), status, device);
-  return Napi::Number::New(info.Env(), LevelToPercentRounded(level));
+  return Napi::Number::New(info.Env(), percent);
 }
 
 Napi::Value ApplyMute(const Napi::CallbackInfo& info, const DeviceSelector& device, size_t mutedIndex) {

@@ -5,8 +5,8 @@
 //
 // A platform file implements AppDirectory and AppDirectory::System(); the
 // code above it uses nothing else of the platform's audio system, so it runs
-// unchanged on a fake. Levels are scalars from 0.0 to 1.0 on the same
-// mapping as the devices' (Linux: the sound server's grid).
+// unchanged on a fake. Levels are scalars on the same mapping as the
+// devices' (Linux: the sound server's grid, above 1.0 for a software boost).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,9 @@ class AppDirectory {
  public:
   enum class Status {
     Done,
-    UnknownApp,   // no application has that id now
-    Unavailable,  // the audio system cannot be reached
+    UnknownApp,    // no application has that id now
+    WriteRefused,  // the entry's streams are there, but each refused the write
+    Unavailable,   // the audio system cannot be reached
   };
 
   virtual ~AppDirectory() = default;
@@ -41,10 +42,13 @@ class AppDirectory {
   // Any thread. Each call looks the id up afresh.
   virtual Status Read(const std::string& id, AppState* state) = 0;
   // Any thread. Sets every stream of the entry, keeping each one's balance
-  // between channels.
+  // between channels. Levels go up to HighestPercent().
   virtual Status SetLevel(const std::string& id, float level) = 0;
   // Any thread. Every stream of the entry.
   virtual Status SetMute(const std::string& id, bool muted) = 0;
+  // The highest percent a write takes: as far as the platform's own mixer
+  // goes (Linux: 153, a software boost; Windows: 100).
+  virtual int32_t HighestPercent() const = 0;
 
   // The platform's directory; defined by the platform file that the build picks.
   static AppDirectory& System();

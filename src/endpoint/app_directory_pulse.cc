@@ -16,6 +16,7 @@
 #include "endpoint/app_streams.h"
 #include "endpoint/pulse_app_info.h"
 #include "endpoint/pulse_client.h"
+#include "endpoint/pulse_write_answer.h"
 #include "endpoint/sink_volume_grid.h"
 
 namespace volknob {
@@ -95,19 +96,22 @@ std::vector<Found> Members(std::vector<Found> found, const std::string& id) {
   return members;
 }
 
-void OnWritten(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
-
-// Sends one write per stream, made by `write(stream, callback, success)`,
-// then waits for them all. Done when the server took one at least; Refused
-// when every stream went before its write came.
+// Sends one write per stream, made by `write(stream, answer)`, then waits
+// for them all. Done when the server took one at least; else Refused, with
+// *refused telling whether a stream that is still there refused it, rather
+// than every stream having gone before its write came.
 template <typename Write>
-PulseOutcome WriteEach(PulseConnection& connection, std::vector<Found>& members, Write write,
+PulseOutcome WriteEach(PulseConnection& connection, std::vector<Found>& members, Write write, bool* refused,
                        SteadyClock::time_point deadline) {
+  *refused = false;
   std::vector<pa_operation*> operations;
-  // Each callback writes to its own flag, which keeps its address.
-  const std::unique_ptr<bool[]> taken(new bool[members.size()]());
+  // Each callback writes to its own answer, which keeps its address.
+  const std::unique_ptr<PulseWriteAnswer[]> answers(new PulseWriteAnswer[members.size()]());
   operations.reserve(members.size());
-  for (size_t i = 0; i < members.size(); ++i) operations.push_back(write(members[i], &taken[i]));
+  for (size_t i = 0; i < members.size(); ++i) {
+    answers[i].pulse = &connection.pulse();
+    operations.push_back(write(members[i], &answers[i]));
+  }
   bool any = false;
   for (size_t i = 0; i < operations.size(); ++i) {
     if (!connection.ready()) {
@@ -115,11 +119,17 @@ PulseOutcome WriteEach(PulseConnection& connection, std::vector<Found>& members,
       continue;
     }
     connection.Await(operations[i], deadline);
-    any = any || taken[i];
+    any = any || answers[i].taken;
+    *refused = *refused || answers[i].refused;
   }
   if (!connection.ready()) return PulseOutcome::ConnectionLost;
   if (any) NoteSinkWritten();
   return any ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
+// A write that found no stream to take it: refused when one that is there said no.
+AppDirectory::Status UnlessRefused(AppDirectory::Status status, bool refused) {
+  return status == AppDirectory::Status::UnknownApp && refused ? AppDirectory::Status::WriteRefused : status;
 }
 
 AppDirectory::Status StatusOf(PulseOutcome outcome) {
@@ -136,6 +146,8 @@ AppDirectory::Status StatusOf(PulseOutcome outcome) {
 
 class PulseAppDirectory final : public AppDirectory {
  public:
+  int32_t HighestPercent() const override { return kHighestBoostPercent; }
+
   Status List(std::vector<AppState>* apps) override {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
@@ -161,36 +173,40 @@ class PulseAppDirectory final : public AppDirectory {
   Status SetLevel(const std::string& id, float level) override {
     const pa_volume_t volume = LevelToSinkVolume(level);
     std::vector<Found> members;
-    return WithMembers(
+    bool refused = false;
+    const Status status = WithMembers(
         id, &members,
-        [volume](PulseConnection& connection, std::vector<Found>& streams, SteadyClock::time_point deadline) {
+        [volume, &refused](PulseConnection& connection, std::vector<Found>& streams, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
           return WriteEach(
               connection, streams,
-              [&](Found& stream, bool* success) {
+              [&](Found& stream, PulseWriteAnswer* answer) {
                 // Scaling its own channels keeps each stream's balance.
                 pulse.cvolume_scale(&stream.volume, volume);
                 return pulse.context_set_sink_input_volume(connection.context(), stream.index, &stream.volume,
-                                                           OnWritten, success);
+                                                           OnWriteAnswered, answer);
               },
-              deadline);
+              &refused, deadline);
         });
+    return UnlessRefused(status, refused);
   }
 
   Status SetMute(const std::string& id, bool muted) override {
     std::vector<Found> members;
-    return WithMembers(
+    bool refused = false;
+    const Status status = WithMembers(
         id, &members,
-        [muted](PulseConnection& connection, std::vector<Found>& streams, SteadyClock::time_point deadline) {
+        [muted, &refused](PulseConnection& connection, std::vector<Found>& streams, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
           return WriteEach(
               connection, streams,
-              [&](Found& stream, bool* success) {
-                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0, OnWritten,
-                                                         success);
+              [&](Found& stream, PulseWriteAnswer* answer) {
+                return pulse.context_set_sink_input_mute(connection.context(), stream.index, muted ? 1 : 0,
+                                                         OnWriteAnswered, answer);
               },
-              deadline);
+              &refused, deadline);
         });
+    return UnlessRefused(status, refused);
   }
 
  private:

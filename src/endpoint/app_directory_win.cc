@@ -31,8 +31,10 @@ Status EverySessionOf(const std::string& id, Operation operation) {
   const Status listed = Sessions(&sessions);
   if (listed != Status::Done) return listed;
   // A session that ended since the listing is passed over; the entry is
-  // written when one of its sessions took the write.
+  // written when one of its sessions took the write, and refused it when
+  // the others all did.
   bool written = false;
+  bool refused = false;
   for (const SessionStream& session : sessions) {
     if (AppEntryId(session.stream) != id) continue;
     ComRef<ISimpleAudioVolume> volume;
@@ -40,8 +42,10 @@ Status EverySessionOf(const std::string& id, Operation operation) {
     const HRESULT result = operation(volume.get());
     if (result == kServiceNotRunning) return Status::Unavailable;
     written = written || SUCCEEDED(result);
+    refused = refused || (FAILED(result) && result != kDeviceInvalidated);
   }
-  return written ? Status::Done : Status::UnknownApp;
+  if (written) return Status::Done;
+  return refused ? Status::WriteRefused : Status::UnknownApp;
 }
 
 class CoreAudioAppDirectory final : public AppDirectory {
@@ -82,6 +86,9 @@ class CoreAudioAppDirectory final : public AppDirectory {
     return EverySessionOf(
         id, [muted](ISimpleAudioVolume* volume) { return volume->SetMute(muted, &kVolknobEventContext); });
   }
+
+  // ISimpleAudioVolume::SetMasterVolume takes 0.0 to 1.0.
+  int32_t HighestPercent() const override { return 100; }
 };
 
 }  // namespace

@@ -3,12 +3,14 @@
 //
 // A platform file implements DeviceDirectory and DeviceDirectory::System();
 // the code above it uses nothing else of the platform's audio system, so it
-// runs unchanged on a fake. Levels are scalars, written from 0.0 to 1.0 and
-// read as the system holds them (Linux: above 1.0 for a software boost), with
+// runs unchanged on a fake. Levels are scalars, written from 0.0 up to
+// HighestPercent() and read as the system holds them (Linux: above 1.0 for a
+// software boost), with
 // the same mapping as the default device's (Linux: the sound server's grid,
 // where whole percents read exactly).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ class DeviceDirectory {
   enum class Status {
     Done,
     UnknownDevice,  // no device has that id (or there is no default of that kind)
+    WriteRefused,   // the device is there, but refused the write
     Unavailable,    // the audio system cannot be reached
   };
 
@@ -44,13 +47,17 @@ class DeviceDirectory {
   virtual Status List(std::vector<DeviceState>* devices) = 0;
   // Any thread. A platform may leave isDefault false for a device read by id.
   virtual Status Read(const DeviceSelector& device, DeviceState* state) = 0;
-  // Any thread. The balance between channels is kept.
+  // Any thread. The balance between channels is kept. Levels go up to
+  // HighestPercent().
   virtual Status SetLevel(const DeviceSelector& device, float level) = 0;
   // Any thread.
   virtual Status SetMute(const DeviceSelector& device, bool muted) = 0;
   // Any thread. Makes the device with `id` the default of its kind; it is
   // the default when this returns Done.
   virtual Status SetDefault(const std::string& id) = 0;
+  // The highest percent a write takes: as far as the platform's own mixer
+  // goes (Linux: 153, a software boost; Windows: 100).
+  virtual int32_t HighestPercent() const = 0;
 
   // The platform's directory; defined by the platform file that the build picks.
   static DeviceDirectory& System();

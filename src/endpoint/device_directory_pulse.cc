@@ -8,8 +8,9 @@
 // asks for the sink or the source of that name alone, and for the other kind
 // only when that one is not there. A mute write, and on PulseAudio (which
 // scales a one-channel volume over the channels) a volume write, to a device
-// of known kind names it and needs no lookup; elsewhere a volume write reads
-// the channels first, to keep their balance.
+// of known kind or to the default output names it and needs no lookup;
+// elsewhere, and for the default input (a sink's monitor when there is no
+// other source), a write looks the device up first.
 #include <pulse/def.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "endpoint/device_directory.h"
 #include "endpoint/pulse_client.h"
 #include "endpoint/pulse_device_info.h"
+#include "endpoint/pulse_write_answer.h"
 #include "endpoint/sink_volume_grid.h"
 
 namespace volknob {
@@ -136,11 +138,36 @@ PulseOutcome ReadIsDefault(PulseConnection& connection, const DeviceState& devic
   return PulseOutcome::Done;
 }
 
+// One request: the sink or source called `name`. Done when the server
+// answered, found or not.
+PulseOutcome Ask(PulseConnection& connection, DeviceKind kind, const char* name, Collected* lookup,
+                 SteadyClock::time_point deadline) {
+  const PulseLibrary& pulse = connection.pulse();
+  pa_context* context = connection.context();
+  // A name the server does not know is an answer too: the request ends, the connection stays.
+  connection.Await(kind == DeviceKind::Output ? pulse.context_get_sink_info_by_name(context, name, OnSink, lookup)
+                                              : pulse.context_get_source_info_by_name(context, name, OnSource, lookup),
+                   deadline);
+  return connection.ready() ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
+}
+
+// Whether `device` is still there: Done when it is, Refused when it went.
+PulseOutcome StillThere(PulseConnection& connection, const DeviceState& device, SteadyClock::time_point deadline) {
+  Collected lookup{&connection.pulse(), {}};
+  const PulseOutcome asked = Ask(connection, device.kind, device.id.c_str(), &lookup, deadline);
+  if (asked != PulseOutcome::Done) return asked;
+  const bool there = std::any_of(lookup.found.begin(), lookup.found.end(),
+                                 [&device](const PulseDevice& each) { return each.state.id == device.id; });
+  return there ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
 // Waits, after the server accepted `device` as the new default, until it
 // names it so. PulseAudio does at once; PipeWire's pulse server passes the
 // choice to its session manager, which makes it a moment later and then
 // tells of a server change. For that wait the connection hears server
-// events, and stops hearing them after.
+// events, and those of the device's kind, and stops hearing them after. A
+// device that goes meanwhile never becomes the default: Refused then, as
+// for a device that was gone before the request.
 PulseOutcome AwaitDefault(PulseConnection& connection, const DeviceState& device, SteadyClock::time_point deadline) {
   bool isDefault = false;
   PulseOutcome outcome = ReadIsDefault(connection, device, &isDefault, deadline);
@@ -149,14 +176,19 @@ PulseOutcome AwaitDefault(PulseConnection& connection, const DeviceState& device
   pa_context* context = connection.context();
   uint64_t events = 0;
   pulse.context_set_subscribe_callback(context, OnServerEvent, &events);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SERVER |
+      (device.kind == DeviceKind::Output ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE));
   // Sent before the next read, so every change after that read is heard.
-  if (pa_operation* subscribed = pulse.context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+  if (pa_operation* subscribed = pulse.context_subscribe(context, mask, nullptr, nullptr)) {
     pulse.operation_unref(subscribed);
   }
   for (;;) {
     const uint64_t seen = events;
     outcome = ReadIsDefault(connection, device, &isDefault, deadline);
     if (outcome != PulseOutcome::Done || isDefault) break;
+    outcome = StillThere(connection, device, deadline);
+    if (outcome != PulseOutcome::Done) break;
     if (!connection.AwaitCondition([&events, seen] { return events != seen; }, deadline)) {
       outcome = PulseOutcome::ConnectionLost;
       break;
@@ -177,19 +209,6 @@ void MarkDefaults(const ServerDefaults& defaults, std::vector<PulseDevice>* devi
     const std::string& name = device.state.kind == DeviceKind::Output ? defaults.sink : defaults.source;
     device.state.isDefault = device.state.id == name;
   }
-}
-
-// One request: the sink or source called `name`. Done when the server
-// answered, found or not.
-PulseOutcome Ask(PulseConnection& connection, DeviceKind kind, const char* name, Collected* lookup,
-                 SteadyClock::time_point deadline) {
-  const PulseLibrary& pulse = connection.pulse();
-  pa_context* context = connection.context();
-  // A name the server does not know is an answer too: the request ends, the connection stays.
-  connection.Await(kind == DeviceKind::Output ? pulse.context_get_sink_info_by_name(context, name, OnSink, lookup)
-                                              : pulse.context_get_source_info_by_name(context, name, OnSource, lookup),
-                   deadline);
-  return connection.ready() ? PulseOutcome::Done : PulseOutcome::ConnectionLost;
 }
 
 // Looks up one device: the default of its kind, or the device of that id as
@@ -221,23 +240,29 @@ PulseOutcome Find(PulseConnection& connection, const DeviceSelector& selector, P
   return PulseOutcome::Refused;
 }
 
-void OnWritten(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
-
-// Waits for a write; Refused when the server answered no (no device of that name).
-PulseOutcome AwaitWrite(PulseConnection& connection, pa_operation* operation, const bool& success,
+// Waits for a write; Refused when the server answered no (`answer` tells
+// whether for want of the device).
+PulseOutcome AwaitWrite(PulseConnection& connection, pa_operation* operation, const PulseWriteAnswer& answer,
                         SteadyClock::time_point deadline) {
   connection.Await(operation, deadline);
   if (!connection.ready()) return PulseOutcome::ConnectionLost;
-  return success ? PulseOutcome::Done : PulseOutcome::Refused;
+  return answer.taken ? PulseOutcome::Done : PulseOutcome::Refused;
+}
+
+// A write that was not taken: refused when the device is there and said no.
+DeviceDirectory::Status UnlessRefused(DeviceDirectory::Status status, bool refused) {
+  return status == DeviceDirectory::Status::UnknownDevice && refused ? DeviceDirectory::Status::WriteRefused : status;
 }
 
 // The name a write can address the device by without a lookup: the
-// server's name for the default of the kind, or the id of a device of known
-// kind. Nothing when the kind of the id is not known.
+// server's name for the default output, or the id of a device of known
+// kind. Nothing when the kind of the id is not known, and for the default
+// input: that may be a sink's monitor, which is no device here, so a write
+// to it looks it up as a read does.
 std::optional<std::pair<std::string, DeviceKind>> NamedTarget(const DeviceSelector& selector) {
   if (selector.id.empty()) {
-    return std::make_pair(std::string(selector.kind == DeviceKind::Output ? kDefaultSink : kDefaultSource),
-                          selector.kind);
+    if (selector.kind == DeviceKind::Input) return std::nullopt;
+    return std::make_pair(std::string(kDefaultSink), selector.kind);
   }
   const std::optional<DeviceKind> kind = Kinds().Of(selector.id);
   if (!kind) return std::nullopt;
@@ -334,8 +359,10 @@ class PulseDeviceDirectory final : public DeviceDirectory {
     if (const auto target = NamedTarget(selector)) {
       // PulseAudio keeps the balance of a one-channel write by name.
       bool scalesMonoWrites = false;
+      PulseWriteAnswer answer{pulse};
       const PulseOutcome outcome = RunOnThreadConnection(
-          *pulse, [&target, volume, &scalesMonoWrites](PulseConnection& connection, SteadyClock::time_point deadline) {
+          *pulse,
+          [&target, volume, &scalesMonoWrites, &answer](PulseConnection& connection, SteadyClock::time_point deadline) {
             const PulseOutcome learned = connection.LearnServer(deadline);
             if (learned != PulseOutcome::Done) return learned;
             scalesMonoWrites = connection.traits().scalesMonoWrites;
@@ -344,15 +371,17 @@ class PulseDeviceDirectory final : public DeviceDirectory {
             pa_cvolume mono{};
             mono.channels = 1;
             mono.values[0] = volume;
-            bool success = false;
+            answer = PulseWriteAnswer{&library};
             const char* name = target->first.c_str();
-            pa_operation* write =
-                target->second == DeviceKind::Output
-                    ? library.context_set_sink_volume_by_name(connection.context(), name, &mono, OnWritten, &success)
-                    : library.context_set_source_volume_by_name(connection.context(), name, &mono, OnWritten, &success);
-            return AwaitWrite(connection, write, success, deadline);
+            pa_operation* write = target->second == DeviceKind::Output
+                                      ? library.context_set_sink_volume_by_name(connection.context(), name, &mono,
+                                                                                OnWriteAnswered, &answer)
+                                      : library.context_set_source_volume_by_name(connection.context(), name, &mono,
+                                                                                  OnWriteAnswered, &answer);
+            return AwaitWrite(connection, write, answer, deadline);
           });
       if (outcome == PulseOutcome::ConnectionLost) return Status::Unavailable;
+      if (answer.refused) return Status::WriteRefused;
       if (scalesMonoWrites && outcome == PulseOutcome::Done) {
         // The server chose the channels: the write tells only that it came.
         WroteByName(*target, SinkWrite());
@@ -362,40 +391,49 @@ class PulseDeviceDirectory final : public DeviceDirectory {
       // Gone, or perhaps of the other kind now: looked up below.
     }
     PulseDevice device;
-    return WithDevice(
-        selector, &device, [volume](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
+    bool refused = false;
+    const Status status = WithDevice(
+        selector, &device,
+        [volume, &refused](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
           // Scaling the channels keeps the balance; a mono write would not on PipeWire.
           pulse.cvolume_scale(&found.volume, volume);
+          PulseWriteAnswer answer{&pulse};
           pa_operation* write = found.state.kind == DeviceKind::Output
                                     ? pulse.context_set_sink_volume_by_index(connection.context(), found.index,
-                                                                             &found.volume, nullptr, nullptr)
+                                                                             &found.volume, OnWriteAnswered, &answer)
                                     : pulse.context_set_source_volume_by_index(connection.context(), found.index,
-                                                                               &found.volume, nullptr, nullptr);
-          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+                                                                               &found.volume, OnWriteAnswered, &answer);
+          const PulseOutcome outcome = AwaitWrite(connection, write, answer, deadline);
+          refused = answer.refused;
+          if (outcome != PulseOutcome::Done) return outcome;
           SinkWrite written;
           written.volumeKnown = true;
           written.volume = found.volume;
           Wrote(found, written);
           return PulseOutcome::Done;
         });
+    return UnlessRefused(status, refused);
   }
 
   Status SetMute(const DeviceSelector& selector, bool muted) override {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) return Status::Unavailable;
     if (const auto target = NamedTarget(selector)) {
+      PulseWriteAnswer answer{pulse};
       const PulseOutcome outcome = RunOnThreadConnection(
-          *pulse, [&target, muted](PulseConnection& connection, SteadyClock::time_point deadline) {
+          *pulse, [&target, muted, &answer](PulseConnection& connection, SteadyClock::time_point deadline) {
             const PulseLibrary& library = connection.pulse();
-            bool success = false;
+            answer = PulseWriteAnswer{&library};
             const char* name = target->first.c_str();
             pa_operation* write =
                 target->second == DeviceKind::Output
-                    ? library.context_set_sink_mute_by_name(connection.context(), name, muted, OnWritten, &success)
-                    : library.context_set_source_mute_by_name(connection.context(), name, muted, OnWritten, &success);
-            return AwaitWrite(connection, write, success, deadline);
+                    ? library.context_set_sink_mute_by_name(connection.context(), name, muted, OnWriteAnswered, &answer)
+                    : library.context_set_source_mute_by_name(connection.context(), name, muted, OnWriteAnswered,
+                                                              &answer);
+            return AwaitWrite(connection, write, answer, deadline);
           });
+      if (answer.refused) return Status::WriteRefused;
       if (outcome == PulseOutcome::Done) {
         SinkWrite written;
         written.muteKnown = true;
@@ -406,20 +444,27 @@ class PulseDeviceDirectory final : public DeviceDirectory {
       // Gone, or perhaps of the other kind now: looked up below.
     }
     PulseDevice device;
-    return WithDevice(
-        selector, &device, [muted](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
+    bool refused = false;
+    const Status status = WithDevice(
+        selector, &device,
+        [muted, &refused](PulseConnection& connection, PulseDevice& found, SteadyClock::time_point deadline) {
           const PulseLibrary& pulse = connection.pulse();
-          pa_operation* write =
-              found.state.kind == DeviceKind::Output
-                  ? pulse.context_set_sink_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr)
-                  : pulse.context_set_source_mute_by_index(connection.context(), found.index, muted, nullptr, nullptr);
-          if (!connection.Await(write, deadline)) return PulseOutcome::ConnectionLost;
+          PulseWriteAnswer answer{&pulse};
+          pa_operation* write = found.state.kind == DeviceKind::Output
+                                    ? pulse.context_set_sink_mute_by_index(connection.context(), found.index, muted,
+                                                                           OnWriteAnswered, &answer)
+                                    : pulse.context_set_source_mute_by_index(connection.context(), found.index, muted,
+                                                                             OnWriteAnswered, &answer);
+          const PulseOutcome outcome = AwaitWrite(connection, write, answer, deadline);
+          refused = answer.refused;
+          if (outcome != PulseOutcome::Done) return outcome;
           SinkWrite written;
           written.muteKnown = true;
           written.muted = muted;
           Wrote(found, written);
           return PulseOutcome::Done;
         });
+    return UnlessRefused(status, refused);
   }
 
   Status SetDefault(const std::string& id) override {
@@ -439,6 +484,8 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                         return accepted ? AwaitDefault(connection, found.state, deadline) : PulseOutcome::Refused;
                       });
   }
+
+  int32_t HighestPercent() const override { return kHighestBoostPercent; }
 
  private:
   // Finds the device, then runs `then` on it within the same operation.

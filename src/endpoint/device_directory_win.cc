@@ -50,6 +50,11 @@ Status FailureStatus(HRESULT result) {
   return result == kServiceNotRunning ? Status::Unavailable : Status::UnknownDevice;
 }
 
+// A failed write's: refused, unless the device or the service went.
+Status WriteFailureStatus(HRESULT result) {
+  return result == kServiceNotRunning || result == kDeviceInvalidated ? FailureStatus(result) : Status::WriteRefused;
+}
+
 // The active endpoint that `selector` names, or the default of its kind.
 Status Find(IMMDeviceEnumerator* enumerator, const DeviceSelector& selector, ComRef<IMMDevice>* device) {
   if (selector.id.empty()) {
@@ -64,7 +69,7 @@ Status Find(IMMDeviceEnumerator* enumerator, const DeviceSelector& selector, Com
   return *device && IsActive(device->get()) ? Status::Done : Status::UnknownDevice;
 }
 
-// Runs `operation` on the selected endpoint's volume control.
+// Runs the write `operation` on the selected endpoint's volume control.
 template <typename Operation>
 Status WithVolume(const DeviceSelector& selector, Operation operation) {
   ComApartment com(COINIT_APARTMENTTHREADED);
@@ -79,7 +84,7 @@ Status WithVolume(const DeviceSelector& selector, Operation operation) {
   if (FAILED(activated)) return FailureStatus(activated);
   if (!volume) return Status::UnknownDevice;
   const HRESULT done = operation(volume.get());
-  return SUCCEEDED(done) ? Status::Done : FailureStatus(done);
+  return SUCCEEDED(done) ? Status::Done : WriteFailureStatus(done);
 }
 
 class CoreAudioDirectory final : public DeviceDirectory {
@@ -151,6 +156,9 @@ class CoreAudioDirectory final : public DeviceDirectory {
     }
     return Status::Done;
   }
+
+  // SetMasterVolumeLevelScalar takes 0.0 to 1.0.
+  int32_t HighestPercent() const override { return 100; }
 };
 
 }  // namespace

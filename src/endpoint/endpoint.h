@@ -20,8 +20,9 @@ namespace volknob {
 
 // Why an open or a call had no device to act on.
 enum class Absence {
-  NoDevice,       // the audio system answered: no default device, or it refused or failed the call
+  NoDevice,       // the audio system answered: no default device, or it failed a read
   NoAudioSystem,  // the sound server, or the audio service, could not be reached
+  WriteRefused,   // the device is there, but refused the write
 };
 
 // Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the

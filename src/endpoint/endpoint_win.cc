@@ -28,7 +28,8 @@ Absence AbsenceOf(HRESULT result) { return result == kServiceNotRunning ? Absenc
 // that made it, if the open's succeeded. A level or mute call that fails
 // (E_NOTIMPL from a stub, say, or a device gone or a service restarted since
 // the open) marks the handle, which then counts as having no device, or no
-// audio service when that is what the call answered.
+// audio service when that is what the call answered; a write that the
+// device itself refused (any other failure) tells so.
 class CoreAudioEndpointVolume final : public EndpointVolume {
  public:
   CoreAudioEndpointVolume(IAudioEndpointVolume* volume, bool comInitialised)
@@ -40,14 +41,12 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
     *level = read;
     return true;
   }
-  void SetMasterVolumeLevelScalar(float level) override {
-    Succeeded(volume_->SetMasterVolumeLevelScalar(level, nullptr));
-  }
+  void SetMasterVolumeLevelScalar(float level) override { Wrote(volume_->SetMasterVolumeLevelScalar(level, nullptr)); }
   void GetMute(int32_t* muted) override {
     BOOL value = FALSE;
     if (Succeeded(volume_->GetMute(&value))) *muted = value;
   }
-  void SetMute(int32_t muted) override { Succeeded(volume_->SetMute(muted, nullptr)); }
+  void SetMute(int32_t muted) override { Wrote(volume_->SetMute(muted, nullptr)); }
   // A device that cannot tell its steps is no failure: the caller does without.
   bool GetVolumeStepCount(uint32_t* count) override {
     UINT step = 0;
@@ -72,6 +71,15 @@ class CoreAudioEndpointVolume final : public EndpointVolume {
       why_ = AbsenceOf(result);
     }
     return SUCCEEDED(result);
+  }
+
+  // Marks the handle as Succeeded does, and a failed write of a device that
+  // is still there as refused.
+  void Wrote(HRESULT result) {
+    const bool firstFailure = !failed_;
+    if (!Succeeded(result) && firstFailure && result != kServiceNotRunning && result != kDeviceInvalidated) {
+      why_ = Absence::WriteRefused;
+    }
   }
 
   IAudioEndpointVolume* volume_;

@@ -6,8 +6,8 @@
 // exactly, and reads as it in every client; any other volume reads as it
 // stands. A write goes to the nearest step, so that up and down do not creep.
 // The servers let a volume go above full scale (software boost, up to 153 %
-// in pavucontrol): it reads as it stands too, as pactl prints it; writes stay
-// within full scale.
+// in the desktop's mixers): it reads as it stands too, as pactl prints it,
+// and writes go as far as those mixers do.
 #pragma once
 
 #include <cmath>
@@ -18,6 +18,8 @@
 namespace volknob {
 
 constexpr uint32_t kSinkVolumeNorm = 0x10000;  // PA_VOLUME_NORM
+// The highest percent that pavucontrol and the desktops' sliders set.
+constexpr int32_t kHighestBoostPercent = 153;
 
 inline float SinkVolumeToLevel(uint32_t volume) {
   const double percent = static_cast<double>(volume) * 100.0 / kSinkVolumeNorm;
@@ -28,7 +30,8 @@ inline float SinkVolumeToLevel(uint32_t volume) {
 }
 
 inline uint32_t LevelToSinkVolume(float level) {
-  const double clamped = level < 0.0f ? 0.0 : level > 1.0f ? 1.0 : static_cast<double>(level);
+  const double highest = kHighestBoostPercent / 100.0;
+  const double clamped = level < 0.0f ? 0.0 : level > highest ? highest : static_cast<double>(level);
   return static_cast<uint32_t>(std::lround(clamped * kSinkVolumeNorm));
 }
 

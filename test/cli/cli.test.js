@@ -616,6 +616,22 @@ test('--device and --input: get, set and mute of another device', { timeout: 300
   for (const [args, code, stderr] of errors) assert.deepEqual(await cli(args), { code, stdout: '', stderr }, args.join(' '));
 });
 
+// A machine without a microphone: the default source is a sink's monitor.
+test('--input with a monitor as the default source says there is none and changes nothing', { timeout: 30000 }, async () => {
+  const monitorVolume = async () => (await backend.pactl('get-source-volume', 'sinkA.monitor')).stdout;
+  await backend.pactl('set-default-source', 'sinkA.monitor');
+  try {
+    const before = await monitorVolume();
+    for (const args of [['get', '--input'], ['set', '20', '--input'], ['mute', 'on', '--input']]) {
+      assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: 'volknob: no default audio input\n' }, args.join(' '));
+    }
+    assert.equal(await monitorVolume(), before, 'the monitor as it was');
+    assert.match((await backend.pactl('get-source-mute', 'sinkA.monitor')).stdout, /no/);
+  } finally {
+    await backend.pactl('set-default-source', 'micA');
+  }
+});
+
 test('default makes an output or an input the default and prints it, plain and --json', { timeout: 30000 }, async () => {
   await backend.pactl('set-sink-volume', 'sinkB', '37%');
   const input = await backend.addDevice('input');
@@ -863,6 +879,19 @@ test('apps: bad usage exits 2, an application that is not there exits 3 naming i
     assert.equal(await handle.muted(), false);
   } finally {
     await backend.stopApps();
+  }
+});
+
+// PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's).
+test('apps set on an application that refuses the change says so, exit 1', { skip: appsSkip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend'), timeout: 30000 }, async () => {
+  const module = (await backend.pactl('load-module', 'module-virtual-sink', 'master=sinkA', 'sink_name=volknobFilter')).stdout.trim();
+  try {
+    const entries = async () => (await cli(['apps', '--json'])).stdout.trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    await eventually('the filter\'s stream', async () => (await entries()).some((app) => app.device === 'sinkA'));
+    const { id } = (await entries()).find((app) => app.device === 'sinkA');
+    assert.deepEqual(await cli(['apps', 'set', id, '30']), { code: 1, stdout: '', stderr: `volknob: the application "${id}" refused the change\n` });
+  } finally {
+    await backend.pactl('unload-module', module);
   }
 });
 

@@ -267,6 +267,22 @@ TEST_F(AppDirectoryTest, AnEntryWhoseStreamsEndedIsUnknownAndOneWithAStreamLeftI
   EXPECT_EQ(directory_.List(&apps), AppDirectory::Status::Unavailable);
 }
 
+// A filter's stream (module-virtual-sink's, whose volume is its own sink's)
+// is there, but PulseAudio refuses volume writes to it: a refusal, not an
+// unknown entry. Its mute it takes.
+TEST_F(AppDirectoryTest, AWriteEveryStreamRefusesIsRefusedNotUnknown) {
+  ASSERT_TRUE(PulseServer::Pactl("load-module module-virtual-sink master=sinkA sink_name=filtered"));
+  std::vector<AppState> apps;
+  ASSERT_TRUE(Eventually([&] { return directory_.List(&apps) == AppDirectory::Status::Done && !apps.empty(); }));
+  ASSERT_EQ(apps.size(), 1u);
+  const std::string id = apps.front().id;
+  EXPECT_EQ(directory_.SetLevel(id, LevelOfWholePercent(30)), AppDirectory::Status::WriteRefused);
+  AppState state;
+  ASSERT_EQ(directory_.Read(id, &state), AppDirectory::Status::Done);
+  EXPECT_EQ(LevelToPercentTruncated(state.level), 100);
+  EXPECT_EQ(directory_.SetMute(id, true), AppDirectory::Status::Done);
+}
+
 class RecordingSink final : public AppChangeSink {
  public:
   // Watcher thread.

@@ -163,6 +163,30 @@ TEST_F(DeviceDirectoryTest, OutputWritesAreHandedOnNamingTheirSink) {
   }
 }
 
+// What a machine without a microphone has: a sink's monitor is the default
+// source. It is no device here, so a write finds none as a read does, and
+// leaves the monitor as it was.
+TEST_F(DeviceDirectoryTest, AMonitorAsTheDefaultSourceIsNoDefaultInputForReadsAndWrites) {
+  ASSERT_TRUE(PulseServer::Pactl("set-default-source sinkA.monitor"));
+  const std::string before =
+      PulseServer::Output("get-source-volume sinkA.monitor") + PulseServer::Output("get-source-mute sinkA.monitor");
+  const DeviceSelector defaultInput{"", DeviceKind::Input};
+  DeviceState state;
+  EXPECT_EQ(directory_.Read(defaultInput, &state), Status::UnknownDevice);
+  // Twice: once the kinds of the ids are known, writes go by name.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<DeviceState> devices;
+    ASSERT_EQ(directory_.List(&devices), Status::Done);
+    EXPECT_EQ(directory_.SetLevel(defaultInput, LevelOfWholePercent(30)), Status::UnknownDevice) << round;
+    EXPECT_EQ(directory_.SetMute(defaultInput, true), Status::UnknownDevice) << round;
+  }
+  EXPECT_EQ(
+      PulseServer::Output("get-source-volume sinkA.monitor") + PulseServer::Output("get-source-mute sinkA.monitor"),
+      before);
+  ASSERT_TRUE(PulseServer::Pactl("set-default-source micA"));
+  EXPECT_EQ(directory_.SetLevel(defaultInput, LevelOfWholePercent(30)), Status::Done);
+}
+
 TEST_F(DeviceDirectoryTest, UnknownIdsAndAMissingServerAreTold) {
   DeviceState state;
   for (const char* id : {"nosuch", "sinkA.monitor", "@DEFAULT_SINK@x"}) {

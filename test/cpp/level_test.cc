@@ -80,8 +80,9 @@ TEST(SinkVolumeGrid, WritesGoToTheNearestStep) {
   EXPECT_EQ(LevelToSinkVolume(0.0f), 0u);
   EXPECT_EQ(LevelToSinkVolume(1.0f), 65536u);
   EXPECT_EQ(LevelToSinkVolume(-0.5f), 0u);
-  EXPECT_EQ(LevelToSinkVolume(2.0f), 65536u);
-  EXPECT_EQ(LevelToSinkVolume(0.3f), 19661u);  // 19660.8
+  EXPECT_EQ(LevelToSinkVolume(1.5f), 98304u);   // a boost, as the desktop's mixer sets one
+  EXPECT_EQ(LevelToSinkVolume(2.0f), 100270u);  // no further than its 153 %
+  EXPECT_EQ(LevelToSinkVolume(0.3f), 19661u);   // 19660.8
 }
 
 TEST(LevelConversion, LevelOfWholePercentReadsAsThatPercent) {

@@ -101,6 +101,9 @@ class ServerAppDirectory final : public AppDirectory {
     return Requests(socketPath_).SetEach(id, "set-stream-mute", muted ? "1" : "0");
   }
 
+  // Its levels are floats up to full scale, as Windows keeps them.
+  int32_t HighestPercent() const override { return 100; }
+
  private:
   const std::string socketPath_;  // empty when VOLKNOB_FAKE_DIR is unset, which fails the connection
 };

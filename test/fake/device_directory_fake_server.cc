@@ -59,6 +59,9 @@ class ServerDeviceDirectory final : public DeviceDirectory {
   // Any thread.
   Status SetDefault(const std::string& id) override { return Done("set-default " + SelectorWord({id})); }
 
+  // Its levels are floats up to full scale, as Windows keeps them.
+  int32_t HighestPercent() const override { return 100; }
+
  private:
   // Any thread. True with the server's reply.
   bool Ask(const std::string& request, std::string* reply) const {

@@ -19,9 +19,8 @@ const noDeviceNames = skip || (!backend.caps.deviceNames && 'no device of a chos
 const noClients = skip || (!backend.caps.appClients && 'no sound server clients on this backend');
 const apps = skip ? null : loadApps();
 const [sinkA, sinkB] = backend.sinks ?? [];
-// What an entry reads after setVolume(percent): a sound server's grid keeps
-// whole percents; a stored float may read one below (0.53f reads 52).
-const readBack = (percent) => (backend.caps.exactFloat ? Math.trunc(Math.fround(Math.fround(percent / 100) * 100)) : percent);
+// The highest percent a write takes: as far as the system's own mixer goes.
+const highest = backend.caps.boost ? 153 : 100;
 const serverGone = () => (backend.serverGone ?? backend.deviceGone)();
 const serverBack = () => (backend.serverBack ?? backend.deviceBack)();
 
@@ -140,13 +139,13 @@ test('setVolume and setMute by id reach every stream of the entry, and no other'
   const cases = backend.caps.appChannels
     ? // percent, the channels of the first stream, of the second
       [[50, [50, 25], [50, 50]], [100, [100, 50], [100, 100]], [0, [0, 0], [0, 0]]]
-    : [37, 53, 100, 0].map((percent) => [percent, [readBack(percent)], [readBack(percent)]]);
+    : [37, 53, 59, 100, 0].map((percent) => [percent, [percent], [percent]]);
   for (const [percent, firstVolumes, secondVolumes] of cases) {
     assert.equal(apps.setVolume(id, percent), percent);
-    assert.equal(apps.getVolume(id), readBack(percent), `${percent} read back`);
+    assert.equal(apps.getVolume(id), percent, `${percent} read back`);
     assert.deepEqual(await first.volumes(), firstVolumes, `the first stream at ${percent}`);
     assert.deepEqual(await second.volumes(), secondVolumes, `the second stream at ${percent}`);
-    assert.equal(entryOf(player, sinkA).volume, readBack(percent));
+    assert.equal(entryOf(player, sinkA).volume, percent);
   }
   assert.equal(apps.setMute(id, true), true);
   assert.equal(apps.getMute(id), true);
@@ -158,6 +157,32 @@ test('setVolume and setMute by id reach every stream of the entry, and no other'
   // The same application on the other device is another entry, untouched.
   assert.equal(entryOf(player, sinkB).volume, 90);
   assert.equal(await elsewhere.muted(), false);
+});
+
+// A boosted stream (the desktop's mixer goes to 153 %) reads as it stands and
+// can be put back; every percent a write takes reads back as written.
+test('every percent a write takes reads back as written, a boost too', { skip }, async () => {
+  const handle = await backend.startApp({ name: player, sink: sinkA });
+  const { id } = await listed('the player', player, sinkA);
+  if (backend.caps.boost) {
+    await handle.setVolume(150);
+    await eventually('the player at 150', () => apps.getVolume(id) === 150);
+    assert.equal(entryOf(player, sinkA).volume, 150);
+    assert.equal(apps.setVolume(id, 100), 100);
+    assert.equal(apps.setVolume(id, 150), 150);
+    assert.equal(Math.max(...(await handle.volumes())), 150);
+  }
+  const wrong = [];
+  for (let percent = 0; percent <= highest; percent++) {
+    const applied = apps.setVolume(id, percent);
+    const read = apps.getVolume(id);
+    if (applied !== percent || read !== percent) wrong.push({ percent, applied, read });
+  }
+  assert.deepEqual(wrong, []);
+  assert.throws(() => apps.setVolume(id, highest + 1), { name: 'TypeError', message: `Argument should be: 0 - ${highest}`, code: 'VOLKNOB_BAD_ARGUMENT' });
+  // Left at the level a stream starts at: PipeWire's session manager may
+  // give the application's next stream its last one.
+  assert.equal(apps.setVolume(id, 100), 100);
 });
 
 test('an entry is its loudest stream, and muted only when every stream is', { skip }, async () => {
@@ -289,6 +314,25 @@ test('an application that renames itself is told, and its id follows the name', 
   assert.throws(() => apps.getVolume(before.id), { code: 'VOLKNOB_UNKNOWN_APP' });
 });
 
+// PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's,
+// whose volume is its sink's) with "Bad state": the entry is there, and
+// said no.
+test('a write that every stream refuses is refused, not an unknown application', { skip: skip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend') }, async () => {
+  const module = (await backend.pactl('load-module', 'module-virtual-sink', `master=${sinkA}`, 'sink_name=volknobFilter')).stdout.trim();
+  try {
+    await eventually('the filter\'s stream', () => apps.list().some((app) => app.device === sinkA));
+    const [entry] = apps.list().filter((app) => app.device === sinkA);
+    const refused = { name: 'TypeError', message: `The application "${entry.id}" refused the change`, code: 'VOLKNOB_WRITE_REFUSED' };
+    assert.throws(() => apps.setVolume(entry.id, 30), refused);
+    assert.equal(apps.getVolume(entry.id), entry.volume, 'read right after');
+    // Its mute it takes.
+    assert.equal(apps.setMute(entry.id, true), true);
+    assert.equal(apps.getMute(entry.id), true);
+  } finally {
+    await backend.pactl('unload-module', module);
+  }
+});
+
 test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {
   await backend.startApp({ name: player, sink: sinkA });
   const { id } = await listed('the player', player, sinkA);
@@ -299,8 +343,8 @@ test('argument errors are TypeErrors that say what is wrong', { skip }, async ()
     [() => apps.getMute(null), 'Invalid arguments', bad],
     [() => apps.setVolume(id), 'Not enough arguments', bad],
     [() => apps.setVolume(id, '5'), 'Invalid arguments', bad],
-    [() => apps.setVolume(id, 101), 'Argument should be: 0 - 100', bad],
-    [() => apps.setVolume(id, -1), 'Argument should be: 0 - 100', bad],
+    [() => apps.setVolume(id, highest + 1), `Argument should be: 0 - ${highest}`, bad],
+    [() => apps.setVolume(id, -1), `Argument should be: 0 - ${highest}`, bad],
     [() => apps.setMute(id), 'Not enough arguments', bad],
     [() => apps.setMute(id, 1), 'Invalid arguments', bad],
     [() => apps.setMute(id, 'on'), 'Invalid arguments', bad],
@@ -508,7 +552,7 @@ test('a Worker lists, sets and watches the applications, and ends when terminate
     await eventually('the worker\'s writes', () => messages.some((m) => m.set !== undefined));
     assert.deepEqual(messages.find((m) => m.set !== undefined), { set: 33, muted: true });
     await eventually('the change in the worker', () => messages.some((m) => m.type === 'changed' && isEntry(player, sinkB)(m.app) && m.app.muted));
-    assert.deepEqual(await handle.volumes(), backend.caps.appChannels ? [33, 33] : [readBack(33)]);
+    assert.deepEqual(await handle.volumes(), backend.caps.appChannels ? [33, 33] : [33]);
   } finally {
     // A Worker left running would keep this file's process alive.
     assert.equal(await worker.terminate(), 1);

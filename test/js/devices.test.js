@@ -16,9 +16,12 @@ const devices = skip ? null : loadDevices();
 // Two outputs and an input; the first of each is the default.
 const [sinkA, sinkB] = backend.sinks ?? [];
 const [micA] = backend.sources ?? [];
-// What a device reads after setVolume(percent): a sound server's grid keeps
-// whole percents; a stored float may read one below (0.53f reads 52).
-const readBack = (percent) => (backend.caps.exactFloat ? Math.trunc(Math.fround(Math.fround(percent / 100) * 100)) : percent);
+// What a device reads after the core's setVolume(percent): a sound server's
+// grid keeps whole percents; a stored float may read one below (0.53f reads
+// 52). This API's own writes read back as written.
+const coreReadBack = (percent) => (backend.caps.exactFloat ? Math.trunc(Math.fround(Math.fround(percent / 100) * 100)) : percent);
+// The highest percent a write takes: as far as the system's own mixer goes.
+const highest = backend.caps.boost ? 153 : 100;
 
 // A watcher that records its events, closed after each test.
 const watchers = [];
@@ -72,10 +75,10 @@ test('volume and mute of any device by id, and of the default input', { skip }, 
     [micA, devices.setInputVolume, devices.getInputVolume, devices.setInputMute, devices.getInputMute],
   ];
   for (const [name, setVolume, getVolume, setMute, getMute] of cases) {
-    for (const percent of [0, 37, 53, 100]) {
+    for (const percent of [0, 37, 53, 59, 100]) {
       assert.equal(setVolume(percent), percent);
-      assert.equal(getVolume(), readBack(percent), `${name} at ${percent}`);
-      assert.equal(await backend.devicePercent(name), readBack(percent), `${name} as the system shows it`);
+      assert.equal(getVolume(), percent, `${name} at ${percent}`);
+      assert.equal(await backend.devicePercent(name), percent, `${name} as the system shows it`);
     }
     assert.equal(setMute(true), true);
     assert.equal(getMute(), true);
@@ -91,9 +94,9 @@ test('volume and mute of any device by id, and of the default input', { skip }, 
 test('the core functions act on the default output, and follow it', { skip }, async () => {
   const volknob = loadModule();
   assert.equal(volknob.setVolume(30), 30);
-  assert.equal(devices.getVolume(sinkA), readBack(30));
-  assert.equal(devices.setVolume(sinkA, 55), 55);
-  assert.equal(volknob.getVolume(), readBack(55));
+  assert.equal(devices.getVolume(sinkA), coreReadBack(30));
+  assert.equal(devices.setVolume(sinkA, 53), 53);
+  assert.equal(volknob.getVolume(), 53);
   assert.equal(volknob.setMute(true), true);
   assert.equal(devices.getMute(sinkA), true);
   assert.equal(devices.getMute(sinkB), false);
@@ -137,6 +140,67 @@ test('setDefault makes an output or an input the default, for the list, the core
   assert.deepEqual(defaults('input'), [micA]);
 });
 
+// Every machine without a microphone: the default source is a sink's
+// monitor, which is no device here. Reads and writes agree on that, and
+// nothing is written to the monitor.
+test('a sink\'s monitor as the default source is no default input, to reads and writes alike', { skip: skip || (!backend.pactl && 'no sound server to choose a monitor on') }, async () => {
+  const monitor = `${sinkA}.monitor`;
+  const monitorState = async () => {
+    const volume = (await backend.pactl('get-source-volume', monitor)).stdout;
+    const mute = (await backend.pactl('get-source-mute', monitor)).stdout;
+    return `${volume}${mute}`;
+  };
+  await backend.pactl('set-default-source', monitor);
+  try {
+    await eventually('the monitor the default source', async () => (await backend.defaultId('input')) === monitor);
+    const before = await monitorState();
+    const noInput = { name: 'TypeError', message: 'No default audio input', code: 'VOLKNOB_NO_DEVICE' };
+    const cases = [
+      ['getInputVolume', () => devices.getInputVolume()],
+      ['setInputVolume', () => devices.setInputVolume(30)],
+      ['getInputMute', () => devices.getInputMute()],
+      ['setInputMute', () => devices.setInputMute(true)],
+    ];
+    // Twice: the second round's writes know every id's kind from the list.
+    for (const round of [1, 2]) {
+      for (const [name, call] of cases) assert.throws(call, noInput, `${name}, round ${round}`);
+      assert.equal(devices.list().some((device) => device.kind === 'input' && device.isDefault), false);
+    }
+    assert.equal(await monitorState(), before, 'the monitor as it was');
+  } finally {
+    await backend.pactl('set-default-source', micA);
+    await eventually('micA the default source again', async () => (await backend.defaultId('input')) === micA);
+  }
+});
+
+// The device goes while this thread makes it the default again and again:
+// a call that meets it going (found, then gone before the server names it
+// the default) reports the device, not the server.
+test('setDefault on a device that goes meanwhile reports the unknown device', { skip: skip || (!backend.pactl && 'no sound server to remove devices from') }, async () => {
+  try {
+    for (let round = 0; round < 30; round++) {
+      const doomed = await backend.addDevice();
+      await eventually(`${doomed} listed`, () => devices.list().some((device) => device.id === doomed));
+      // pactl removes it from a process of its own, while this thread is busy.
+      const removed = backend.removeDevice(doomed);
+      let error = null;
+      for (const started = Date.now(); error === null && Date.now() - started < 20000;) {
+        try {
+          devices.setDefault(doomed);
+        } catch (thrown) {
+          error = thrown;
+        }
+      }
+      await removed;
+      assert.ok(error, `round ${round}: ${doomed} was never found gone`);
+      assert.deepEqual({ name: error.name, message: error.message, code: error.code },
+        { name: 'TypeError', message: `No audio device with id "${doomed}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' }, `round ${round}`);
+    }
+  } finally {
+    await backend.setDefault(sinkA);
+  }
+});
+
 test('argument errors and unknown ids are TypeErrors that say what is wrong', { skip }, async () => {
   const bad = 'VOLKNOB_BAD_ARGUMENT';
   const unknown = 'VOLKNOB_UNKNOWN_DEVICE';
@@ -145,8 +209,8 @@ test('argument errors and unknown ids are TypeErrors that say what is wrong', { 
     [() => devices.getVolume(7), 'Invalid arguments', bad],
     [() => devices.setVolume(sinkA), 'Not enough arguments', bad],
     [() => devices.setVolume(sinkA, '5'), 'Invalid arguments', bad],
-    [() => devices.setVolume(sinkA, 101), 'Argument should be: 0 - 100', bad],
-    [() => devices.setVolume(sinkA, -1), 'Argument should be: 0 - 100', bad],
+    [() => devices.setVolume(sinkA, highest + 1), `Argument should be: 0 - ${highest}`, bad],
+    [() => devices.setVolume(sinkA, -1), `Argument should be: 0 - ${highest}`, bad],
     [() => devices.setMute(sinkA, 1), 'Invalid arguments', bad],
     [() => devices.setInputVolume(), 'Not enough arguments', bad],
     [() => devices.setInputMute('yes'), 'Invalid arguments', bad],
@@ -225,7 +289,7 @@ test('a copy of the list that applies every event stays the list, across changes
 // A pulse server lets a level go above full scale (software boost).
 const boost = skip || (!backend.caps.boost && 'no level above 100 % on this backend');
 
-test('a level above 100 % reads as it stands; writes above 100 stay refused', { skip: boost }, async () => {
+test('a level above 100 % reads as it stands, and a write puts it back', { skip: boost }, async () => {
   const { waitFor } = recorder();
   await backend.setDeviceVolume(sinkB, 150);
   const event = await waitFor('sinkB at 150', (e) => e.type === 'changed' && e.device.id === sinkB && e.device.volume === 150);
@@ -236,17 +300,42 @@ test('a level above 100 % reads as it stands; writes above 100 stay refused', { 
   await eventually('micA read at 153', () => devices.getInputVolume() === 153);
   assert.equal(devices.getVolume(micA), 153);
   assert.equal(devices.list().find((device) => device.id === micA).volume, 153);
-  assert.throws(() => devices.setVolume(sinkB, 150), { name: 'TypeError', message: 'Argument should be: 0 - 100' });
-  assert.throws(() => devices.setInputVolume(101), { name: 'TypeError', message: 'Argument should be: 0 - 100' });
+  // What was read is written back as it stands, as the desktop's mixer does.
+  assert.equal(devices.setVolume(sinkB, 100), 100);
+  assert.equal(devices.setVolume(sinkB, 150), 150);
   assert.equal(await backend.devicePercent(sinkB), 150);
+  assert.equal(devices.setInputVolume(devices.getInputVolume()), 153);
+  assert.equal(await backend.devicePercent(micA), 153);
   // The core module keeps its 0 to 100.
   const volknob = loadModule();
   await backend.setDefault(sinkB);
   await eventually('the core on sinkB, capped', () => volknob.getVolume() === 100);
+  assert.throws(() => volknob.setVolume(150), { name: 'TypeError', message: 'Argument should be: 0 - 100' });
   await backend.setDefault(sinkA);
   assert.equal(devices.setVolume(sinkB, 100), 100);
   assert.equal(devices.setInputVolume(50), 50);
   await eventually('sinkB back at 100', async () => (await backend.devicePercent(sinkB)) === 100);
+});
+
+// Every percent that a write takes reads back as written: on a float that
+// the system keeps as it is too (0.53f alone would read 52).
+test('every percent a write takes reads back as written, and the range message names the range', { skip }, async () => {
+  for (const [name, setVolume, getVolume] of [
+    [sinkB, (p) => devices.setVolume(sinkB, p), () => devices.getVolume(sinkB)],
+    [micA, devices.setInputVolume, devices.getInputVolume],
+  ]) {
+    const wrong = [];
+    for (let percent = 0; percent <= highest; percent++) {
+      const applied = setVolume(percent);
+      const read = getVolume();
+      if (applied !== percent || read !== percent) wrong.push({ percent, applied, read });
+    }
+    assert.deepEqual(wrong, [], name);
+    const range = { name: 'TypeError', message: `Argument should be: 0 - ${highest}`, code: 'VOLKNOB_BAD_ARGUMENT' };
+    assert.throws(() => setVolume(highest + 1), range, name);
+    assert.throws(() => setVolume(-1), range, name);
+    assert.equal(setVolume(50), 50);
+  }
 });
 
 test('a by-id call follows an id that goes away and comes back as the other kind', { skip: skip || (!backend.pactl && 'no sound server to add devices to') }, async () => {

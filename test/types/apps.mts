@@ -25,6 +25,7 @@ const next: Promise<unknown[]> = once(watcher, 'change');
 const payload: AppWatcherEvents['change'] = [{ type: 'disconnected' }];
 watcher.emit('change', ...payload);
 const code: VolknobErrorCode = 'VOLKNOB_UNKNOWN_APP';
+const refused: VolknobErrorCode = 'VOLKNOB_WRITE_REFUSED';
 
 // @ts-expect-error an id is required
 apps.getVolume();
@@ -33,4 +34,4 @@ apps.setMute('player@sinkA', 1);
 // @ts-expect-error apps have no default
 apps.setDefault('player@sinkA');
 
-export { pids, executable, icon, device, active, applied, muted, same, emitter, next, code };
+export { pids, executable, icon, device, active, applied, muted, same, emitter, next, code, refused };

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "double_state.h"
+#include "volume/level.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int Command(Session& session, int argc, char** argv, bool* end) {
   if (what == "volume") {
     const int percent = std::atoi(argv[1]);
     if (percent < 0 || percent > 100) return 3;
-    session.Set("level", BitsOfFloat(LevelOfWholePercent(percent)));
+    session.Set("level", BitsOfFloat(volknob::LevelOfWholePercent(percent)));
     session.Set("context", "{00000000-0000-0000-0000-000000000000}");
     return session.Write({"level", "context"}) ? 0 : 1;
   }

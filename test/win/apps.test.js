@@ -137,14 +137,35 @@ test('a write reaches every session of the entry and no other, and leaves nothin
   await nothingAlive('after the sessions ended');
 });
 
-test('a write that every session of the entry refuses is no success', async (t) => {
+test('a write that every session of the entry refuses is refused, not an unknown application', async (t) => {
   await backend.startApp({ name: 'Player', sink: speakers.id });
   const id = idOf('Player', speakers);
   await backend.sessionWritesRefused(true);
   t.after(() => backend.sessionWritesRefused(false));
-  assert.throws(() => apps.setVolume(id, 30), { name: 'TypeError', code: 'VOLKNOB_UNKNOWN_APP' });
-  assert.throws(() => apps.setMute(id, true), { name: 'TypeError', code: 'VOLKNOB_UNKNOWN_APP' });
+  const refused = { name: 'TypeError', message: `The application "${id}" refused the change`, code: 'VOLKNOB_WRITE_REFUSED' };
+  assert.throws(() => apps.setVolume(id, 30), refused);
+  assert.throws(() => apps.setMute(id, true), refused);
   assert.equal(apps.getVolume(id), 100);
+  assert.equal(apps.getMute(id), false);
+});
+
+// A session keeps the float written as it is: a write of p / 100 alone
+// would read one less for 53 and 59.
+test('every percent a write takes reads back as written, the range is the mixer\'s', async () => {
+  const session = await backend.startApp({ name: 'Player', sink: speakers.id });
+  const id = idOf('Player', speakers);
+  const wrong = [];
+  for (let percent = 0; percent <= 100; percent++) {
+    const applied = apps.setVolume(id, percent);
+    const read = apps.getVolume(id);
+    if (applied !== percent || read !== percent) wrong.push({ percent, applied, read });
+  }
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(await session.volumes(), [100]);
+  assert.equal(apps.setVolume(id, 53), 53);
+  assert.deepEqual(await session.volumes(), [53], 'as the session holds it');
+  assert.throws(() => apps.setVolume(id, 101), { name: 'TypeError', message: 'Argument should be: 0 - 100', code: 'VOLKNOB_BAD_ARGUMENT' });
+  await nothingAlive('every percent');
 });
 
 test('the service not running is the audio system out of reach', async () => {

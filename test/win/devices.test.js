@@ -85,6 +85,25 @@ test('ids that name no endpoint', async () => {
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
+// The double keeps the float written as it is: a write of p / 100 alone
+// would read one less for 53 and 59.
+test('every percent a write takes reads back as written, the range is the mixer\'s', async () => {
+  const wrong = [];
+  for (let percent = 0; percent <= 100; percent++) {
+    const applied = devices.setVolume(headphones.id, percent);
+    const read = devices.getVolume(headphones.id);
+    const held = await backend.devicePercent(headphones.id);
+    if (applied !== percent || read !== percent || held !== percent) wrong.push({ percent, applied, read, held });
+  }
+  assert.deepEqual(wrong, []);
+  assert.equal(devices.setInputVolume(53), 53);
+  assert.equal(devices.getInputVolume(), 53);
+  const range = { name: 'TypeError', message: 'Argument should be: 0 - 100', code: 'VOLKNOB_BAD_ARGUMENT' };
+  assert.throws(() => devices.setVolume(headphones.id, 101), range);
+  assert.throws(() => devices.setInputVolume(101), range);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
 test('set by id reaches that endpoint alone, and every call releases what it opened', async () => {
   assert.equal(devices.setVolume(headphones.id, 30), 30);
   assert.equal(await backend.level(headphones.id), Math.fround(0.3));
@@ -93,6 +112,23 @@ test('set by id reaches that endpoint alone, and every call releases what it ope
   assert.equal(await backend.muteValue(microphone.id), 1);
   assert.equal(await backend.muted(speakers.id), false);
   for (let i = 0; i < 100; i++) devices.getVolume(headphones.id);
+  assert.deepEqual(await backend.liveObjects(), idle);
+});
+
+// Wine's own endpoint refuses every write (E_NOTIMPL): the device is there,
+// and says no.
+test('a write the device refuses has a code of its own, and the device reads on', async (t) => {
+  await backend.setLevel(0.25, headphones.id);
+  await backend.writesRefused(true);
+  t.after(() => backend.writesRefused(false));
+  const refused = (which) => ({ name: 'TypeError', message: `${which} refused the change`, code: 'VOLKNOB_WRITE_REFUSED' });
+  const byId = refused(`The audio device "${headphones.id}"`);
+  assert.throws(() => devices.setVolume(headphones.id, 30), byId);
+  assert.throws(() => devices.setMute(headphones.id, true), byId);
+  assert.throws(() => devices.setInputVolume(30), refused('The default audio input'));
+  assert.throws(() => devices.setInputMute(true), refused('The default audio input'));
+  assert.equal(devices.getVolume(headphones.id), 25);
+  assert.equal(devices.getMute(headphones.id), false);
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 

@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +40,6 @@ inline bool SignalChanged() {
   const bool done = SetEvent(event) != 0;
   CloseHandle(event);
   return done;
-}
-
-// The least float that reads as `percent` when multiplied by 100 and truncated.
-inline float LevelOfWholePercent(int percent) {
-  float level = static_cast<float>(percent) / 100.0f;
-  while (static_cast<int>(level * 100.0f) < percent) level = std::nextafter(level, 2.0f);
-  return level;
 }
 
 inline float FloatOfBits(const std::string& text) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "double_state.h"
+#include "volume/level.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int Command(int argc, char** argv) {
     const int to = std::atoi(argv[3]);
     if (from < 0 || to > 100 || from > to) return 3;
     for (int percent = from; percent <= to; ++percent) {
-      if (!WriteLevel(argv[1], LevelOfWholePercent(percent)) || !SignalChanged()) return 1;
+      if (!WriteLevel(argv[1], volknob::LevelOfWholePercent(percent)) || !SignalChanged()) return 1;
     }
     return 0;
   }

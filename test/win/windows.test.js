@@ -370,7 +370,8 @@ test('where reads lag the writes, a press moves the level at most one device ste
 });
 
 // Wine's own endpoint refuses every write with E_NOTIMPL; a module that
-// dropped the result would report the level it did not set.
+// dropped the result would report the level it did not set. The text is
+// the one for no device; the code tells a refused write apart.
 test('a write the device refuses, or a read that fails, is No default audio endpoint', async () => {
   const calls = {
     getVolume: () => volknob.getVolume(),
@@ -382,8 +383,9 @@ test('a write the device refuses, or a read that fails, is No default audio endp
     await backend.start();
     await backend.setLevel(0.25);
     await backend[mode](true);
+    const code = mode === 'writesRefused' ? 'VOLKNOB_WRITE_REFUSED' : 'VOLKNOB_NO_DEVICE';
     for (const [name, call] of Object.entries(calls)) {
-      if (failing.includes(name)) assert.throws(call, noEndpoint, `${mode}: ${name}`);
+      if (failing.includes(name)) assert.throws(call, (error) => noEndpoint(error) && error.code === code, `${mode}: ${name}`);
       else assert.doesNotThrow(call, `${mode}: ${name}`);
       assert.deepEqual(await backend.liveObjects(), idle, `${mode}: ${name} releases what it opened`);
     }
