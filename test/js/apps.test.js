@@ -237,11 +237,11 @@ test('an "@" in an application\'s name or a device\'s never makes two entries on
     assert.deepEqual([one.pids, other.pids], [[near.pid], [far.pid]]);
     const farVolumes = await far.volumes();
     assert.equal(apps.setVolume(one.id, 20), 20);
-    assert.equal(Math.max(...(await near.volumes())), readBack(20));
+    assert.equal(Math.max(...(await near.volumes())), 20);
     assert.deepEqual(await far.volumes(), farVolumes);
     assert.equal(apps.setMute(other.id, true), true);
     assert.deepEqual([await near.muted(), await far.muted()], [false, true]);
-    assert.deepEqual([apps.getVolume(one.id), apps.getMute(one.id), apps.getMute(other.id)], [readBack(20), false, true]);
+    assert.deepEqual([apps.getVolume(one.id), apps.getMute(one.id), apps.getMute(other.id)], [20, false, true]);
     // The watcher tells of each under its own id.
     await eventually('both added, each with its own stream', () =>
       events.some((e) => e.type === 'added' && e.app.id === one.id && e.app.pids.length === 1) &&
