@@ -15,8 +15,8 @@
 
 #include "common/kept_forever.h"
 #include "endpoint/endpoint.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/pulse_client.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 namespace {

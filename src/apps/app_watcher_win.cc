@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/app_streams.h"
-#include "endpoint/app_watcher.h"
-#include "endpoint/core_audio_sessions_win.h"
-#include "endpoint/core_audio_watch_win.h"
+#include "apps/app_streams.h"
+#include "apps/app_watcher.h"
+#include "core_audio/core_audio_sessions_win.h"
+#include "core_audio/core_audio_watch_win.h"
 
 namespace volknob {
 namespace {

@@ -31,7 +31,7 @@
 #include <thread>
 #include <utility>
 
-#include "endpoint/core_audio_win.h"
+#include "core_audio/core_audio_win.h"
 
 namespace volknob {
 

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/kept_forever.h"
-#include "endpoint/device_directory.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/pulse_device_info.h"
-#include "endpoint/pulse_write_answer.h"
-#include "endpoint/sink_volume_grid.h"
+#include "devices/device_directory.h"
+#include "pulse/pulse_client.h"
+#include "pulse/pulse_device_info.h"
+#include "pulse/pulse_write_answer.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 namespace {
