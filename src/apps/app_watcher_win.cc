@@ -1,3 +1,7 @@
+// src/apps is volknob/apps whole: its JavaScript boundary, the grouping of
+// streams into entries (app_streams), and the directory and watcher of the
+// applications with their platform files beside them (_pulse, _win).
+//
 // Changes of the applications' audio sessions, as Windows tells them.
 //
 // The watcher's thread (core_audio_watch_win.h) has its own COM apartment,

@@ -1,3 +1,6 @@
+// src/records holds the records that the backend clients fill and the APIs
+// read, so that neither needs the other's headers.
+//
 // How an application's stream is described on every floor: the record that
 // the backend clients fill (Linux: a sink input; Windows: an audio session)
 // and the applications' grouping reads.
