@@ -7,12 +7,12 @@ set(VOLKNOB_PLATFORM_SOURCES
   src/endpoint/endpoint_win.cc
   src/listener/key_source_win.cc
   src/listener/clock_win.cc
-  src/endpoint/core_audio_win.cc
-  src/endpoint/device_directory_win.cc
-  src/endpoint/device_watcher_win.cc
-  src/endpoint/core_audio_sessions_win.cc
-  src/endpoint/app_directory_win.cc
-  src/endpoint/app_watcher_win.cc
+  src/core_audio/core_audio_win.cc
+  src/devices/device_directory_win.cc
+  src/devices/device_watcher_win.cc
+  src/core_audio/core_audio_sessions_win.cc
+  src/apps/app_directory_win.cc
+  src/apps/app_watcher_win.cc
 )
 
 if(NOT CMAKE_DLLTOOL)

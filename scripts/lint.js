@@ -17,6 +17,19 @@ const files = spawnSync('git', ['ls-files', '*.cc', '*.c', '*.h'], { cwd: root, 
 const format = spawnSync('clang-format', ['--dry-run', '-Werror', ...files], { cwd: root, stdio: 'inherit' });
 if (format.error) throw format.error;
 
+// The floors of src/, from the module entry down: a file includes its own
+// folder's headers and those of the floors below, never one above or beside.
+// The listener sits above volume, whose volume control it shares.
+const floors = { addon: 6, listener: 5, devices: 5, apps: 5, volume: 4, endpoint: 3, pulse: 2, core_audio: 2, records: 1, common: 1 };
+const upward = [];
+for (const file of files.filter((name) => name.startsWith('src/'))) {
+  const from = file.split('/')[1];
+  for (const [, to] of fs.readFileSync(path.join(root, file), 'utf8').matchAll(/^#include "([a-z_]+)\//gm)) {
+    if (to !== from && !(floors[to] < floors[from])) upward.push(`${file} includes ${to}/`);
+  }
+}
+for (const line of upward) console.log(`floors: ${line}`);
+
 const database = path.join(root, 'build', 'compile_commands.json');
 if (!fs.existsSync(database)) throw new Error('build/compile_commands.json is missing: run `node scripts/build.js --tests` first');
 const compiled = new Set(JSON.parse(fs.readFileSync(database, 'utf8')).map((entry) => path.resolve(entry.directory, entry.file)));
@@ -44,6 +57,6 @@ async function tidy() {
 }
 
 tidy().then((tidyOk) => {
-  console.log(`clang-format: ${format.status === 0 ? 'clean' : 'differences'} (${files.length} files); clang-tidy: ${tidyOk ? 'clean' : 'findings'} (${tidyFiles.length} files)`);
+  console.log(`clang-format: ${format.status === 0 ? 'clean' : 'differences'} (${files.length} files); floors: ${upward.length === 0 ? 'clean' : 'upward includes'}; clang-tidy: ${tidyOk ? 'clean' : 'findings'} (${tidyFiles.length} files)`);
   process.exit(format.status === 0 && tidyOk ? 0 : 1);
 });

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "apps/apps.h"
+#include "common/export_table.h"
+#include "devices/devices.h"
 #include "listener/listener.h"
 #include "volume/volume.h"
 

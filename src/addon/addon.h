@@ -29,25 +29,7 @@ napi_module RecordOf(const char* filename, const char* name);
 // tables under (lib/native.js reads it).
 inline constexpr char kApiKey[] = "volknob.api";
 
-struct ExportEntry {
-  const char* name;
-  Napi::Value (*handler)(const Napi::CallbackInfo&);
-};
-
-// Sets a function for each entry on `exports`, in order, as an assignment
-// does; `named` gives each function its entry's name, else it has none.
-template <size_t N>
-void InstallExports(Napi::Env env, Napi::Object exports, const ExportEntry (&entries)[N], bool named) {
-  for (const ExportEntry& entry : entries) {
-    exports.Set(entry.name, Napi::Function::New(env, entry.handler, named ? entry.name : nullptr));
-  }
-}
-
 // Installs the core functions on `exports` and returns it.
 Napi::Object InitExports(Napi::Env env, Napi::Object exports);
-
-// The export tables of volknob/devices and volknob/apps.
-void InstallDevicesExports(Napi::Env env, Napi::Object exports);
-void InstallAppsExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace volknob

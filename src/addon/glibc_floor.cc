@@ -1,3 +1,7 @@
+// src/addon is the module entry: its registration with the host, the core
+// functions' export table, the way in to the other APIs' tables, and the
+// glibc floor of the Linux build (this file).
+//
 // Binds the glibc functions that gained a new symbol version after glibc 2.28
 // to their first version, so that the module loads on glibc 2.28. The linker's
 // --wrap sends every reference to one of them, also those of the static

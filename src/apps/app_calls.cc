@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_directory.h"
 #include "apps/apps.h"
 #include "common/arguments.h"
 #include "common/coded_error.h"
-#include "endpoint/app_directory.h"
-#include "volume/level.h"
+#include "common/level.h"
 
 namespace volknob {
 namespace {

@@ -1,8 +1,8 @@
 // volknob/apps' watch(): the platform's application watcher, delivered to
 // JavaScript through the shared watch plumbing (common/native_watch.h).
+#include "apps/app_watcher.h"
 #include "apps/apps.h"
 #include "common/native_watch.h"
-#include "endpoint/app_watcher.h"
 
 namespace volknob {
 namespace {

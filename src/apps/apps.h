@@ -4,7 +4,7 @@
 
 #include <napi.h>
 
-#include "endpoint/app_directory.h"
+#include "apps/app_directory.h"
 
 namespace volknob {
 
@@ -21,5 +21,8 @@ Napi::Value WatchApps(const Napi::CallbackInfo& info);
 // Built with checked Node-API calls, so that the watcher's delivery can use
 // it during an environment's teardown: false when one of them fails.
 bool AppObject(napi_env env, const AppState& app, napi_value* object);
+
+// Installs the export table of volknob/apps on `exports`.
+void InstallAppsExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace volknob

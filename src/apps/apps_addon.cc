@@ -1,7 +1,7 @@
 // The export table of volknob/apps, which the core exports' API function
 // makes for lib/apps.js (src/addon/addon.h).
-#include "addon/addon.h"
 #include "apps/apps.h"
+#include "common/export_table.h"
 
 namespace volknob {
 

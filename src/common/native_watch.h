@@ -1,3 +1,7 @@
+// src/common holds what every floor shares and nothing of any one API:
+// argument checks, error codes, loading a system library at run time, the
+// coalescing change queue and the JavaScript side of a watcher (this file).
+//
 // The JavaScript side of a platform watcher, shared by the watchers of the
 // package's APIs. The watcher thread queues each change and wakes the
 // JavaScript thread only when the queue was empty; the JavaScript thread

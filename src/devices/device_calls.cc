@@ -7,9 +7,9 @@
 
 #include "common/arguments.h"
 #include "common/coded_error.h"
+#include "common/level.h"
+#include "devices/device_directory.h"
 #include "devices/devices.h"
-#include "endpoint/device_directory.h"
-#include "volume/level.h"
 
 namespace volknob {
 namespace {

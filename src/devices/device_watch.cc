@@ -1,8 +1,8 @@
 // volknob/devices' watch(): the platform's device watcher, delivered to
 // JavaScript through the shared watch plumbing (common/native_watch.h).
 #include "common/native_watch.h"
+#include "devices/device_watcher.h"
 #include "devices/devices.h"
-#include "endpoint/device_watcher.h"
 
 namespace volknob {
 namespace {

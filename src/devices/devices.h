@@ -4,7 +4,7 @@
 
 #include <napi.h>
 
-#include "endpoint/device_directory.h"
+#include "devices/device_directory.h"
 
 namespace volknob {
 
@@ -26,5 +26,8 @@ Napi::Value WatchDevices(const Napi::CallbackInfo& info);
 // muted }. Built with checked Node-API calls, so that the watcher's delivery
 // can use it during an environment's teardown: false when one of them fails.
 bool DeviceObject(napi_env env, const DeviceState& device, napi_value* object);
+
+// Installs the export table of volknob/devices on `exports`.
+void InstallDevicesExports(Napi::Env env, Napi::Object exports);
 
 }  // namespace volknob

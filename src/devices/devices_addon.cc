@@ -1,6 +1,6 @@
 // The export table of volknob/devices, which the core exports' API function
 // makes for lib/devices.js (src/addon/addon.h).
-#include "addon/addon.h"
+#include "common/export_table.h"
 #include "devices/devices.h"
 
 namespace volknob {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 

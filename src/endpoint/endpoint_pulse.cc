@@ -1,3 +1,7 @@
+// src/endpoint is the default playback device's volume control that the core
+// functions and the listener use, behind endpoint.h, with one file per
+// platform (this one, _win, _fake).
+//
 // The default playback device over libpulse: the server's default sink, on
 // PulseAudio or on PipeWire's pulse server.
 //
@@ -15,8 +19,8 @@
 
 #include "common/kept_forever.h"
 #include "endpoint/endpoint.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/pulse_client.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 namespace {

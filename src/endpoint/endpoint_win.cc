@@ -14,7 +14,7 @@
 
 #include <new>
 
-#include "endpoint/core_audio_win.h"
+#include "core_audio/core_audio_win.h"
 #include "endpoint/endpoint.h"
 
 namespace volknob {

@@ -1,7 +1,7 @@
 #include "common/arguments.h"
+#include "common/level.h"
 #include "listener/listener.h"
 #include "listener/volume_step.h"
-#include "volume/level.h"
 
 namespace volknob {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "common/level.h"
 #include "listener/press_debounce.h"
 #include "listener/volume_step.h"
-#include "volume/level.h"
 
 namespace volknob {
 namespace {

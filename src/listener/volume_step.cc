@@ -1,6 +1,6 @@
 #include "listener/volume_step.h"
 
-#include "volume/level.h"
+#include "common/level.h"
 
 namespace volknob {
 

@@ -1,3 +1,6 @@
+// src/volume holds the core functions getVolume, setVolume, getMute and
+// setMute (this file) and the volume control they share with the listener.
+
 #include "volume/volume.h"
 
 #include "common/arguments.h"

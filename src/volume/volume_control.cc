@@ -1,6 +1,6 @@
 #include "volume/volume_control.h"
 
-#include "volume/level.h"
+#include "common/level.h"
 
 namespace volknob {
 

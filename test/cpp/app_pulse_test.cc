@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/app_directory.h"
-#include "endpoint/app_watcher.h"
-#include "endpoint/pulse_app_info.h"
+#include "apps/app_directory.h"
+#include "apps/app_watcher.h"
+#include "common/level.h"
+#include "pulse/pulse_app_info.h"
 #include "pulse_server.h"
-#include "volume/level.h"
 
 namespace volknob {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/device_watcher.h"
+#include "devices/device_watcher.h"
 
 namespace volknob {
 namespace {

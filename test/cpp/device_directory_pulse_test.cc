@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/device_directory.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/sink_volume_grid.h"
+#include "common/level.h"
+#include "devices/device_directory.h"
+#include "pulse/pulse_client.h"
+#include "pulse/sink_volume_grid.h"
 #include "pulse_server.h"
-#include "volume/level.h"
 
 namespace volknob {
 namespace {

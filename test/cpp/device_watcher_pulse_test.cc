@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/device_watcher.h"
+#include "common/level.h"
+#include "devices/device_watcher.h"
 #include "pulse_server.h"
-#include "volume/level.h"
 
 namespace volknob {
 namespace {

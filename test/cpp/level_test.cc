@@ -1,11 +1,11 @@
-#include "volume/level.h"
+#include "common/level.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 namespace {

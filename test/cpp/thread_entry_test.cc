@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/level.h"
 #include "endpoint/endpoint_fake.h"
 #include "listener/key_source_fake.h"
 #include "listener/press_debounce.h"
 #include "listener/volume_step.h"
-#include "volume/level.h"
 
 namespace volknob {
 namespace {

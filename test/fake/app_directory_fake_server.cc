@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "apps/app_directory.h"
+#include "apps/app_streams.h"
 #include "device_record.h"
-#include "endpoint/app_directory.h"
-#include "endpoint/app_streams.h"
 #include "line_connection.h"
 
 namespace volknob {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_streams.h"
+#include "apps/app_watcher.h"
 #include "device_record.h"
-#include "endpoint/app_streams.h"
-#include "endpoint/app_watcher.h"
 #include "server_subscription.h"
 
 namespace volknob {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_record.h"
-#include "endpoint/device_directory.h"
+#include "devices/device_directory.h"
 #include "line_connection.h"
 
 namespace volknob {

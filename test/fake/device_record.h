@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/app_streams.h"
-#include "endpoint/device_directory.h"
+#include "apps/app_streams.h"
+#include "devices/device_directory.h"
 
 namespace volknob {
 

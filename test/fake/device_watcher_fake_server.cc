@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device_record.h"
-#include "endpoint/device_watcher.h"
+#include "devices/device_watcher.h"
 #include "server_subscription.h"
 
 namespace volknob {

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "common/level.h"
 #include "double_state.h"
-#include "volume/level.h"
 
 namespace {
 

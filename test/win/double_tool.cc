@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/level.h"
 #include "double_state.h"
-#include "volume/level.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/app_streams.h"
-#include "endpoint/core_audio_win.h"
+#include "core_audio/core_audio_win.h"
+#include "records/app_stream.h"
 
 namespace volknob {
 

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "apps/app_directory.h"
+#include "apps/app_streams.h"
 #include "common/kept_forever.h"
-#include "endpoint/app_directory.h"
-#include "endpoint/app_streams.h"
-#include "endpoint/pulse_app_info.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/pulse_write_answer.h"
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/pulse_app_info.h"
+#include "pulse/pulse_client.h"
+#include "pulse/pulse_write_answer.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "endpoint/pulse_client.h"
+#include "pulse/pulse_client.h"
 
 namespace volknob {
 

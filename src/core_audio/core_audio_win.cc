@@ -1,7 +1,7 @@
 // Core Audio reads shared by the device directory and the device watcher.
 // Every function works in the caller's COM apartment and releases what it
 // opened before it returns.
-#include "endpoint/core_audio_win.h"
+#include "core_audio/core_audio_win.h"
 
 #include <propidl.h>
 #include <propsys.h>

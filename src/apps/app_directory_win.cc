@@ -8,8 +8,9 @@
 // lists the sessions afresh, so an entry is always what Windows has now.
 #include <utility>
 
-#include "endpoint/app_directory.h"
-#include "endpoint/core_audio_sessions_win.h"
+#include "apps/app_directory.h"
+#include "apps/app_streams.h"
+#include "core_audio/core_audio_sessions_win.h"
 
 namespace volknob {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "endpoint/app_directory.h"
+#include "apps/app_directory.h"
 
 namespace volknob {
 

@@ -9,11 +9,11 @@
 #include <map>
 #include <string>
 
-#include "endpoint/device_watcher.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/pulse_device_info.h"
-#include "endpoint/pulse_requests.h"
-#include "endpoint/pulse_subscription.h"
+#include "devices/device_watcher.h"
+#include "pulse/pulse_client.h"
+#include "pulse/pulse_device_info.h"
+#include "pulse/pulse_requests.h"
+#include "pulse/pulse_subscription.h"
 
 namespace volknob {
 namespace {

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "volume/level.h"
+#include "common/level.h"
 
 namespace volknob {
 

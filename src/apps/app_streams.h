@@ -10,23 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/app_watcher.h"
+#include "apps/app_watcher.h"
+#include "records/app_stream.h"
 
 namespace volknob {
-
-// One stream as the platform describes it.
-struct AppStream {
-  std::string key;     // the platform's handle of the stream, unique among the live ones
-  std::string appKey;  // the application's identity, the same for all its streams
-  std::string device;  // the output device's id
-  std::string name;
-  uint32_t pid = 0;  // 0 where unknown
-  std::string executable;
-  std::string icon;
-  float level = 0.0f;
-  bool muted = false;
-  bool active = false;
-};
 
 // The id of the entry that holds the streams of `appKey` on `device`:
 // "APPKEY@DEVICE", with "%" and "@" in the device written "%25" and "%40".

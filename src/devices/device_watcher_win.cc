@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/core_audio_watch_win.h"
-#include "endpoint/core_audio_win.h"
-#include "endpoint/device_watcher.h"
+#include "core_audio/core_audio_watch_win.h"
+#include "core_audio/core_audio_win.h"
+#include "devices/device_watcher.h"
 
 namespace volknob {
 namespace {

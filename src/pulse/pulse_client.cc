@@ -1,4 +1,4 @@
-#include "endpoint/pulse_client.h"
+#include "pulse/pulse_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,3 +1,7 @@
+// src/apps is volknob/apps whole: its JavaScript boundary, the grouping of
+// streams into entries (app_streams), and the directory and watcher of the
+// applications with their platform files beside them (_pulse, _win).
+//
 // Changes of the applications' audio sessions, as Windows tells them.
 //
 // The watcher's thread (core_audio_watch_win.h) has its own COM apartment,
@@ -23,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/app_streams.h"
-#include "endpoint/app_watcher.h"
-#include "endpoint/core_audio_sessions_win.h"
-#include "endpoint/core_audio_watch_win.h"
+#include "apps/app_streams.h"
+#include "apps/app_watcher.h"
+#include "core_audio/core_audio_sessions_win.h"
+#include "core_audio/core_audio_watch_win.h"
 
 namespace volknob {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "endpoint/device_directory.h"
+#include "records/device_state.h"
 
 namespace volknob {
 

@@ -1,3 +1,7 @@
+// src/core_audio is the Windows Core Audio client that the endpoint and the
+// APIs above share: COM helpers and endpoints (core_audio_win), sessions
+// (core_audio_sessions_win) and the watch thread (this file).
+//
 // What the device watcher and the application watcher share of watching
 // Windows Core Audio: the inbox through which Windows' callbacks hand their
 // notices to the watcher thread, the reference count of those callbacks,
@@ -31,7 +35,7 @@
 #include <thread>
 #include <utility>
 
-#include "endpoint/core_audio_win.h"
+#include "core_audio/core_audio_win.h"
 
 namespace volknob {
 

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "endpoint/device_directory.h"
+#include "devices/device_directory.h"
 
 namespace volknob {
 

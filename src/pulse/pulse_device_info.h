@@ -4,9 +4,9 @@
 
 #include <pulse/introspect.h>
 
-#include "endpoint/device_directory.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/pulse_client.h"
+#include "pulse/sink_volume_grid.h"
+#include "records/device_state.h"
 
 namespace volknob {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "endpoint/app_streams.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/sink_volume_grid.h"
+#include "pulse/pulse_client.h"
+#include "pulse/sink_volume_grid.h"
+#include "records/app_stream.h"
 
 namespace volknob {
 

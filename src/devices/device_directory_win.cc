@@ -9,8 +9,8 @@
 // COM state it had.
 #include <utility>
 
-#include "endpoint/core_audio_win.h"
-#include "endpoint/device_directory.h"
+#include "core_audio/core_audio_win.h"
+#include "devices/device_directory.h"
 
 namespace volknob {
 

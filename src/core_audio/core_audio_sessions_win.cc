@@ -1,7 +1,7 @@
 // Core Audio's audio sessions as the streams of applications. Every function
 // works in the caller's COM apartment and releases what it opened, apart
 // from the controls it hands back.
-#include "endpoint/core_audio_sessions_win.h"
+#include "core_audio/core_audio_sessions_win.h"
 
 #include <cwctype>
 #include <utility>

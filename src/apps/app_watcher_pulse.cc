@@ -13,12 +13,12 @@
 #include <map>
 #include <string>
 
-#include "endpoint/app_streams.h"
-#include "endpoint/app_watcher.h"
-#include "endpoint/pulse_app_info.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/pulse_requests.h"
-#include "endpoint/pulse_subscription.h"
+#include "apps/app_streams.h"
+#include "apps/app_watcher.h"
+#include "pulse/pulse_app_info.h"
+#include "pulse/pulse_client.h"
+#include "pulse/pulse_requests.h"
+#include "pulse/pulse_subscription.h"
 
 namespace volknob {
 namespace {

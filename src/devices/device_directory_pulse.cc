@@ -1,3 +1,7 @@
+// src/devices is volknob/devices whole: its JavaScript boundary, and the
+// directory and watcher of every device with their platform files beside
+// them (_pulse, as this one, and _win).
+//
 // Every sink and source of the sound server over libpulse, monitor sources
 // left out: a sink's monitor is not a device the user picks. A device's id is
 // its name on the server, which stays the same while it exists and across
@@ -23,11 +27,11 @@
 #include <vector>
 
 #include "common/kept_forever.h"
-#include "endpoint/device_directory.h"
-#include "endpoint/pulse_client.h"
-#include "endpoint/pulse_device_info.h"
-#include "endpoint/pulse_write_answer.h"
-#include "endpoint/sink_volume_grid.h"
+#include "devices/device_directory.h"
+#include "pulse/pulse_client.h"
+#include "pulse/pulse_device_info.h"
+#include "pulse/pulse_write_answer.h"
+#include "pulse/sink_volume_grid.h"
 
 namespace volknob {
 namespace {

@@ -1,4 +1,4 @@
-#include "endpoint/app_streams.h"
+#include "apps/app_streams.h"
 
 #include <algorithm>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <pulse/context.h>
 #include <pulse/def.h>
 
-#include "endpoint/pulse_client.h"
+#include "pulse/pulse_client.h"
 
 namespace volknob {
 

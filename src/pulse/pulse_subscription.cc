@@ -1,4 +1,4 @@
-#include "endpoint/pulse_subscription.h"
+#include "pulse/pulse_subscription.h"
 
 #include <sys/prctl.h>
 
