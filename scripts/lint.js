@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
-// clang-format over every C and C++ file, and clang-tidy over the sources
-// that build here (the Windows files need the Windows headers), against the
-// compile commands of build/.
+// Biome over the JavaScript and TypeScript (its recommended lint rules and its
+// formatter, biome.json), clang-format over every C and C++ file, and
+// clang-tidy over the sources that build here (the Windows files need the
+// Windows headers), against the compile commands of build/.
 
 const { spawnSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -13,6 +14,9 @@ const root = path.resolve(__dirname, '..');
 const files = spawnSync('git', ['ls-files', '*.cc', '*.c', '*.h'], { cwd: root, encoding: 'utf8' })
   .stdout.split('\n')
   .filter(Boolean);
+
+const biome = spawnSync(path.join(root, 'node_modules', '.bin', 'biome'), ['check', '--error-on-warnings', '.'], { cwd: root, stdio: 'inherit' });
+if (biome.error) throw biome.error;
 
 const format = spawnSync('clang-format', ['--dry-run', '-Werror', ...files], { cwd: root, stdio: 'inherit' });
 if (format.error) throw format.error;
@@ -57,6 +61,8 @@ async function tidy() {
 }
 
 tidy().then((tidyOk) => {
-  console.log(`clang-format: ${format.status === 0 ? 'clean' : 'differences'} (${files.length} files); floors: ${upward.length === 0 ? 'clean' : 'upward includes'}; clang-tidy: ${tidyOk ? 'clean' : 'findings'} (${tidyFiles.length} files)`);
-  process.exit(format.status === 0 && tidyOk ? 0 : 1);
+  console.log(
+    `biome: ${biome.status === 0 ? 'clean' : 'findings'}; clang-format: ${format.status === 0 ? 'clean' : 'differences'} (${files.length} files); floors: ${upward.length === 0 ? 'clean' : 'upward includes'}; clang-tidy: ${tidyOk ? 'clean' : 'findings'} (${tidyFiles.length} files)`,
+  );
+  process.exit(biome.status === 0 && format.status === 0 && upward.length === 0 && tidyOk ? 0 : 1);
 });
