@@ -153,8 +153,9 @@ class Xvfb {
   }
 
   // Starts the server, also on TCP when asked, and points DISPLAY and
-  // XAUTHORITY at it.
-  bool Start(bool tcp = false) {
+  // XAUTHORITY at it. A resetting server resets as its last client leaves,
+  // as X servers do unless started with -noreset.
+  bool Start(bool tcp = false, bool resetting = false) {
     char directory[] = "/tmp/volknob-x11-test-XXXXXX";
     if (mkdtemp(directory) == nullptr) return false;
     directory_ = directory;
@@ -175,8 +176,8 @@ class Xvfb {
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
       const std::string file = authority();
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), tcp ? "-listen" : "-nolisten", "tcp", "-noreset", "-auth",
-             file.c_str(), static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), tcp ? "-listen" : "-nolisten", "tcp", "-auth", file.c_str(),
+             resetting ? static_cast<char*>(nullptr) : "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -392,7 +393,7 @@ class X11KeySourceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(server_.Start(listenOnTcp_)) << "Xvfb did not start";
+    ASSERT_TRUE(server_.Start(listenOnTcp_, resetting_)) << "Xvfb did not start";
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ok());
     source_ = KeySource::Create();
@@ -425,6 +426,7 @@ class X11KeySourceTest : public testing::Test {
   }
 
   bool listenOnTcp_ = false;
+  bool resetting_ = false;
   Xvfb server_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<KeySource> source_;
@@ -565,8 +567,31 @@ TEST_F(X11KeySourceTest, KeyPartlyHeldElsewhereFailsAndGivesBackItsGrabsAtOnce) 
 TEST_F(X11KeySourceTest, UnknownVirtualKeyFails) {
   source_->AttachToCurrentThread();
   for (const uint32_t vk : {0u, 0x41u, 0xB0u, 0xFFFFFFFFu}) EXPECT_FALSE(source_->RegisterHotKey(9, vk)) << vk;
-  EXPECT_TRUE(source_->RegisterHotKey(1, kVolumeUpKey));
+  EXPECT_TRUE(source_->RegisterHotKey(1, kVolumeUpKey)) << source_->FailureReason();
   source_->ReleaseKeys();
+}
+
+class ResettingServer : public X11KeySourceTest {
+ protected:
+  ResettingServer() { resetting_ = true; }
+};
+
+// The source as the only client of a server that resets when it leaves:
+// each source's connection must be its only one (a first one closed would
+// reset the server under the next), and a source that comes while the
+// server resets after the last one must still get its keys.
+TEST_F(ResettingServer, EverySourceTakesTheKeys) {
+  client_.reset();
+  for (int round = 0; round < 20; ++round) {
+    source_ = KeySource::Create();
+    source_->AttachToCurrentThread();
+    for (const Key& key : kKeys) {
+      ASSERT_TRUE(source_->RegisterHotKey(key.id, key.virtualKey)) << key.name << " in round " << round << ": "
+                                                                   << source_->FailureReason();
+    }
+    source_->ReleaseKeys();
+    source_.reset();
+  }
 }
 
 // When the quit request comes: it must reach the next or current wait.
@@ -892,7 +917,7 @@ TEST_P(EachAuthority, RegistrationConnectsOnlyWithTheRightCookie) {
   EXPECT_EQ(printed, "");
   const std::string refusal =
       param.connects ? "" : ":" + server_.number() + " refused the connection: " + param.refusal;
-  EXPECT_EQ(source_->RefusalReason(), param.connects ? "" : "the X server at " + refusal);
+  EXPECT_EQ(source_->FailureReason(), param.connects ? "" : "the X server at " + refusal);
   if (!param.connects) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::DisplayRefused);
   source_->ReleaseKeys();
 }
