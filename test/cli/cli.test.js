@@ -505,6 +505,39 @@ test('without libpulse: get, listen, watch and apps name the library, doctor giv
   assert.equal(report.checks['default sink'].status, 'skipped');
 });
 
+test('doctor and listen on an X server that resets as its last client leaves: the keys are taken each time', { skip: keysSkip, timeout: 120000 }, async () => {
+  await keyboard.stop();
+  await keyboard.start({ resetting: true });
+  try {
+    // doctor takes the keys as the server's only client, right after the
+    // last one left.
+    for (let round = 0; round < 10; round++) {
+      await keyboard.endInjector();
+      const { code, checks } = await doctor();
+      assert.deepEqual(
+        { code, display: checks.DISPLAY, keys: checks['volume keys'] },
+        {
+          code: 0,
+          display: { status: 'ok', detail: process.env.DISPLAY, fix: null },
+          keys: { status: 'ok', detail: 'all three can be taken', fix: null },
+        },
+        `round ${round}`,
+      );
+    }
+    for (let round = 0; round < 10; round++) {
+      await keyboard.endInjector();
+      const listen = startListen(['--json']);
+      await keysTaken(listen);
+      listen.child.kill('SIGINT');
+      assert.deepEqual(await listen.exited, { code: 0, signal: null }, `round ${round}`);
+      assert.equal(listen.stderr(), '', `round ${round}`);
+    }
+  } finally {
+    await keyboard.stop();
+    await keyboard.start();
+  }
+});
+
 test('listen when the X server dies: one error line, exit 1', { skip: keysSkip, timeout: 30000 }, async () => {
   const listen = startListen([]);
   await keysTaken(listen);
