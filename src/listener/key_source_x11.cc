@@ -210,8 +210,9 @@ bool X11KeySource::Connect() {
     if (LoadXcb() == nullptr) return NoDisplay("libxcb.so.1 cannot be loaded");
     // One limit for the whole of it: the socket, the setup and both maps.
     ServerWait wait(quit_, kServerAnswerMilliseconds);
-    connection_ = OpenX11Connection(display_, authorityFile_, wait,
-                                    [this](xcb_connection_t* made) { return ReadKeyboard(made); }, &connectFailure_);
+    connection_ = OpenX11Connection(
+        display_, authorityFile_, wait, [this](xcb_connection_t* made) { return ReadKeyboard(made); },
+        &connectFailure_);
     connectFailed_ = connection_ == nullptr;
     if (!connectFailed_) return true;
   }
@@ -308,7 +309,8 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
   SigpipeBlock sigpipe;
   if (!Connect()) return false;
   const std::vector<xcb_keycode_t> keycodes = KeycodesOf(keysym);
-  if (keycodes.empty()) return NoDisplay("the keyboard map of the X server at " + display_ + " has no " + KeysymName(keysym));
+  if (keycodes.empty())
+    return NoDisplay("the keyboard map of the X server at " + display_ + " has no " + KeysymName(keysym));
 
   // The key alone and with CapsLock, NumLock or both on: a grab matches the
   // modifier state exactly, and the lock keys are part of that state.

@@ -89,8 +89,8 @@ SetupAnswer ExchangeSetup(int fd, const std::string& cookie, ServerWait& wait, s
   if (status == 1) return SetupAnswer::Accepted;
   // Failed: the reason's length in byte 1. Authenticate: the whole extra
   // data is the reason, padded with NULs.
-  const size_t length = status == 0 ? std::min(reply->size() - 8, size_t{static_cast<uint8_t>((*reply)[1])})
-                                    : reply->size() - 8;
+  const size_t length =
+      status == 0 ? std::min(reply->size() - 8, size_t{static_cast<uint8_t>((*reply)[1])}) : reply->size() - 8;
   reason->clear();
   for (const char c : reply->substr(8, length)) {
     if (c >= ' ' && c <= '~' && reason->size() < kLongestRefusalReason) *reason += c;
@@ -129,8 +129,7 @@ xcb_connection_t* Handshake(int fd, const std::string& acceptance, ServerWait& w
         // Connector thread. XCB sends its setup into the pair and reads
         // the server's acceptance from it.
         connection = x.connect_to_fd(xcbFd, nullptr);
-        setUpDone = x.connection_has_error(connection) == 0 && dup3(fd, xcbFd, O_CLOEXEC) == xcbFd &&
-                    setUp(connection);
+        setUpDone = x.connection_has_error(connection) == 0 && dup3(fd, xcbFd, O_CLOEXEC) == xcbFd && setUp(connection);
         const uint64_t one = 1;
         while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
         }
@@ -197,7 +196,8 @@ xcb_connection_t* OpenX11Connection(const std::string& display, const std::strin
         return nullptr;
       case SetupAnswer::Refused:
         failure->refused = true;
-        failure->reason = server + " refused the connection: " + reason;
+        failure->reason = server + " refused the connection: ";
+        failure->reason += reason;
         return nullptr;
       case SetupAnswer::Late:
         failure->reason = server + " did not answer in time";
@@ -214,8 +214,7 @@ xcb_connection_t* OpenX11Connection(const std::string& display, const std::strin
   }
 }
 
-void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, ServerWait& wait,
-                   xcb_generic_error_t** error) {
+void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, ServerWait& wait, xcb_generic_error_t** error) {
   const XcbFunctions& x = Xcb();
   *error = nullptr;
   if (x.flush(connection) <= 0) return nullptr;

@@ -29,8 +29,7 @@ xcb_connection_t* OpenX11Connection(const std::string& display, const std::strin
 // Listener thread. Waits for the reply to `sequence` until the connection
 // breaks or `wait` is over. Returns the reply (free it) or null; `error`
 // receives an error reply.
-void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, ServerWait& wait,
-                   xcb_generic_error_t** error);
+void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, ServerWait& wait, xcb_generic_error_t** error);
 
 // Listener thread. Waits, as WaitForReply, until the server has handled
 // every request sent so far; false when it did not in time.

@@ -586,8 +586,8 @@ TEST_F(ResettingServer, EverySourceTakesTheKeys) {
     source_ = KeySource::Create();
     source_->AttachToCurrentThread();
     for (const Key& key : kKeys) {
-      ASSERT_TRUE(source_->RegisterHotKey(key.id, key.virtualKey)) << key.name << " in round " << round << ": "
-                                                                   << source_->FailureReason();
+      ASSERT_TRUE(source_->RegisterHotKey(key.id, key.virtualKey))
+          << key.name << " in round " << round << ": " << source_->FailureReason();
     }
     source_->ReleaseKeys();
     source_.reset();
