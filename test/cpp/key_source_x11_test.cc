@@ -468,7 +468,12 @@ TEST_P(EachKey, KeymapWithoutTheKeyFailsOnlyThatKey) {
   for (const Key& key : kKeys) {
     EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), key.id != GetParam().id) << key.name;
     // No program holds it: the display has no such key.
-    if (key.id == GetParam().id) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
+    if (key.id != GetParam().id) continue;
+    EXPECT_EQ(source_->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
+    EXPECT_EQ(source_->FailureReason().rfind(
+                  "the keyboard map of the X server at " + server_.display() + " has no XF86Audio", 0),
+              0u)
+        << source_->FailureReason();
   }
   source_->ReleaseKeys();
 }
@@ -1050,8 +1055,7 @@ class HalfSentKeymapServer {
   const std::string& display() const { return display_; }
 
  private:
-  // Server thread. A client that hangs up after the setup (the source's
-  // check of the setup) is followed by the next.
+  // Server thread. A client that hangs up after the setup is followed by the next.
   void Serve() {
     for (;;) {
       pollfd waited{listener_, POLLIN, 0};
@@ -1137,25 +1141,41 @@ INSTANTIATE_TEST_SUITE_P(X11, HalfSentKeymap, testing::Bool(), [](const testing:
   return std::string(info.param ? "QuitPosted" : "NoQuit");
 });
 
-// No X server to reach: every registration fails at the call, nothing hangs.
-class NoDisplay : public testing::TestWithParam<const char*> {};
+// No X server to reach: every registration fails at the call, nothing
+// hangs, and the failure says what is missing.
+struct NoDisplayCase {
+  const char* display;  // null: DISPLAY unset
+  const char* reason;
+};
+
+class NoDisplay : public testing::TestWithParam<NoDisplayCase> {};
 
 TEST_P(NoDisplay, RegistrationFails) {
-  if (GetParam() == nullptr) {
+  if (GetParam().display == nullptr) {
     unsetenv("DISPLAY");
   } else {
-    setenv("DISPLAY", GetParam(), 1);
+    setenv("DISPLAY", GetParam().display, 1);
   }
   const std::unique_ptr<KeySource> source = KeySource::Create();
   source->AttachToCurrentThread();
-  for (const Key& key : kKeys) EXPECT_FALSE(source->RegisterHotKey(key.id, key.virtualKey)) << key.name;
+  for (const Key& key : kKeys) {
+    EXPECT_FALSE(source->RegisterHotKey(key.id, key.virtualKey)) << key.name;
+    EXPECT_EQ(source->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
+    EXPECT_EQ(source->FailureReason(), GetParam().reason) << key.name;
+  }
   EXPECT_EQ(source->GetMessage().kind, Kind::Disconnected);
   source->ReleaseKeys();
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, NoDisplay,
-                         testing::Values(nullptr, "", ":4093", "!!", "localhost:4093", "[::1]:4093", ":99999"),
-                         [](const testing::TestParamInfo<const char*>& info) {
+                         testing::Values(NoDisplayCase{nullptr, "DISPLAY is not set"},
+                                         NoDisplayCase{"", "DISPLAY is not set"},
+                                         NoDisplayCase{":4093", "no X server answers at :4093"},
+                                         NoDisplayCase{"!!", "DISPLAY=!! names no X display"},
+                                         NoDisplayCase{"localhost:4093", "no X server answers at localhost:4093"},
+                                         NoDisplayCase{"[::1]:4093", "no X server answers at [::1]:4093"},
+                                         NoDisplayCase{":99999", "no X server answers at :99999"}),
+                         [](const testing::TestParamInfo<NoDisplayCase>& info) {
                            return std::string("case") + std::to_string(info.index);
                          });
 
