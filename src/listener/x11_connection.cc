@@ -153,7 +153,7 @@ xcb_connection_t* Handshake(int fd, const std::string& acceptance, ServerWait& w
     if (answered && setUpDone && x.connection_has_error(connection) == 0) {
       *end = HandshakeEnd::Done;
     } else {
-      if (!answered) *end = HandshakeEnd::Late;
+      if (fed == Transfer::Late || (fed == Transfer::Done && !answered)) *end = HandshakeEnd::Late;
       x.disconnect(connection);  // frees a connection made too late; nothing for XCB's error object
       connection = nullptr;
     }
