@@ -34,7 +34,7 @@ function readDevice(volknob) {
 }
 
 // Takes the three keys and gives them back: null when all three could be
-// taken, else the module's warning.
+// taken, else the module's warning ({ code, message }).
 async function keysTaken(volknob) {
   const warnings = probes.moduleWarnings();
   const ended = volknob.startVolumeKeyListen(() => {});
@@ -48,7 +48,7 @@ async function keysTaken(volknob) {
   await ended;
   // A warning is emitted on a later tick than the end it comes with.
   await new Promise((resolve) => setImmediate(resolve));
-  return endedEarly ? (warnings[0]?.message ?? 'the listener ended') : null;
+  return endedEarly ? (warnings[0] ?? { code: null, message: 'the listener ended' }) : null;
 }
 
 function moduleCheck(loaded) {
@@ -104,40 +104,38 @@ async function soundChecks(volknob, pulseLoads) {
 const REFUSED_FIX =
   "point XAUTHORITY at the X session's cookie file (xauth list shows what a file holds), or let this user in from the session (xhost +SI:localuser:$USER)";
 
+// The display and the keys, both as the module finds them when it takes
+// the keys: it tells what kept it from the X server, and which key another
+// program holds.
 async function keyChecks(volknob, xcbLoads) {
   const display = process.env.DISPLAY;
-  let displayCheck;
-  // The check sets up an X connection as the module does: a server that
-  // takes the socket but refuses the client is no display to use.
-  const answer = display ? await probes.displayAnswer(display) : null;
-  if (!display) {
-    displayCheck = check('DISPLAY', 'problem', 'not set', 'run it in an X11 session (or XWayland), or set DISPLAY, e.g. DISPLAY=:0');
-  } else if (answer?.state === 'silent') {
-    displayCheck = check('DISPLAY', 'problem', `no X server answers at ${display}`, 'start the X server, or point DISPLAY at a running one');
-  } else if (answer?.state === 'refused') {
-    displayCheck = check('DISPLAY', 'problem', `the X server at ${display} refuses the connection: ${answer.reason}`, REFUSED_FIX);
-  } else {
-    displayCheck = check('DISPLAY', 'ok', display);
+  const noDisplayFix = 'run it in an X11 session (or XWayland), or set DISPLAY, e.g. DISPLAY=:0';
+  if (!volknob || !xcbLoads) {
+    return [
+      display ? check('DISPLAY', 'skipped', 'needs the module and libxcb') : check('DISPLAY', 'problem', 'DISPLAY is not set', noDisplayFix),
+      check('volume keys', 'skipped', 'needs the module, libxcb and an X display'),
+    ];
   }
-
-  let keys;
-  if (!volknob || !xcbLoads || displayCheck.status !== 'ok') {
-    keys = check('volume keys', 'skipped', 'needs the module, libxcb and an X display');
-  } else {
-    const warning = await keysTaken(volknob);
-    const refused = warning && probes.keyWarning(warning)?.reason;
-    if (!warning) keys = check('volume keys', 'ok', 'all three can be taken');
-    else if (refused) keys = check('volume keys', 'problem', warning, REFUSED_FIX);
-    else {
-      keys = check(
-        'volume keys',
-        'problem',
-        `another program holds one (${warning})`,
-        "close the program that holds the key; a desktop's own volume-key handling (GNOME, KDE, Xfce) keeps them",
-      );
-    }
+  const warning = await keysTaken(volknob);
+  const cause = warning && probes.keyCause(warning);
+  if (warning?.code === 'VOLKNOB_NO_DISPLAY' || warning?.code === 'VOLKNOB_DISPLAY_REFUSED') {
+    let fix = 'start the X server, or point DISPLAY at a running one';
+    if (!display) fix = noDisplayFix;
+    else if (warning.code === 'VOLKNOB_DISPLAY_REFUSED') fix = REFUSED_FIX;
+    return [check('DISPLAY', 'problem', cause, fix), check('volume keys', 'skipped', 'needs an X display')];
   }
-  return [displayCheck, keys];
+  const displayCheck = check('DISPLAY', 'ok', display);
+  if (!warning) return [displayCheck, check('volume keys', 'ok', 'all three can be taken')];
+  if (warning.code !== 'VOLKNOB_KEY_HELD') return [displayCheck, check('volume keys', 'problem', warning.message)];
+  return [
+    displayCheck,
+    check(
+      'volume keys',
+      'problem',
+      `another program holds one (${warning.message})`,
+      "close the program that holds the key; a desktop's own volume-key handling (GNOME, KDE, Xfce) keeps them",
+    ),
+  ];
 }
 
 function sessionCheck() {
@@ -174,7 +172,7 @@ async function windowsChecks(loaded) {
   const warning = await keysTaken(volknob);
   checks.push(
     warning
-      ? check('volume keys', 'problem', `another program holds one (${warning})`, 'close the program that registered the key')
+      ? check('volume keys', 'problem', `another program holds one (${warning.message})`, 'close the program that registered the key')
       : check('volume keys', 'ok', 'all three can be taken'),
   );
   return checks;

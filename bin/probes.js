@@ -1,13 +1,13 @@
 'use strict';
 // What the command line finds out about this machine when the module reports
 // a failure, and for `volknob doctor`: whether a library loads, whether the
-// sound server and the X server answer, and the session type. Everything
-// here is done from Node, so the module keeps its nine functions.
+// sound server answers, and the session type; and how the module's own
+// warnings about the keys read. Why the keys could not be taken is the
+// module's to tell: it made the connection that failed. Everything here is
+// done from Node, so the module keeps its nine functions.
 
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 
 // Whether the dynamic loader can load `soname` into this process, as the
@@ -61,122 +61,6 @@ function pactlInfo() {
   if (result.status !== 0) return null;
   const field = (name) => result.stdout.match(new RegExp(`^${name}: (.*)$`, 'm'))?.[1].trim() ?? null;
   return { name: field('Server Name'), version: field('Server Version'), defaultSink: field('Default Sink') };
-}
-
-// The X server that DISPLAY names: { text, targets } (the local socket, its
-// abstract twin, or TCP), or null for a DISPLAY this tool cannot read.
-function displayAddress(display) {
-  const match = display?.match(/^([^:]*):(\d+)(?:\.\d+)?$/);
-  if (!match) return null;
-  const [, host, number] = match;
-  if (host === '' || host === 'unix') {
-    const socketPath = `/tmp/.X11-unix/X${number}`;
-    return { text: display, targets: [{ path: socketPath }, { path: `\0${socketPath}` }] };
-  }
-  return { text: display, targets: [{ host, port: 6000 + Number(number) }] };
-}
-
-const COOKIE_PROTOCOL = 'MIT-MAGIC-COOKIE-1';
-
-// The cookie that the module sends to display `number` of this machine: the
-// data of the first MIT-MAGIC-COOKIE-1 entry in the Xauthority file
-// (XAUTHORITY, else ~/.Xauthority) that is for any address or for this
-// host, and for any display or this one. null when there is none.
-function displayCookie(number, env = process.env) {
-  const file = env.XAUTHORITY ?? (env.HOME ? path.join(env.HOME, '.Xauthority') : null);
-  let bytes;
-  try {
-    bytes = fs.readFileSync(file);
-  } catch {
-    return null;
-  }
-  let at = 0;
-  const count = () => {
-    if (at + 2 > bytes.length) return null;
-    at += 2;
-    return bytes.readUInt16BE(at - 2);
-  };
-  const field = () => {
-    const length = count();
-    if (length === null || at + length > bytes.length) return null;
-    at += length;
-    return bytes.subarray(at - length, at);
-  };
-  const host = os.hostname();
-  for (;;) {
-    const family = count();
-    const [address, entryDisplay, protocol, data] = [field(), field(), field(), field()];
-    if (family === null || data === null) return null;
-    const forAddress = family === 0xffff || (family === 256 && address.toString() === host);
-    const forDisplay = entryDisplay.length === 0 || entryDisplay.toString() === String(number);
-    if (forAddress && forDisplay && protocol.toString() === COOKIE_PROTOCOL) return data;
-  }
-}
-
-// The X protocol's connection setup request, little-endian, protocol 11.0,
-// with `cookie` if there is one.
-function setupRequest(cookie) {
-  const pad = (buffer) => Buffer.concat([buffer, Buffer.alloc((4 - (buffer.length % 4)) % 4)]);
-  const name = cookie ? Buffer.from(COOKIE_PROTOCOL) : Buffer.alloc(0);
-  const data = cookie ?? Buffer.alloc(0);
-  const header = Buffer.alloc(12);
-  header.write('l', 0, 'latin1');
-  header.writeUInt16LE(11, 2);
-  header.writeUInt16LE(name.length, 6);
-  header.writeUInt16LE(data.length, 8);
-  return Buffer.concat([header, pad(name), pad(data)]);
-}
-
-// Sets up an X connection at `target` and hangs up: { accepted: true },
-// { accepted: false, reason } with the server's reason for a refusal, or
-// null when nothing answers in time.
-function setUpConnection(target, cookie, timeoutMs = 1000) {
-  return new Promise((resolve) => {
-    let received = Buffer.alloc(0);
-    let settled = false;
-    const socket = net.connect(target);
-    const done = (answer) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      socket.destroy();
-      resolve(answer);
-    };
-    const timer = setTimeout(() => done(null), timeoutMs);
-    socket.once('error', () => done(null));
-    socket.once('close', () => done(null));
-    socket.once('connect', () => socket.write(setupRequest(cookie)));
-    socket.on('data', (chunk) => {
-      received = Buffer.concat([received, chunk]);
-      if (received.length < 8) return;
-      const status = received[0];
-      if (status === 1) return done({ accepted: true });
-      // Failed (0): the reason's length in byte 1; Authenticate (2): all
-      // of the extra data, padded with NULs.
-      const extra = received.readUInt16LE(6) * 4;
-      if (received.length < 8 + extra) return;
-      const length = status === 0 ? Math.min(received[1], extra) : extra;
-      const reason = received.subarray(8, 8 + length).toString('latin1').replace(/[^\x20-\x7e]/g, '').trim();
-      done(status === 0 || status === 2 ? { accepted: false, reason: reason || 'no reason given' } : null);
-    });
-  });
-}
-
-// How the X server that DISPLAY names takes a client that sets up a
-// connection as the module does, cookie included: { state: 'accepted' },
-// { state: 'refused', reason } or { state: 'silent' } when nothing answers;
-// null for a DISPLAY this tool cannot read.
-async function displayAnswer(display, env = process.env) {
-  const address = displayAddress(display);
-  if (!address) return null;
-  const cookie = displayCookie(display.match(/:(\d+)/)[1], env);
-  for (const target of address.targets) {
-    if (target.path && !target.path.startsWith('\0') && !fs.existsSync(target.path)) continue;
-    const answer = await setUpConnection(target, cookie);
-    if (answer?.accepted) return { state: 'accepted' };
-    if (answer) return { state: 'refused', reason: answer.reason };
-  }
-  return { state: 'silent' };
 }
 
 // A warning of the module about a key it could not take, split into the
@@ -235,18 +119,30 @@ async function noDeviceCause() {
   return `no default audio device: the sound server at ${soundServerAddress().text} answers but offers no default playback device`;
 }
 
-// Why the volume keys could not be taken, from the library to the display
-// and the server's consent to another program holding them.
-async function keysCause() {
-  if (process.platform !== 'linux') return 'the volume keys are held by another program';
+// The module's warnings about a key it could not take.
+const KEY_WARNINGS = new Set(['VOLKNOB_KEY_HELD', 'VOLKNOB_NO_DISPLAY', 'VOLKNOB_DISPLAY_REFUSED']);
+
+// What a key warning without a reason of its own means.
+const KEY_CAUSES = {
+  VOLKNOB_KEY_HELD: 'the volume keys are held by another program',
+  VOLKNOB_NO_DISPLAY: 'the volume keys cannot be registered',
+  VOLKNOB_DISPLAY_REFUSED: 'the X server refused the connection',
+};
+
+// The module's reason for a key warning, else what its code means; where
+// the module found no libxcb, what the loader says and the package to
+// install, which only this side can tell.
+function keyCause(warning) {
+  const reason = keyWarning(warning.message)?.reason ?? KEY_CAUSES[warning.code];
+  if (warning.code !== 'VOLKNOB_NO_DISPLAY' || process.platform !== 'linux') return reason;
   const library = libraryLoads('libxcb.so.1');
-  if (!library.ok) return `libxcb cannot be loaded (${library.why}); ${INSTALL['libxcb.so.1']}`;
-  const display = process.env.DISPLAY;
-  if (!display) return 'there is no X display to take the volume keys from (DISPLAY is not set)';
-  const answer = await displayAnswer(display);
-  if (answer?.state === 'silent') return `no X server answers at DISPLAY=${display}`;
-  if (answer?.state === 'refused') return `the X server at ${display} refused the connection: ${answer.reason}`;
-  return 'the volume keys are held by another program';
+  return library.ok ? reason : `${reason} (${library.why}); ${INSTALL['libxcb.so.1']}`;
+}
+
+// The error line of a key warning: the cause, then the module's own
+// message and code.
+function keyFailure(warning) {
+  return `${keyCause(warning)} (${keyWarning(warning.message)?.key ?? warning.message}, ${warning.code})`;
 }
 
 module.exports = {
@@ -255,13 +151,12 @@ module.exports = {
   answers,
   soundServerAddress,
   pactlInfo,
-  displayAddress,
-  displayCookie,
-  displayAnswer,
+  KEY_WARNINGS,
   keyWarning,
+  keyCause,
+  keyFailure,
   sessionType,
   moduleWarnings,
   soundServerCause,
   noDeviceCause,
-  keysCause,
 };

@@ -496,9 +496,6 @@ function followDefaultOutput(show, disconnected) {
   }
 }
 
-// The warnings of keys that could not be taken; any other ends a listener that ran.
-const KEY_WARNINGS = new Set(['VOLKNOB_KEY_HELD', 'VOLKNOB_NO_DISPLAY', 'VOLKNOB_DISPLAY_REFUSED']);
-
 async function listen(volknob, args, options) {
   noExtraArgs('listen', args, 0);
   if (options.step !== null) volknob.setVolumeStep(options.step);
@@ -540,11 +537,10 @@ async function listen(volknob, args, options) {
   signals.off();
 
   if (signals.stopping) return;
-  const keyWarning = warnings.find((warning) => KEY_WARNINGS.has(warning.code));
+  // A key that could not be taken; any other warning ends a listener that ran.
+  const keyWarning = warnings.find((warning) => probes.KEY_WARNINGS.has(warning.code));
   if (keyWarning) {
-    // The module's own reason, where it has one, is what it was told.
-    const { key, reason } = probes.keyWarning(keyWarning.message) ?? { key: keyWarning.message, reason: null };
-    fail(`${reason ?? (await probes.keysCause())} (${key})`, EXIT.usage);
+    fail(probes.keyFailure(keyWarning), EXIT.usage);
   } else if (noLibrary) {
     fail(await noLibrary, EXIT.noDevice);
   } else {

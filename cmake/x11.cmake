@@ -2,14 +2,24 @@
 # VOLKNOB_BUILD_TESTS also the X11 test tools and the key source's tests.
 # Included from the root CMakeLists.txt after pkg-config has been found.
 
-# Only libxcb's headers for the module: the library is loaded at run time.
+# Only libxcb's and libXau's headers for the module: the libraries are
+# loaded at run time.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
-list(APPEND VOLKNOB_PLATFORM_SOURCES
+pkg_check_modules(XAU REQUIRED xau)
+set(VOLKNOB_X11_KEY_SOURCES
   src/listener/key_source_x11.cc
+  src/listener/x11_authority.cc
+  src/listener/x11_connection.cc
+  src/listener/x11_server_wait.cc
+  src/listener/x11_socket.cc
+  src/listener/x11_xcb.cc
+)
+list(APPEND VOLKNOB_PLATFORM_SOURCES
+  ${VOLKNOB_X11_KEY_SOURCES}
   src/listener/quit_signal_posix.cc
   src/listener/clock_posix.cc
 )
-list(APPEND VOLKNOB_PLATFORM_INCLUDES ${XCB_INCLUDE_DIRS})
+list(APPEND VOLKNOB_PLATFORM_INCLUDES ${XCB_INCLUDE_DIRS} ${XAU_INCLUDE_DIRS})
 
 if(VOLKNOB_BUILD_TESTS)
   pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
@@ -27,11 +37,11 @@ if(VOLKNOB_BUILD_TESTS)
   find_package(GTest REQUIRED)
   add_executable(volknob_x11_tests
     src/common/shared_library_posix.cc
-    src/listener/key_source_x11.cc
+    ${VOLKNOB_X11_KEY_SOURCES}
     src/listener/quit_signal_posix.cc
     test/cpp/key_source_x11_test.cc
   )
-  target_include_directories(volknob_x11_tests PRIVATE src)
+  target_include_directories(volknob_x11_tests PRIVATE src ${XAU_INCLUDE_DIRS})
   target_link_libraries(volknob_x11_tests PRIVATE
     PkgConfig::XCB PkgConfig::XCB_XTEST GTest::gtest_main Threads::Threads)
   include(GoogleTest)

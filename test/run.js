@@ -109,6 +109,10 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
     skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
   suite('JS suite on the fake platform', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'fake' });
+  // The listener cases again on an X server that resets as its last client
+  // leaves, as X servers started without -noreset do.
+  const listenerFiles = testFiles('test/js').filter((file) => /listener/.test(path.basename(file)));
+  suite('listener suite on a resetting X server', node, ['--test', ...listenerFiles], { VOLKNOB_BACKEND: 'pulse', VOLKNOB_X_RESETTING: '1' });
   suite('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], { VOLKNOB_BACKEND: 'pulse' });
   suite('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], { VOLKNOB_BACKEND: 'fake' });
   for (const sanitizer of sanitizers) {

@@ -22,7 +22,7 @@ constexpr uint32_t kVolumeMuteKey = 0xAD;
 enum class KeyRefusal {
   Held,            // another program holds the key
   NoDisplay,       // there is nothing to register with: no X display, or it did not answer
-  DisplayRefused,  // the X server refused the connection (RefusalReason() tells its words)
+  DisplayRefused,  // the X server refused the connection (FailureReason() tells its words)
 };
 
 struct KeyMessage {
@@ -54,11 +54,11 @@ class KeySource {
   // Listener thread. Registers a system-wide hot key for the calling thread;
   // false when the key is held elsewhere or the input system is unavailable.
   virtual bool RegisterHotKey(int id, uint32_t virtualKey) = 0;
-  // Listener thread, after a failed registration: why the input system
-  // turned this process away (an X server that refused the connection, in
-  // its own words); empty when the key is held elsewhere or no input system
-  // answered.
-  virtual std::string RefusalReason() const { return {}; }
+  // Listener thread, after a failed registration: why, in words, where the
+  // source can tell more than WhyRefused() does (an X server that refused
+  // the connection, in its own words, or what kept the source from one);
+  // empty when the key is held elsewhere.
+  virtual std::string FailureReason() const { return {}; }
   // Listener thread, after RegisterHotKey returned false: why.
   virtual KeyRefusal WhyRefused() const = 0;
   // Listener thread, before the first wait. Each wait from then on also

@@ -38,10 +38,10 @@ class FakeKeySource final : public KeySource {
     failing_.insert(virtualKey);
     refusal_ = why;
   }
-  // What RefusalReason() tells after a failed registration.
-  void TellRefusal(const std::string& reason) {
+  // What FailureReason() tells after a failed registration.
+  void TellFailureReason(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    refusalReason_ = reason;
+    failureReason_ = reason;
   }
   // Every key asked for, in order, whether or not its registration held.
   std::vector<uint32_t> attempted() const;
@@ -54,9 +54,9 @@ class FakeKeySource final : public KeySource {
   // Listener side.
   void AttachToCurrentThread() override;
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
-  std::string RefusalReason() const override {
+  std::string FailureReason() const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return refusalReason_;
+    return failureReason_;
   }
   KeyRefusal WhyRefused() const override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +78,7 @@ class FakeKeySource final : public KeySource {
   std::deque<Timed> queue_;
   std::set<uint32_t> failing_;
   KeyRefusal refusal_ = KeyRefusal::Held;
-  std::string refusalReason_;
+  std::string failureReason_;
   std::vector<uint32_t> attempted_;
   size_t held_ = 0;
   size_t heldAtRelease_ = 0;

@@ -1,86 +1,35 @@
-// The volume keys on X11, over XCB.
+// The volume keys on X11, over XCB: the grabs and the key events.
 //
-// Each listener opens its own connection to the X server, takes passive key
-// grabs on the root windows and reads the key events from that connection.
-// XCB reports errors per request and a dead server as a connection error,
-// so nothing here touches process-wide state (Xlib's error handlers would
-// replace the host application's own, and Xlib exits the process when the
-// server goes away).
+// Each listener opens its own connection to the X server (x11_connection.h),
+// takes passive key grabs on the root windows and reads the key events from
+// that connection. XCB reports errors per request and a dead server as a
+// connection error, so nothing here touches process-wide state (Xlib's
+// error handlers would replace the host application's own, and Xlib exits
+// the process when the server goes away).
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/shared_library.h"
 #include "listener/key_source.h"
 #include "listener/quit_signal_posix.h"
 #include "listener/server_timeline.h"
+#include "listener/x11_connection.h"
+#include "listener/x11_server_wait.h"
+#include "listener/x11_xcb.h"
 
 namespace volknob {
 namespace {
-
-// Every libxcb function this file calls. libxcb is loaded when a listener
-// first connects, so the module loads on machines without it and the
-// listener then fails its registration like any other missing display.
-// clang-format off
-#define VOLKNOB_XCB_FUNCTIONS(X) \
-  X(parse_display) X(connect_to_fd) X(disconnect) X(connection_has_error) X(get_file_descriptor) X(get_setup) \
-  X(setup_roots_iterator) X(screen_next) X(flush) X(poll_for_event) X(poll_for_reply) \
-  X(wait_for_reply) X(request_check) X(get_input_focus) X(get_keyboard_mapping) \
-  X(get_keyboard_mapping_keysyms) X(get_keyboard_mapping_keysyms_length) \
-  X(get_modifier_mapping) X(get_modifier_mapping_keycodes) X(grab_key_checked) \
-  X(ungrab_key)
-// clang-format on
-
-struct XcbFunctions {
-// The argument is a name, not an expression, so it takes no parentheses.
-#define VOLKNOB_DECLARE(name) decltype(&::xcb_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
-  VOLKNOB_XCB_FUNCTIONS(VOLKNOB_DECLARE)
-#undef VOLKNOB_DECLARE
-};
-
-// The loaded library, or null where it is missing; loaded once and kept.
-// Listener thread, or the JavaScript thread from the destructor.
-const XcbFunctions* LoadXcb() {
-  static XcbFunctions library;
-  static const bool loaded = [] {
-#define VOLKNOB_SLOT(name) {"xcb_" #name, reinterpret_cast<void**>(&library.name)},
-    const LibraryFunction functions[] = {VOLKNOB_XCB_FUNCTIONS(VOLKNOB_SLOT)};
-#undef VOLKNOB_SLOT
-    return LoadLibraryFunctions("libxcb.so.1", functions, std::size(functions));
-  }();
-  return loaded ? &library : nullptr;
-}
-
-// Only once LoadXcb has succeeded, which any connection proves.
-const XcbFunctions& Xcb() { return *LoadXcb(); }
 
 constexpr uint32_t kRaiseVolumeKeysym = 0x1008FF13;  // XF86AudioRaiseVolume
 constexpr uint32_t kLowerVolumeKeysym = 0x1008FF11;  // XF86AudioLowerVolume
@@ -89,23 +38,11 @@ constexpr uint32_t kNumLockKeysym = 0xFF7F;          // Num_Lock
 
 // How long connecting, and then each registration, waits for the server to
 // answer: a server that is stopped or swapped out fails the registration
-// instead of holding the listener thread. How long after a quit request
-// every wait for the server ends, all of them together, and how long giving
-// the keys back waits for the server to confirm it: a stopped server must
-// not hold up the end of the listener.
+// instead of holding the listener thread. How long giving the keys back
+// waits for the server to confirm it: a stopped server must not hold up
+// the end of the listener.
 constexpr int kServerAnswerMilliseconds = 2000;
-constexpr int kQuitGraceMilliseconds = 250;
 constexpr int kReleaseWaitMilliseconds = 250;
-
-constexpr int kX11TcpPort = 6000;  // plus the display number
-// Xauthority entry families.
-constexpr uint16_t kFamilyInternet = 0;
-constexpr uint16_t kFamilyInternet6 = 6;
-constexpr uint16_t kFamilyLocal = 256;
-constexpr uint16_t kFamilyWild = 65535;
-constexpr char kCookieProtocol[] = "MIT-MAGIC-COOKIE-1";
-// Far more than any Xauthority file holds; a larger file is not read.
-constexpr off_t kAuthorityFileLimit = 1 << 20;
 
 uint32_t KeysymOf(uint32_t virtualKey) {
   switch (virtualKey) {
@@ -117,6 +54,17 @@ uint32_t KeysymOf(uint32_t virtualKey) {
       return kMuteKeysym;
     default:
       return 0;
+  }
+}
+
+const char* KeysymName(uint32_t keysym) {
+  switch (keysym) {
+    case kRaiseVolumeKeysym:
+      return "XF86AudioRaiseVolume";
+    case kLowerVolumeKeysym:
+      return "XF86AudioLowerVolume";
+    default:
+      return "XF86AudioMute";
   }
 }
 
@@ -161,382 +109,6 @@ class SigpipeBlock {
   bool blocked_ = false;
 };
 
-// Listener thread.
-int64_t MonotonicMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The limit of one wait for the server: a deadline, brought forward once a
-// quit request is in to a short grace after that request, which every wait
-// of the stop shares. A server that answers still finishes what it was
-// asked; one that does not cannot hold up the end.
-class ServerWait {
- public:
-  // Listener thread.
-  ServerWait(const QuitSignal& quit, int milliseconds)
-      : quit_(quit), deadline_(MonotonicMilliseconds() + milliseconds) {}
-
-  // Listener thread. Waits until `fd` reports one of `events` (true) or the
-  // wait is over (false).
-  bool Until(int fd, short events) {
-    for (;;) {
-      if (!quitSeen_ && quit_.posted()) {
-        quitSeen_ = true;
-        deadline_ = std::min(deadline_, quit_.postedAtMilliseconds() + kQuitGraceMilliseconds);
-      }
-      const int64_t left = deadline_ - MonotonicMilliseconds();
-      if (left <= 0) return false;
-      // The eventfd stays readable once signalled: watch it only until then.
-      pollfd fds[2] = {{fd, events, 0}, {quitSeen_ ? -1 : quit_.fd(), POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-      if (fds[0].revents != 0) return true;
-    }
-  }
-
- private:
-  const QuitSignal& quit_;
-  int64_t deadline_;
-  bool quitSeen_ = false;
-};
-
-// Where DISPLAY points: a host (empty or "unix" for this machine, or a
-// socket's path) and the display number.
-struct DisplayAddress {
-  std::string host;
-  int number = 0;
-};
-
-// Listener thread. XCB's own reading of DISPLAY.
-bool ParseDisplay(const std::string& display, DisplayAddress* address) {
-  if (display.empty()) return false;  // XCB would read the environment again
-  char* host = nullptr;
-  int screen = 0;
-  if (Xcb().parse_display(display.c_str(), &host, &address->number, &screen) == 0) return false;
-  address->host = host;
-  free(host);
-  return true;
-}
-
-// Listener thread. Connects the non-blocking socket `fd`, waiting for the
-// connection as `wait` allows.
-bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, ServerWait& wait) {
-  if (connect(fd, address, length) == 0) return true;
-  // A local socket connects at once or not at all (EAGAIN: the server's
-  // backlog is full); TCP goes on in the background.
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!wait.Until(fd, POLLOUT)) return false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
-
-// Listener thread. A socket connected to the local socket `path`, in the
-// abstract namespace or as a file; -1 when that fails.
-int OpenLocalSocket(const std::string& path, bool abstract, ServerWait& wait) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // An abstract name starts with a NUL and is as long as its bytes.
-  const size_t start = abstract ? 1 : 0;
-  if (start + path.size() >= sizeof address.sun_path) return -1;
-  memcpy(address.sun_path + start, path.data(), path.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + start + path.size() + (abstract ? 0 : 1));
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (ConnectSocket(fd, reinterpret_cast<const sockaddr*>(&address), length, wait)) return fd;
-  close(fd);
-  return -1;
-}
-
-// Listener thread. A socket connected to display `number` of `host` over
-// TCP; -1 when that fails. The name lookup asks the resolver, not the X
-// server, and ends by the resolver's own time limits.
-int OpenTcpSocket(std::string host, int number, ServerWait& wait) {
-  if (number < 0 || number > 65535 - kX11TcpPort) return -1;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);  // an IPv6 address in brackets
-    hints.ai_family = AF_INET6;
-    hints.ai_flags |= AI_NUMERICHOST;
-  }
-  if (host.empty()) host = "localhost";
-  const std::string port = std::to_string(kX11TcpPort + number);
-  addrinfo* results = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &results) != 0) return -1;
-  int fd = -1;
-  for (const addrinfo* candidate = results; candidate != nullptr && fd < 0; candidate = candidate->ai_next) {
-    fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, candidate->ai_protocol);
-    if (fd < 0) continue;
-    // Each press is a small event that must not wait for more to fill a packet.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    if (!ConnectSocket(fd, candidate->ai_addr, candidate->ai_addrlen, wait)) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(results);
-  return fd;
-}
-
-// Listener thread. A socket connected to the display, tried the way XCB
-// tries it: a path as given; this machine's display in the abstract
-// namespace, then as a file, then (with no host named) over TCP; any other
-// host over TCP. -1 when none answers.
-int OpenDisplaySocket(const DisplayAddress& display, ServerWait& wait) {
-  const std::string& host = display.host;
-  if (!host.empty() && host.front() == '/') return OpenLocalSocket(host, false, wait);
-  if (!host.empty() && host != "unix") return OpenTcpSocket(host, display.number, wait);
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display.number);
-  int fd = OpenLocalSocket(path, true, wait);
-  if (fd < 0) fd = OpenLocalSocket(path, false, wait);
-  if (fd < 0 && host.empty()) fd = OpenTcpSocket(host, display.number, wait);
-  return fd;
-}
-
-// Who this client is to the server, as Xauthority entries name it.
-struct AuthorityAddress {
-  uint16_t family;
-  std::string address;
-};
-
-// Listener thread. As XCB names it: by its address for a TCP connection
-// from another machine, else as this host by name.
-bool AuthorityAddressOf(int fd, AuthorityAddress* self) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  self->family = kFamilyLocal;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-    const char* bytes = nullptr;
-    size_t size = 0;
-    if (peer.ss_family == AF_INET6) {
-      const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-      bytes = reinterpret_cast<const char*>(&in6);
-      size = sizeof in6;
-      if (IN6_IS_ADDR_V4MAPPED(&in6)) {
-        bytes += 12;
-        size = 4;
-      } else if (!IN6_IS_ADDR_LOOPBACK(&in6)) {
-        self->family = kFamilyInternet6;
-      }
-    } else if (peer.ss_family == AF_INET) {
-      const in_addr& in = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-      bytes = reinterpret_cast<const char*>(&in);
-      size = sizeof in;
-    }
-    if (size == 4) {
-      uint32_t ip = 0;
-      memcpy(&ip, bytes, 4);
-      if (ip != htonl(INADDR_LOOPBACK)) self->family = kFamilyInternet;
-    }
-    if (self->family != kFamilyLocal) {
-      self->address.assign(bytes, size);
-      return true;
-    }
-  }
-  char hostname[256] = {};
-  if (gethostname(hostname, sizeof hostname - 1) != 0) return false;
-  self->address = hostname;
-  return true;
-}
-
-// Listener thread. The whole of a regular file, or false.
-bool ReadSmallFile(const std::string& path, std::string* contents) {
-  // Non-blocking, so that a FIFO in its place cannot hold up the open.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat status {};
-  bool readOk = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kAuthorityFileLimit;
-  char buffer[4096];
-  while (readOk) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      readOk = got == 0;
-      break;
-    }
-    contents->append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return readOk;
-}
-
-// Listener thread. The cookie that Xlib and XCB would send to display
-// `number` from the Xauthority file `path`: the data of its first
-// MIT-MAGIC-COOKIE-1 entry that is for any address (family Wild) or for
-// `self`, and for any display (no number) or this one. Entries of other
-// protocols are passed over. Empty when none.
-std::string FindCookie(const std::string& path, const AuthorityAddress& self, int number) {
-  std::string file;
-  if (path.empty() || !ReadSmallFile(path, &file)) return {};
-  size_t at = 0;
-  const auto readCount = [&file, &at](uint16_t* count) {
-    if (file.size() - at < 2) return false;
-    *count = static_cast<uint16_t>(static_cast<uint8_t>(file[at]) << 8 | static_cast<uint8_t>(file[at + 1]));
-    at += 2;
-    return true;
-  };
-  const auto readField = [&file, &at, &readCount](std::string* field) {
-    uint16_t length = 0;
-    if (!readCount(&length) || file.size() - at < length) return false;
-    field->assign(file, at, length);
-    at += length;
-    return true;
-  };
-  const std::string display = std::to_string(number);
-  for (;;) {
-    uint16_t family = 0;
-    std::string address;
-    std::string entryDisplay;
-    std::string protocol;
-    std::string data;
-    if (!readCount(&family) || !readField(&address) || !readField(&entryDisplay) || !readField(&protocol) ||
-        !readField(&data)) {
-      return {};
-    }
-    const bool forAddress = family == kFamilyWild || (family == self.family && address == self.address);
-    const bool forDisplay = entryDisplay.empty() || entryDisplay == display;
-    if (forAddress && forDisplay && protocol == kCookieProtocol) return data;
-  }
-}
-
-// Listener thread. Sends all of `bytes` on the non-blocking socket `fd`.
-bool SendAll(int fd, const std::string& bytes, ServerWait& wait) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t done = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (done > 0) {
-      sent += static_cast<size_t>(done);
-      continue;
-    }
-    const bool wouldBlock = done < 0 && errno == EAGAIN;
-    const bool interrupted = done < 0 && errno == EINTR;
-    if (!interrupted && !(wouldBlock && wait.Until(fd, POLLOUT))) return false;
-  }
-  return true;
-}
-
-// Listener thread. Reads exactly `size` bytes from the non-blocking socket
-// `fd` into `bytes`.
-bool ReceiveAll(int fd, size_t size, ServerWait& wait, std::string* bytes) {
-  bytes->assign(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t done = recv(fd, &(*bytes)[got], size - got, 0);
-    if (done > 0) {
-      got += static_cast<size_t>(done);
-      continue;
-    }
-    const bool wouldBlock = done < 0 && errno == EAGAIN;
-    const bool interrupted = done < 0 && errno == EINTR;
-    if (!interrupted && !(wouldBlock && wait.Until(fd, POLLIN))) return false;
-  }
-  return true;
-}
-
-uint16_t LittleEndian16(const std::string& bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
-}
-
-// How the server answered a connection setup.
-enum class SetupAnswer { Accepted, Refused, NoAnswer };
-
-// The longest reason of a refusal that is passed on.
-constexpr size_t kLongestRefusalReason = 200;
-
-// Listener thread. The X protocol's connection setup on `fd`, as XCB would
-// send it, up to the server's verdict. XCB itself writes a refusal's reason
-// to the process's stderr and reports only a broken connection, so each
-// connection asks here first, on a socket of its own. `reason` receives a
-// refusal's reason, printable characters only.
-SetupAnswer ExchangeSetup(int fd, const xcb_auth_info_t* auth, ServerWait& wait, std::string* reason) {
-  const auto padded = [](std::string bytes) {
-    bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
-    return bytes;
-  };
-  const std::string name = auth != nullptr ? std::string(auth->name, static_cast<size_t>(auth->namelen)) : "";
-  const std::string data = auth != nullptr ? std::string(auth->data, static_cast<size_t>(auth->datalen)) : "";
-  // Little-endian ('l'), protocol 11.0, then the lengths of the
-  // authorization's name and data, each padded to four bytes after.
-  std::string request = {'l', 0, 11, 0, 0, 0};
-  for (const size_t length : {name.size(), data.size(), size_t{0}}) {
-    request += static_cast<char>(length & 0xff);
-    request += static_cast<char>(length >> 8 & 0xff);
-  }
-  request += padded(name) + padded(data);
-  std::string header;
-  if (!SendAll(fd, request, wait) || !ReceiveAll(fd, 8, wait, &header)) return SetupAnswer::NoAnswer;
-  const auto status = static_cast<uint8_t>(header[0]);
-  if (status == 1) return SetupAnswer::Accepted;  // success; the rest is XCB's to read
-  // Failed: the reason's length in byte 1. Authenticate: the whole extra
-  // data is the reason, padded with NULs.
-  std::string extra;
-  if ((status != 0 && status != 2) || !ReceiveAll(fd, size_t{LittleEndian16(header, 6)} * 4, wait, &extra)) {
-    return SetupAnswer::NoAnswer;
-  }
-  if (status == 0) extra.resize(std::min(extra.size(), size_t{static_cast<uint8_t>(header[1])}));
-  reason->clear();
-  for (const char c : extra) {
-    if (c >= ' ' && c <= '~' && reason->size() < kLongestRefusalReason) *reason += c;
-  }
-  while (!reason->empty() && reason->back() == ' ') reason->pop_back();
-  if (reason->empty()) *reason = "no reason given";
-  return SetupAnswer::Refused;
-}
-
-// Listener thread. XCB's connection setup on `fd`, which stays the
-// caller's, followed by `setUp` on the new connection. XCB waits for the
-// server's answer without a limit, so both run on a short-lived thread
-// while this one waits as `wait` allows; a wait that ends first shuts the
-// socket down, which ends XCB's at once. The thread is joined before the
-// return. Null when no connection came of it or `setUp` failed.
-xcb_connection_t* Handshake(int fd, xcb_auth_info_t* auth, ServerWait& wait,
-                            const std::function<bool(xcb_connection_t*)>& setUp) {
-  const XcbFunctions& x = Xcb();
-  const int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (done < 0) return nullptr;
-  // XCB gets a duplicate to own and close, so the shutdown below always
-  // acts on this socket and never on a descriptor number the process has
-  // meanwhile reused.
-  const int xcbFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  xcb_connection_t* connection = nullptr;
-  bool setUpDone = false;
-  std::thread connector;
-  if (xcbFd >= 0) {
-    try {
-      // The thread inherits this one's signal mask, SIGPIPE blocked; a
-      // SIGPIPE raised on it ends with it.
-      connector = std::thread([&x, &connection, &setUpDone, &setUp, xcbFd, auth, done] {
-        // Connector thread.
-        connection = x.connect_to_fd(xcbFd, auth);
-        setUpDone = x.connection_has_error(connection) == 0 && setUp(connection);
-        const uint64_t one = 1;
-        while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-      });
-    } catch (const std::system_error&) {
-      close(xcbFd);
-    }
-  }
-  if (connector.joinable()) {
-    const bool answered = wait.Until(done, POLLIN);
-    if (!answered) shutdown(fd, SHUT_RDWR);
-    connector.join();
-    if (!answered || !setUpDone || x.connection_has_error(connection) != 0) {
-      x.disconnect(connection);  // frees a connection made too late; nothing for XCB's error object
-      connection = nullptr;
-    }
-  }
-  close(done);
-  return connection;
-}
-
 struct Grab {
   xcb_window_t root;
   xcb_keycode_t keycode;
@@ -574,11 +146,9 @@ class X11KeySource final : public KeySource {
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
   // Listener thread.
-  std::string RefusalReason() const override { return refusalReason_; }
+  std::string FailureReason() const override { return failureReason_; }
   // Listener thread.
-  KeyRefusal WhyRefused() const override {
-    return refusal_ == KeyRefusal::NoDisplay && !refusalReason_.empty() ? KeyRefusal::DisplayRefused : refusal_;
-  }
+  KeyRefusal WhyRefused() const override { return refusal_; }
   // Listener thread.
   void WaitAlsoFor(WaitCompanion& companion) override { companion_ = &companion; }
   KeyMessage GetMessage() override;
@@ -594,15 +164,10 @@ class X11KeySource final : public KeySource {
   static constexpr int kNoId = -1;
 
   bool Connect();
-  xcb_connection_t* OpenConnection(ServerWait& wait);
   bool ReadKeyboard(xcb_connection_t* connection);
   void Disconnect();
-  // Waits for the reply to `sequence` until the connection breaks or `wait`
-  // is over. Returns the reply (free it) or null; `error` receives an error
-  // reply.
-  void* WaitForReply(unsigned int sequence, ServerWait& wait, xcb_generic_error_t** error);
-  // Waits, as WaitForReply, until the server has handled every request sent so far.
-  bool Sync(ServerWait& wait);
+  // Fails the registration as one that found no usable display.
+  bool NoDisplay(std::string reason);
   std::vector<xcb_keycode_t> KeycodesOf(uint32_t keysym) const;
   uint16_t NumLockMask(const xcb_get_modifier_mapping_reply_t* modifiers) const;
   KeyMessage Translate(const xcb_generic_event_t* event);
@@ -614,8 +179,9 @@ class X11KeySource final : public KeySource {
 
   xcb_connection_t* connection_ = nullptr;
   bool connectFailed_ = false;
-  std::string refusalReason_;                   // why the server refused the connection, if it did
+  ConnectionFailure connectFailure_;            // why connectFailed_, kept for later registrations
   KeyRefusal refusal_ = KeyRefusal::NoDisplay;  // of the last registration
+  std::string failureReason_;                   // of the last registration
   std::vector<xcb_window_t> roots_;
   xcb_keycode_t minKeycode_ = 0;
   int keysymsPerKeycode_ = 0;
@@ -635,40 +201,32 @@ class X11KeySource final : public KeySource {
 };
 
 // Listener thread.
-void* X11KeySource::WaitForReply(unsigned int sequence, ServerWait& wait, xcb_generic_error_t** error) {
-  const XcbFunctions& x = Xcb();
-  *error = nullptr;
-  if (x.flush(connection_) <= 0) return nullptr;
-  const int xfd = x.get_file_descriptor(connection_);
-  for (;;) {
-    void* reply = nullptr;
-    if (x.poll_for_reply(connection_, sequence, &reply, error) != 0) return reply;
-    if (x.connection_has_error(connection_) != 0) return nullptr;
-    if (!wait.Until(xfd, POLLIN)) return nullptr;
-  }
-}
-
-// Listener thread.
-bool X11KeySource::Sync(ServerWait& wait) {
-  const XcbFunctions& x = Xcb();
-  const xcb_get_input_focus_cookie_t cookie = x.get_input_focus(connection_);
-  xcb_generic_error_t* error = nullptr;
-  void* reply = WaitForReply(cookie.sequence, wait, &error);
-  const bool done = reply != nullptr;
-  free(reply);
-  free(error);
-  return done;
-}
-
-// Listener thread.
 bool X11KeySource::Connect() {
-  if (connection_ != nullptr) return Xcb().connection_has_error(connection_) == 0;
-  if (connectFailed_ || quit_.fd() < 0 || LoadXcb() == nullptr) return false;
-  // One limit for the whole of it: the socket, the setup and both maps.
-  ServerWait wait(quit_, kServerAnswerMilliseconds);
-  connection_ = OpenConnection(wait);
-  connectFailed_ = connection_ == nullptr;
-  return !connectFailed_;
+  if (connection_ != nullptr) {
+    if (Xcb().connection_has_error(connection_) == 0) return true;
+    return NoDisplay("the connection to the X server at " + display_ + " was lost");
+  }
+  if (!connectFailed_) {
+    if (quit_.fd() < 0) return NoDisplay("no quit signal could be made (eventfd failed)");
+    if (LoadXcb() == nullptr) return NoDisplay("libxcb.so.1 cannot be loaded");
+    // One limit for the whole of it: the socket, the setup and both maps.
+    ServerWait wait(quit_, kServerAnswerMilliseconds);
+    connection_ = OpenX11Connection(
+        display_, authorityFile_, wait, [this](xcb_connection_t* made) { return ReadKeyboard(made); },
+        &connectFailure_);
+    connectFailed_ = connection_ == nullptr;
+    if (!connectFailed_) return true;
+  }
+  refusal_ = connectFailure_.refused ? KeyRefusal::DisplayRefused : KeyRefusal::NoDisplay;
+  failureReason_ = connectFailure_.reason;
+  return false;
+}
+
+// Listener thread.
+bool X11KeySource::NoDisplay(std::string reason) {
+  refusal_ = KeyRefusal::NoDisplay;
+  failureReason_ = std::move(reason);
+  return false;
 }
 
 // Connector thread. The roots and both maps of the new `connection`. The
@@ -704,37 +262,6 @@ bool X11KeySource::ReadKeyboard(xcb_connection_t* connection) {
   numLockMask_ = NumLockMask(modifiers);
   free(modifiers);
   return true;
-}
-
-// Listener thread. A connection to the display, authorized with its cookie
-// where the Xauthority file has one, with the keyboard read; null when none
-// could be made in time, or when the server refused it (refusalReason_ then says
-// why).
-xcb_connection_t* X11KeySource::OpenConnection(ServerWait& wait) {
-  DisplayAddress display;
-  if (!ParseDisplay(display_, &display)) return nullptr;
-  const int probe = OpenDisplaySocket(display, wait);
-  if (probe < 0) return nullptr;
-  AuthorityAddress self;
-  std::string cookie;
-  if (AuthorityAddressOf(probe, &self)) cookie = FindCookie(authorityFile_, self, display.number);
-  std::string protocol = kCookieProtocol;
-  xcb_auth_info_t auth{static_cast<int>(protocol.size()), protocol.data(), static_cast<int>(cookie.size()),
-                       cookie.data()};
-  // Without a cookie the server decides by its other rules (host access).
-  xcb_auth_info_t* authorization = cookie.empty() ? nullptr : &auth;
-  std::string reason;
-  const SetupAnswer answer = ExchangeSetup(probe, authorization, wait, &reason);
-  close(probe);
-  if (answer == SetupAnswer::Refused)
-    refusalReason_ = "the X server at " + display_ + " refused the connection: " + reason;
-  if (answer != SetupAnswer::Accepted) return nullptr;
-  const int fd = OpenDisplaySocket(display, wait);
-  if (fd < 0) return nullptr;
-  xcb_connection_t* connection =
-      Handshake(fd, authorization, wait, [this](xcb_connection_t* made) { return ReadKeyboard(made); });
-  close(fd);
-  return connection;
 }
 
 // Listener thread, or the JavaScript thread from the destructor.
@@ -778,15 +305,13 @@ uint16_t X11KeySource::NumLockMask(const xcb_get_modifier_mapping_reply_t* modif
 
 // Listener thread.
 bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
-  // No display, one that does not answer, or one without the key, until
-  // the server tells that another client holds it.
-  refusal_ = KeyRefusal::NoDisplay;
   const uint32_t keysym = KeysymOf(virtualKey);
-  if (keysym == 0) return false;
+  if (keysym == 0) return NoDisplay("no X key stands for this key");
   SigpipeBlock sigpipe;
   if (!Connect()) return false;
   const std::vector<xcb_keycode_t> keycodes = KeycodesOf(keysym);
-  if (keycodes.empty()) return false;
+  if (keycodes.empty())
+    return NoDisplay("the keyboard map of the X server at " + display_ + " has no " + KeysymName(keysym));
 
   // The key alone and with CapsLock, NumLock or both on: a grab matches the
   // modifier state exactly, and the lock keys are part of that state.
@@ -811,7 +336,7 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
   // later request, each grab's error (BadAccess when another client holds
   // the key) is in and request_check does not wait.
   ServerWait wait(quit_, kServerAnswerMilliseconds);
-  if (!Sync(wait)) return false;
+  if (!Sync(connection_, wait)) return NoDisplay("the X server at " + display_ + " did not answer in time");
   bool granted = true;
   for (const xcb_void_cookie_t cookie : cookies) {
     if (xcb_generic_error_t* error = x.request_check(connection_, cookie)) {
@@ -821,6 +346,7 @@ bool X11KeySource::RegisterHotKey(int id, uint32_t virtualKey) {
   }
   if (!granted) {
     refusal_ = KeyRefusal::Held;
+    failureReason_.clear();
     // Half a key would steal its presses from the holder in some lock
     // states only; give back the part that was granted right away.
     for (const Grab& grab : sent) x.ungrab_key(connection_, grab.keycode, grab.root, grab.modifiers);
@@ -907,7 +433,7 @@ void X11KeySource::ReleaseKeys() {
     // server notices; after this round trip the keys are free for the next
     // client before the call returns.
     ServerWait wait(quit_, kReleaseWaitMilliseconds);
-    Sync(wait);
+    Sync(connection_, wait);
   }
   Disconnect();
 }

@@ -44,7 +44,7 @@ bool RegisterHotKeys(KeySource& keys, LevelSink& sink) {
     if (!keys.RegisterHotKey(key.id, key.virtualKey)) {
       if (keys.QuitPosted()) return false;
       const ErrorCause cause = CauseOf(keys.WhyRefused());
-      const std::string reason = keys.RefusalReason();
+      const std::string reason = keys.FailureReason();
       if (reason.empty()) {
         sink.QueueWarning(key.registrationFailure, cause);
       } else {

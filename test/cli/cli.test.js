@@ -331,7 +331,7 @@ test('listen while another program holds a key: one error line, exit 2', { skip:
     try {
       const listen = startListen(['--json']);
       assert.deepEqual(await listen.exited, { code: 2, signal: null }, key);
-      assert.equal(listen.stderr(), `volknob: the volume keys are held by another program (RegisterHotKey ${name} failed)\n`);
+      assert.equal(listen.stderr(), `volknob: the volume keys are held by another program (RegisterHotKey ${name} failed, VOLKNOB_KEY_HELD)\n`);
       assert.deepEqual(listen.lines, []);
     } finally {
       await held.release();
@@ -347,16 +347,16 @@ test('listen without an X display: one error line, exit 2', { timeout: 30000 }, 
   assert.deepEqual(await listen.exited, { code: 2, signal: null });
   assert.equal(
     listen.stderr(),
-    'volknob: there is no X display to take the volume keys from (DISPLAY is not set) (RegisterHotKey VK_VOLUME_UP failed)\n',
+    'volknob: DISPLAY is not set (RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_NO_DISPLAY)\n',
   );
 });
 
-test('listen finds why the keys cannot be taken: no X server, no libxcb', { timeout: 30000 }, async () => {
+test('listen tells why the keys cannot be taken: no X server', { timeout: 30000 }, async () => {
   const unreachable = await cli(['listen'], { ...process.env, DISPLAY: ':4242' });
   assert.deepEqual(unreachable, {
     code: 2,
     stdout: '',
-    stderr: 'volknob: no X server answers at DISPLAY=:4242 (RegisterHotKey VK_VOLUME_UP failed)\n',
+    stderr: 'volknob: no X server answers at :4242 (RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_NO_DISPLAY)\n',
   });
 });
 
@@ -382,7 +382,7 @@ test('listen on an X server that refuses the client: its reason, exit 2', { skip
     assert.deepEqual(await listen.exited, { code: 2, signal: null }, what);
     assert.equal(
       listen.stderr(),
-      `volknob: the X server at ${process.env.DISPLAY} refused the connection: ${reason} (RegisterHotKey VK_VOLUME_UP failed)\n`,
+      `volknob: the X server at ${process.env.DISPLAY} refused the connection: ${reason} (RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_DISPLAY_REFUSED)\n`,
       what,
     );
   }
@@ -393,7 +393,7 @@ test('listen without libxcb names the library and its package', { skip: hideSkip
   assert.deepEqual({ code, stdout }, { code: 2, stdout: '' });
   assert.match(
     stderr,
-    /^volknob: libxcb cannot be loaded \(.*libxcb\.so\.1.*\); install it \(Debian\/Ubuntu: sudo apt-get install libxcb1\) \(RegisterHotKey VK_VOLUME_UP failed\)\n$/,
+    /^volknob: libxcb\.so\.1 cannot be loaded \(.*libxcb\.so\.1.*\); install it \(Debian\/Ubuntu: sudo apt-get install libxcb1\) \(RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_NO_DISPLAY\)\n$/,
   );
 });
 
@@ -435,7 +435,7 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
   delete noDisplay.DISPLAY;
   const cases = [
     // what is wrong, env, part, status and detail of that part, the fix, a later part now skipped
-    ['no DISPLAY', noDisplay, 'DISPLAY', 'problem', /^not set$/, /set DISPLAY/, 'volume keys'],
+    ['no DISPLAY', noDisplay, 'DISPLAY', 'problem', /^DISPLAY is not set$/, /set DISPLAY/, 'volume keys'],
     ['no X server', { ...process.env, DISPLAY: ':4242' }, 'DISPLAY', 'problem', /^no X server answers at :4242$/, /start the X server/, 'volume keys'],
     [
       'no sound server there',
@@ -453,7 +453,7 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
       { ...process.env, XAUTHORITY: authority },
       'DISPLAY',
       'problem',
-      new RegExp(`^the X server at ${process.env.DISPLAY} refuses the connection: ${reason}$`),
+      new RegExp(`^the X server at ${process.env.DISPLAY} refused the connection: ${reason}$`),
       /XAUTHORITY/,
       'volume keys',
     ]);
@@ -503,6 +503,39 @@ test('without libpulse: get, listen, watch and apps name the library, doctor giv
     assert.equal(report.checks[part].fix, `install it (Debian/Ubuntu: sudo apt-get install ${fix})`, part);
   }
   assert.equal(report.checks['default sink'].status, 'skipped');
+});
+
+test('doctor and listen on an X server that resets as its last client leaves: the keys are taken each time', { skip: keysSkip, timeout: 120000 }, async () => {
+  await keyboard.stop();
+  await keyboard.start({ resetting: true });
+  try {
+    // doctor takes the keys as the server's only client, right after the
+    // last one left.
+    for (let round = 0; round < 10; round++) {
+      await keyboard.endInjector();
+      const { code, checks } = await doctor();
+      assert.deepEqual(
+        { code, display: checks.DISPLAY, keys: checks['volume keys'] },
+        {
+          code: 0,
+          display: { status: 'ok', detail: process.env.DISPLAY, fix: null },
+          keys: { status: 'ok', detail: 'all three can be taken', fix: null },
+        },
+        `round ${round}`,
+      );
+    }
+    for (let round = 0; round < 10; round++) {
+      await keyboard.endInjector();
+      const listen = startListen(['--json']);
+      await keysTaken(listen);
+      listen.child.kill('SIGINT');
+      assert.deepEqual(await listen.exited, { code: 0, signal: null }, `round ${round}`);
+      assert.equal(listen.stderr(), '', `round ${round}`);
+    }
+  } finally {
+    await keyboard.stop();
+    await keyboard.start();
+  }
 });
 
 test('listen when the X server dies: one error line, exit 1', { skip: keysSkip, timeout: 30000 }, async () => {

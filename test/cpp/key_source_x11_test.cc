@@ -153,8 +153,9 @@ class Xvfb {
   }
 
   // Starts the server, also on TCP when asked, and points DISPLAY and
-  // XAUTHORITY at it.
-  bool Start(bool tcp = false) {
+  // XAUTHORITY at it. A resetting server resets as its last client leaves,
+  // as X servers do unless started with -noreset.
+  bool Start(bool tcp = false, bool resetting = false) {
     char directory[] = "/tmp/volknob-x11-test-XXXXXX";
     if (mkdtemp(directory) == nullptr) return false;
     directory_ = directory;
@@ -175,8 +176,8 @@ class Xvfb {
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
       const std::string file = authority();
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), tcp ? "-listen" : "-nolisten", "tcp", "-noreset", "-auth",
-             file.c_str(), static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), tcp ? "-listen" : "-nolisten", "tcp", "-auth", file.c_str(),
+             resetting ? static_cast<char*>(nullptr) : "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -392,7 +393,7 @@ class X11KeySourceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(server_.Start(listenOnTcp_)) << "Xvfb did not start";
+    ASSERT_TRUE(server_.Start(listenOnTcp_, resetting_)) << "Xvfb did not start";
     client_ = std::make_unique<Client>();
     ASSERT_TRUE(client_->ok());
     source_ = KeySource::Create();
@@ -425,6 +426,7 @@ class X11KeySourceTest : public testing::Test {
   }
 
   bool listenOnTcp_ = false;
+  bool resetting_ = false;
   Xvfb server_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<KeySource> source_;
@@ -466,7 +468,12 @@ TEST_P(EachKey, KeymapWithoutTheKeyFailsOnlyThatKey) {
   for (const Key& key : kKeys) {
     EXPECT_EQ(source_->RegisterHotKey(key.id, key.virtualKey), key.id != GetParam().id) << key.name;
     // No program holds it: the display has no such key.
-    if (key.id == GetParam().id) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
+    if (key.id != GetParam().id) continue;
+    EXPECT_EQ(source_->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
+    EXPECT_EQ(source_->FailureReason().rfind(
+                  "the keyboard map of the X server at " + server_.display() + " has no XF86Audio", 0),
+              0u)
+        << source_->FailureReason();
   }
   source_->ReleaseKeys();
 }
@@ -565,8 +572,31 @@ TEST_F(X11KeySourceTest, KeyPartlyHeldElsewhereFailsAndGivesBackItsGrabsAtOnce) 
 TEST_F(X11KeySourceTest, UnknownVirtualKeyFails) {
   source_->AttachToCurrentThread();
   for (const uint32_t vk : {0u, 0x41u, 0xB0u, 0xFFFFFFFFu}) EXPECT_FALSE(source_->RegisterHotKey(9, vk)) << vk;
-  EXPECT_TRUE(source_->RegisterHotKey(1, kVolumeUpKey));
+  EXPECT_TRUE(source_->RegisterHotKey(1, kVolumeUpKey)) << source_->FailureReason();
   source_->ReleaseKeys();
+}
+
+class ResettingServer : public X11KeySourceTest {
+ protected:
+  ResettingServer() { resetting_ = true; }
+};
+
+// The source as the only client of a server that resets when it leaves:
+// each source's connection must be its only one (a first one closed would
+// reset the server under the next), and a source that comes while the
+// server resets after the last one must still get its keys.
+TEST_F(ResettingServer, EverySourceTakesTheKeys) {
+  client_.reset();
+  for (int round = 0; round < 20; ++round) {
+    source_ = KeySource::Create();
+    source_->AttachToCurrentThread();
+    for (const Key& key : kKeys) {
+      ASSERT_TRUE(source_->RegisterHotKey(key.id, key.virtualKey))
+          << key.name << " in round " << round << ": " << source_->FailureReason();
+    }
+    source_->ReleaseKeys();
+    source_.reset();
+  }
 }
 
 // When the quit request comes: it must reach the next or current wait.
@@ -892,7 +922,7 @@ TEST_P(EachAuthority, RegistrationConnectsOnlyWithTheRightCookie) {
   EXPECT_EQ(printed, "");
   const std::string refusal =
       param.connects ? "" : ":" + server_.number() + " refused the connection: " + param.refusal;
-  EXPECT_EQ(source_->RefusalReason(), param.connects ? "" : "the X server at " + refusal);
+  EXPECT_EQ(source_->FailureReason(), param.connects ? "" : "the X server at " + refusal);
   if (!param.connects) EXPECT_EQ(source_->WhyRefused(), KeyRefusal::DisplayRefused);
   source_->ReleaseKeys();
 }
@@ -1025,8 +1055,7 @@ class HalfSentKeymapServer {
   const std::string& display() const { return display_; }
 
  private:
-  // Server thread. A client that hangs up after the setup (the source's
-  // check of the setup) is followed by the next.
+  // Server thread. A client that hangs up after the setup is followed by the next.
   void Serve() {
     for (;;) {
       pollfd waited{listener_, POLLIN, 0};
@@ -1112,25 +1141,41 @@ INSTANTIATE_TEST_SUITE_P(X11, HalfSentKeymap, testing::Bool(), [](const testing:
   return std::string(info.param ? "QuitPosted" : "NoQuit");
 });
 
-// No X server to reach: every registration fails at the call, nothing hangs.
-class NoDisplay : public testing::TestWithParam<const char*> {};
+// No X server to reach: every registration fails at the call, nothing
+// hangs, and the failure says what is missing.
+struct NoDisplayCase {
+  const char* display;  // null: DISPLAY unset
+  const char* reason;
+};
+
+class NoDisplay : public testing::TestWithParam<NoDisplayCase> {};
 
 TEST_P(NoDisplay, RegistrationFails) {
-  if (GetParam() == nullptr) {
+  if (GetParam().display == nullptr) {
     unsetenv("DISPLAY");
   } else {
-    setenv("DISPLAY", GetParam(), 1);
+    setenv("DISPLAY", GetParam().display, 1);
   }
   const std::unique_ptr<KeySource> source = KeySource::Create();
   source->AttachToCurrentThread();
-  for (const Key& key : kKeys) EXPECT_FALSE(source->RegisterHotKey(key.id, key.virtualKey)) << key.name;
+  for (const Key& key : kKeys) {
+    EXPECT_FALSE(source->RegisterHotKey(key.id, key.virtualKey)) << key.name;
+    EXPECT_EQ(source->WhyRefused(), KeyRefusal::NoDisplay) << key.name;
+    EXPECT_EQ(source->FailureReason(), GetParam().reason) << key.name;
+  }
   EXPECT_EQ(source->GetMessage().kind, Kind::Disconnected);
   source->ReleaseKeys();
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, NoDisplay,
-                         testing::Values(nullptr, "", ":4093", "!!", "localhost:4093", "[::1]:4093", ":99999"),
-                         [](const testing::TestParamInfo<const char*>& info) {
+                         testing::Values(NoDisplayCase{nullptr, "DISPLAY is not set"},
+                                         NoDisplayCase{"", "DISPLAY is not set"},
+                                         NoDisplayCase{":4093", "no X server answers at :4093"},
+                                         NoDisplayCase{"!!", "DISPLAY=!! names no X display"},
+                                         NoDisplayCase{"localhost:4093", "no X server answers at localhost:4093"},
+                                         NoDisplayCase{"[::1]:4093", "no X server answers at [::1]:4093"},
+                                         NoDisplayCase{":99999", "no X server answers at :99999"}),
+                         [](const testing::TestParamInfo<NoDisplayCase>& info) {
                            return std::string("case") + std::to_string(info.index);
                          });
 

@@ -377,7 +377,7 @@ TEST_F(ThreadEntryTest, AFailedRegistrationWarnsAndEndsWithoutListening) {
   for (const Case& c : cases) {
     Rig rig;
     rig.keys.FailRegistrationOf(c.failingKey, c.why);
-    rig.keys.TellRefusal(c.refusal);
+    rig.keys.TellFailureReason(c.refusal);
     rig.Press(1, 20);
     // No quit request: the thread must end by itself.
     ThreadEntry(rig.keys, rig.clock, rig.endpoint, rig.sink);

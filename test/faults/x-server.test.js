@@ -141,6 +141,30 @@ test('an X server that refuses the client: the listener ends with a warning in t
   await listenerWorks();
 });
 
+test('an X server that resets as its last client leaves: every start takes the keys', { skip: !keyboard?.caps.display && 'no X server', timeout: 120000 }, async () => {
+  await keyboard.stop();
+  await keyboard.start({ resetting: true });
+  try {
+    for (let round = 0; round < 40; round++) {
+      // The listener starts as the server's only client, right after the
+      // last one left: the server may be resetting, and resets again if
+      // the listener leaves it for a moment.
+      await keyboard.endInjector();
+      const listener = s.listen(volknob);
+      const registering = s.keys.registered(listener).then(() => 'registered', (error) => error);
+      const outcome = await Promise.race([registering, listener.promise.then(() => 'ended')]);
+      if (outcome instanceof Error) throw outcome;
+      assert.equal(outcome, 'registered', `round ${round}: ${s.warnings.join('; ')}`);
+      volknob.stopVolumeKeyListen();
+      assert.equal(await s.within('the end of the listener', listener.promise), true);
+    }
+    assert.deepEqual(s.warnings, []);
+  } finally {
+    await keyboard.stop();
+    await keyboard.start();
+  }
+});
+
 test('the X server killed while presses arrive ends the listener with one warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
   const listener = s.listen(volknob, () => {
     const until = Date.now() + 5;

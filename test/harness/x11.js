@@ -74,12 +74,16 @@ function readDisplayNumber(child) {
   });
 }
 
-async function start() {
+// A resetting server resets as its last client leaves, as X servers do
+// unless started with -noreset (xvfb-run and a bare `Xvfb :N` among them),
+// and drops the connections that come meanwhile. VOLKNOB_X_RESETTING=1
+// makes it the default.
+async function start({ resetting = process.env.VOLKNOB_X_RESETTING === '1' } = {}) {
   if (server) return;
   runtimeDir = runtimeDir || p.makeRuntimeDir('x11');
   const authority = path.join(runtimeDir, 'Xauthority');
   writeAuthority(authority);
-  const args = ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-auth', authority];
+  const args = ['-displayfd', '3', '-nolisten', 'tcp', ...(resetting ? [] : ['-noreset']), '-auth', authority];
   // Xvfb gets a parent-death signal: it goes even if this process is killed.
   const [command, commandArgs] = p.tiedToThisProcess('Xvfb', args);
   const log = fs.openSync(path.join(runtimeDir, 'Xvfb.log'), 'a');
@@ -103,8 +107,10 @@ async function start() {
 const tool = keyTool('xkeys', () => xkeysPath, track);
 
 // '+up' only presses a key and '-up' only releases it; the times are
-// CLOCK_MONOTONIC, the clock of process.hrtime.bigint().
-const { press, hold } = tool;
+// CLOCK_MONOTONIC, the clock of process.hrtime.bigint(). endInjector() ends
+// the client that press() keeps connected, so that the module's can be the
+// server's only one.
+const { press, hold, endInjector } = tool;
 
 // The X server stops answering, as a hung one would, and goes on again.
 // Clients can still connect to its socket; nothing is read from them.
@@ -162,6 +168,7 @@ module.exports = {
   stop,
   press,
   hold,
+  endInjector,
   canTakeSync,
   kill,
   pause,

@@ -438,14 +438,18 @@ test('a thread that cannot start is an Error, and nothing is left open', { skip:
 });
 
 // The listener reads where its input system is when it starts: an X display
-// with no server, no DISPLAY at all, or (fake) no input server.
+// with no server, no DISPLAY at all, or (fake) no input server. The warning
+// names what is missing where the input system tells it.
 const displayTakenAway = {
-  x11: [['DISPLAY', ':9999'], ['DISPLAY', undefined]],
-  fake: [['VOLKNOB_FAKE_DIR', '/nonexistent']],
+  x11: [
+    ['DISPLAY', ':9999', 'RegisterHotKey VK_VOLUME_UP failed: no X server answers at :9999'],
+    ['DISPLAY', undefined, 'RegisterHotKey VK_VOLUME_UP failed: DISPLAY is not set'],
+  ],
+  fake: [['VOLKNOB_FAKE_DIR', '/nonexistent', 'RegisterHotKey VK_VOLUME_UP failed']],
 }[backend.caps.keys];
 
 test('without a display the listener warns and ends', { skip: !displayTakenAway && 'no display to take away' }, async () => {
-  for (const [name, value] of displayTakenAway) {
+  for (const [name, value, warning] of displayTakenAway) {
     warnings.length = 0;
     warningCodes.length = 0;
     const saved = process.env[name];
@@ -459,7 +463,7 @@ test('without a display the listener warns and ends', { skip: !displayTakenAway 
       else process.env[name] = saved;
     }
     await eventually('the warning', () => warnings.length > 0);
-    assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed'], `${name}=${value}`);
+    assert.deepEqual(warnings, [warning], `${name}=${value}`);
     assert.deepEqual(warningCodes, ['Warning VOLKNOB_NO_DISPLAY'], `${name}=${value}`);
   }
 });
