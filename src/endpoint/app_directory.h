@@ -33,6 +33,7 @@ class AppDirectory {
     Done,
     UnknownApp,   // no application has that id now
     Unavailable,  // the audio system cannot be reached
+    Unanswered,   // the sound server is there but did not answer in time
   };
 
   virtual ~AppDirectory() = default;

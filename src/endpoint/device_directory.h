@@ -37,6 +37,7 @@ class DeviceDirectory {
     Done,
     UnknownDevice,  // no device has that id (or there is no default of that kind)
     Unavailable,    // the audio system cannot be reached
+    Unanswered,     // the sound server is there but did not answer in time
   };
 
   virtual ~DeviceDirectory() = default;

@@ -281,6 +281,8 @@ DeviceDirectory::Status StatusOf(PulseOutcome outcome) {
       return DeviceDirectory::Status::Done;
     case PulseOutcome::Refused:
       return DeviceDirectory::Status::UnknownDevice;
+    case PulseOutcome::Unanswered:
+      return DeviceDirectory::Status::Unanswered;
     case PulseOutcome::ConnectionLost:
       break;
   }
@@ -312,7 +314,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
           MarkDefaults(defaults, &found);
           return PulseOutcome::Done;
         });
-    if (outcome != PulseOutcome::Done) return Status::Unavailable;
+    if (outcome != PulseOutcome::Done) return StatusOf(outcome);
     devices->clear();
     for (PulseDevice& device : found) devices->push_back(std::move(device.state));
     Kinds().Replace(*devices);
@@ -352,7 +354,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                     : library.context_set_source_volume_by_name(connection.context(), name, &mono, OnWritten, &success);
             return AwaitWrite(connection, write, success, deadline);
           });
-      if (outcome == PulseOutcome::ConnectionLost) return Status::Unavailable;
+      if (outcome == PulseOutcome::ConnectionLost || outcome == PulseOutcome::Unanswered) return StatusOf(outcome);
       if (scalesMonoWrites && outcome == PulseOutcome::Done) {
         // The server chose the channels: the write tells only that it came.
         WroteByName(*target, SinkWrite());

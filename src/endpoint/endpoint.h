@@ -22,6 +22,7 @@ namespace volknob {
 enum class Absence {
   NoDevice,       // the audio system answered: no default device, or it refused or failed the call
   NoAudioSystem,  // the sound server, or the audio service, could not be reached
+  ServerSilent,   // the sound server is there but did not answer in time
 };
 
 // Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the

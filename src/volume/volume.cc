@@ -7,13 +7,23 @@
 namespace volknob {
 namespace {
 
+ErrorCause CauseOf(Absence absence) {
+  switch (absence) {
+    case Absence::NoDevice:
+      return ErrorCause::NoDevice;
+    case Absence::NoAudioSystem:
+      return ErrorCause::NoServer;
+    case Absence::ServerSilent:
+      return ErrorCause::ServerTimeout;
+  }
+  return ErrorCause::NoDevice;
+}
+
 // Thrown straight into JavaScript rather than raised, so the handler returns
 // normally; the caller sees the exception and never the null. One text for
-// both causes; the code tells them apart.
+// every cause; the code tells them apart.
 Napi::Value ThrowNoEndpoint(Napi::Env env, Absence absence) {
-  CodedTypeError(env, "No default audio endpoint",
-                 absence == Absence::NoAudioSystem ? ErrorCause::NoServer : ErrorCause::NoDevice)
-      .ThrowAsJavaScriptException();
+  CodedTypeError(env, "No default audio endpoint", CauseOf(absence)).ThrowAsJavaScriptException();
   return env.Null();
 }
 
