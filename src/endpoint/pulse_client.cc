@@ -221,7 +221,14 @@ bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
       return true;
     }
     if (!PA_CONTEXT_IS_GOOD(state)) {
-      if (SteadyClock::now() >= deadline || !TurnedAwayByBusyServer()) break;
+      if (!TurnedAwayByBusyServer()) break;
+      // A server that is there kept turning this connection away: silent
+      // for this operation, not missing.
+      if (SteadyClock::now() >= deadline) {
+        Close();
+        gaveUpWaiting_ = true;
+        return false;
+      }
       // A server that accepted the connection and closed it runs, only full:
       // that counts as its answer, within a bound for one that stays full.
       if (pulse_.context_errno(context_) == PA_ERR_CONNECTIONTERMINATED) {

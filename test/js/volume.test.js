@@ -137,8 +137,9 @@ test('a hung server makes calls fail instead of hanging', { skip: !caps.serverHa
     backend.resume();
   }
   assert.equal(volknob.getVolume(), 64);
-  // The write went out before the call gave up, and the server may carry
-  // it out once it goes on: the read tells what the server holds.
-  assert.equal(volknob.getMute(), await backend.muted());
-  volknob.setMute(false);
+  // The mute went out before the call gave up, and the server may carry it
+  // out once it goes on; a write after it is the last word.
+  assert.equal(volknob.setMute(false), false);
+  assert.equal(volknob.getMute(), false);
+  assert.equal(await backend.muted(), false);
 });
