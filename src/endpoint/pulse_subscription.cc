@@ -150,14 +150,14 @@ void PulseSubscription::Iterate(pa_mainloop* loop) {
   // Without a bound still to keep, the loop sleeps until woken.
   int timeoutUs = -1;
   if (!reportedLost_) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!settled_) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(settleBy_ - SteadyClock::now()).count();
       timeoutUs = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
   }
-  const bool failed = pulse.mainloop_prepare(loop, timeoutUs) < 0 || pulse.mainloop_poll(loop) < 0 ||
-                      pulse.mainloop_dispatch(loop) < 0;
+  const bool failed =
+      pulse.mainloop_prepare(loop, timeoutUs) < 0 || pulse.mainloop_poll(loop) < 0 || pulse.mainloop_dispatch(loop) < 0;
   if (failed) pulse.context_disconnect(context_);
 }
 
