@@ -40,9 +40,10 @@ export interface App {
  * A change, whoever made it. `added`: the application's first stream on the
  * device came; `removed`: its last one went (`app` is its last state);
  * `changed`: volume, mute, activity, name, pids or icon; `disconnected`: the
- * sound server went away, no application is known; `reconnected`: it is
- * back, and every application follows as `added`. These two carry no
- * `app`, so `change.app?.id` is undefined for them.
+ * sound server went away, or did not answer the watcher's start within
+ * 0.5 s, no application is known; `reconnected`: it is back, and every
+ * application follows as `added`. These two carry no `app`, so
+ * `change.app?.id` is undefined for them.
  */
 export type AppChange =
   | { type: 'changed'; app: App }
@@ -90,15 +91,17 @@ export declare class AppWatcher extends EventEmitter {
  * Every error of these functions is a {@link VolknobError} (a TypeError), one
  * text and one code per cause:
  * - `"The audio system cannot be reached"`, `VOLKNOB_NO_SERVER`;
+ * - `"The sound server did not answer in time"`, `VOLKNOB_SERVER_TIMEOUT`: a
+ *   write may still take effect when it answers;
  * - `No application with id "<id>"`, `VOLKNOB_UNKNOWN_APP`: it has no stream on that device now;
  * - `The application "<id>" refused the change`, `VOLKNOB_WRITE_REFUSED`: its streams are
  *   there, but each refused a write;
  * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 153"` (Linux)
  *   or `"Argument should be: 0 - 100"` (Windows), `VOLKNOB_BAD_ARGUMENT`.
- * @throws {VolknobError} `VOLKNOB_NO_SERVER`
+ * @throws {VolknobError} `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT`
  */
 export function list(): App[];
-/** @throws {VolknobError} `VOLKNOB_UNKNOWN_APP`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT` */
+/** @throws {VolknobError} `VOLKNOB_UNKNOWN_APP`, `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT`, `VOLKNOB_BAD_ARGUMENT` */
 export function getVolume(id: string): number;
 /**
  * Sets every stream of the application on its device to the percent, keeping

@@ -26,9 +26,10 @@ export interface Device {
  * A change, whoever made it. `changed`: volume, mute, name, or no longer the default
  * (the device that was the default comes so, before the `default` of the new one);
  * `added`, `removed`: a device came or went (`removed` carries its last state);
- * `default`: `device` is now the default of its kind; `disconnected`: the sound server went away, no
- * device is known; `reconnected`: it is back, and every device follows as `added`.
- * These two carry no `device`, so `change.device?.id` is undefined for them.
+ * `default`: `device` is now the default of its kind; `disconnected`: the sound server went away,
+ * or did not answer the watcher's start within 0.5 s, no device is known; `reconnected`: it is
+ * back, and every device follows as `added`. These two carry no `device`, so `change.device?.id`
+ * is undefined for them.
  */
 export type DeviceChange =
   | { type: 'changed'; device: Device }
@@ -79,6 +80,9 @@ export declare class DeviceWatcher extends EventEmitter {
  * text and one code per cause:
  * - `"The audio system cannot be reached"`, `VOLKNOB_NO_SERVER`: no sound
  *   server (Windows: the audio service is not running);
+ * - `"The sound server did not answer in time"`, `VOLKNOB_SERVER_TIMEOUT`: the
+ *   server is there but did not answer within the call's bound; a write may
+ *   still take effect when it answers;
  * - `No audio device with id "<id>"`, `VOLKNOB_UNKNOWN_DEVICE`: no device has that id;
  * - `"No default audio input"`, `VOLKNOB_NO_DEVICE`: there is no default input
  *   (on Linux also when the default source is a sink's monitor);
@@ -86,12 +90,12 @@ export declare class DeviceWatcher extends EventEmitter {
  *   `VOLKNOB_WRITE_REFUSED`: the device is there but refused a write;
  * - `"Not enough arguments"`, `"Invalid arguments"`, `"Argument should be: 0 - 153"` (Linux)
  *   or `"Argument should be: 0 - 100"` (Windows), `VOLKNOB_BAD_ARGUMENT`.
- * @throws {VolknobError} `VOLKNOB_NO_SERVER`
+ * @throws {VolknobError} `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT`
  */
 export function list(): Device[];
 /**
  * The device's volume, in the range of `Device.volume`.
- * @throws {VolknobError} `VOLKNOB_UNKNOWN_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT`
+ * @throws {VolknobError} `VOLKNOB_UNKNOWN_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT`, `VOLKNOB_BAD_ARGUMENT`
  */
 export function getVolume(id: string): number;
 /**
@@ -118,13 +122,13 @@ export function setMute(id: string, muted: boolean): boolean;
  * @throws {VolknobError} as getVolume
  */
 export function setDefault(id: string): string;
-/** The default input's volume, in the range of `Device.volume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
+/** The default input's volume, in the range of `Device.volume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT` */
 export function getInputVolume(): number;
-/** In the range of `setVolume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT`, `VOLKNOB_WRITE_REFUSED` */
+/** In the range of `setVolume`. @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT`, `VOLKNOB_BAD_ARGUMENT`, `VOLKNOB_WRITE_REFUSED` */
 export function setInputVolume(percent: number): number;
-/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER` */
+/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT` */
 export function getInputMute(): boolean;
-/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_BAD_ARGUMENT`, `VOLKNOB_WRITE_REFUSED` */
+/** @throws {VolknobError} `VOLKNOB_NO_DEVICE`, `VOLKNOB_NO_SERVER`, `VOLKNOB_SERVER_TIMEOUT`, `VOLKNOB_BAD_ARGUMENT`, `VOLKNOB_WRITE_REFUSED` */
 export function setInputMute(muted: boolean): boolean;
 /**
  * Watches every device; `listener`, if given, is added for `change`.

@@ -10,6 +10,8 @@
  * across releases:
  * - `VOLKNOB_NO_SERVER`: the sound server cannot be reached (Windows: the
  *   audio service is not running);
+ * - `VOLKNOB_SERVER_TIMEOUT`: the sound server is there but did not answer
+ *   within the call's bound (Linux: stopped, or too busy);
  * - `VOLKNOB_NO_DEVICE`: the server answers, but there is no default device
  *   of the kind asked for;
  * - `VOLKNOB_UNKNOWN_DEVICE`: no device has the id given;
@@ -29,6 +31,7 @@
  */
 export type VolknobErrorCode =
   | 'VOLKNOB_NO_SERVER'
+  | 'VOLKNOB_SERVER_TIMEOUT'
   | 'VOLKNOB_NO_DEVICE'
   | 'VOLKNOB_UNKNOWN_DEVICE'
   | 'VOLKNOB_UNKNOWN_APP'
@@ -120,7 +123,8 @@ export function setVolumeStep(percent: number): void;
  *
  * @returns Whole percent, 0 to 100, truncated (a level of 25.6 % reads 25).
  * @throws {VolknobError} `"No default audio endpoint"` when there is no
- *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
+ *   device (`VOLKNOB_NO_DEVICE`), no sound server (`VOLKNOB_NO_SERVER`) or
+ *   one that did not answer in time (`VOLKNOB_SERVER_TIMEOUT`).
  */
 export function getVolume(): number;
 
@@ -133,7 +137,8 @@ export function getVolume(): number;
  *   called without one, `"Invalid arguments"` when `percent` is not a number,
  *   `"Argument should be: 0 - 100"` when out of range.
  * @throws {VolknobError} `"No default audio endpoint"` when there is no
- *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
+ *   device (`VOLKNOB_NO_DEVICE`), no sound server (`VOLKNOB_NO_SERVER`) or
+ *   one that did not answer in time (`VOLKNOB_SERVER_TIMEOUT`).
  */
 export function setVolume(percent: number): number;
 
@@ -141,7 +146,8 @@ export function setVolume(percent: number): number;
  * Reads whether the default playback device is muted.
  *
  * @throws {VolknobError} `"No default audio endpoint"` when there is no
- *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
+ *   device (`VOLKNOB_NO_DEVICE`), no sound server (`VOLKNOB_NO_SERVER`) or
+ *   one that did not answer in time (`VOLKNOB_SERVER_TIMEOUT`).
  */
 export function getMute(): boolean;
 
@@ -153,6 +159,7 @@ export function getMute(): boolean;
  * @throws {VolknobError} `VOLKNOB_BAD_ARGUMENT`: `"Not enough arguments"` when
  *   called without one, `"Invalid arguments"` when `muted` is not a boolean.
  * @throws {VolknobError} `"No default audio endpoint"` when there is no
- *   device (`VOLKNOB_NO_DEVICE`) or no sound server (`VOLKNOB_NO_SERVER`).
+ *   device (`VOLKNOB_NO_DEVICE`), no sound server (`VOLKNOB_NO_SERVER`) or
+ *   one that did not answer in time (`VOLKNOB_SERVER_TIMEOUT`).
  */
 export function setMute<T extends boolean>(muted: T): T;

@@ -600,6 +600,8 @@ async function main(argv) {
     switch (error?.code) {
       case 'VOLKNOB_NO_SERVER':
         return fail(actsOnDefault(command, options) ? await probes.noDeviceCause() : await serverCause(), EXIT.noDevice);
+      case 'VOLKNOB_SERVER_TIMEOUT':
+        return fail('the sound server did not answer in time (is it stopped or overloaded?)', EXIT.failure);
       case 'VOLKNOB_NO_DEVICE':
         return fail(options.input ? 'no default audio input' : await probes.noDeviceCause(), EXIT.noDevice);
       case 'VOLKNOB_UNKNOWN_DEVICE':

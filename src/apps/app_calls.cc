@@ -16,12 +16,14 @@ namespace {
 using Status = AppDirectory::Status;
 
 constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
+constexpr char kServerSilent[] = "The sound server did not answer in time";
 
 [[noreturn]] void ThrowFor(Napi::Env env, Status status, const std::string& id) {
   if (status == Status::Unavailable) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
   if (status == Status::WriteRefused) {
     throw CodedTypeError(env, "The application \"" + id + "\" refused the change", ErrorCause::WriteRefused);
   }
+  if (status == Status::Unanswered) throw CodedTypeError(env, kServerSilent, ErrorCause::ServerTimeout);
   throw CodedTypeError(env, "No application with id \"" + id + "\"", ErrorCause::UnknownApp);
 }
 
@@ -80,9 +82,9 @@ bool AppObject(napi_env env, const AppState& app, napi_value* object) {
 Napi::Value ListApps(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<AppState> apps;
-  if (AppDirectory::System().List(&apps) != Status::Done) {
-    throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
-  }
+  const Status status = AppDirectory::System().List(&apps);
+  if (status == Status::Unanswered) throw CodedTypeError(env, kServerSilent, ErrorCause::ServerTimeout);
+  if (status != Status::Done) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
   Napi::Array list = Napi::Array::New(env, apps.size());
   for (size_t i = 0; i < apps.size(); ++i) {
     napi_value app = nullptr;

@@ -34,6 +34,7 @@ class AppDirectory {
     UnknownApp,    // no application has that id now
     WriteRefused,  // the entry's streams are there, but each refused the write
     Unavailable,   // the audio system cannot be reached
+    Unanswered,    // the sound server is there but did not answer in time
   };
 
   virtual ~AppDirectory() = default;

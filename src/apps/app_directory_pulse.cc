@@ -113,11 +113,8 @@ PulseOutcome WriteEach(PulseConnection& connection, std::vector<Found>& members,
     operations.push_back(write(members[i], &answers[i]));
   }
   bool any = false;
+  // After a lost or stalled connection the rest are only given back.
   for (size_t i = 0; i < operations.size(); ++i) {
-    if (!connection.ready()) {
-      if (operations[i] != nullptr) connection.pulse().operation_unref(operations[i]);
-      continue;
-    }
     connection.Await(operations[i], deadline);
     any = any || answers[i].taken;
     *refused = *refused || answers[i].refused;
@@ -138,6 +135,8 @@ AppDirectory::Status StatusOf(PulseOutcome outcome) {
       return AppDirectory::Status::Done;
     case PulseOutcome::Refused:
       return AppDirectory::Status::UnknownApp;
+    case PulseOutcome::Unanswered:
+      return AppDirectory::Status::Unanswered;
     case PulseOutcome::ConnectionLost:
       break;
   }
@@ -156,7 +155,7 @@ class PulseAppDirectory final : public AppDirectory {
         RunOnThreadConnection(*pulse, [&found](PulseConnection& connection, SteadyClock::time_point deadline) {
           return ListStreams(connection, &found, deadline);
         });
-    if (outcome != PulseOutcome::Done) return Status::Unavailable;
+    if (outcome != PulseOutcome::Done) return StatusOf(outcome);
     *apps = GroupIntoApps(StreamsOf(found));
     return Status::Done;
   }

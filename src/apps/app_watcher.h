@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "apps/app_directory.h"
+#include "common/change_queue.h"
 
 namespace volknob {
 
@@ -25,8 +26,22 @@ struct AppChange {
   AppState app;  // empty for ServerLost and ServerBack
 };
 
-// For a queue that keeps only each entry's latest state (common/change_queue.h).
-inline bool IsStateUpdate(const AppChange& change) { return change.kind == AppChange::Kind::Changed; }
+// For a queue that merges each entry's pending changes (common/change_queue.h).
+inline ChangeRole RoleOf(const AppChange& change) {
+  switch (change.kind) {
+    case AppChange::Kind::Changed:
+      return ChangeRole::Updated;
+    case AppChange::Kind::Added:
+      return ChangeRole::Added;
+    case AppChange::Kind::Removed:
+      return ChangeRole::Removed;
+    case AppChange::Kind::ServerLost:
+      return ChangeRole::ServerLost;
+    case AppChange::Kind::ServerBack:
+      return ChangeRole::ServerBack;
+  }
+  return ChangeRole::Marked;
+}
 inline bool SameSubject(const AppChange& a, const AppChange& b) { return a.app.id == b.app.id; }
 
 class AppChangeSink {

@@ -8,6 +8,7 @@ namespace volknob {
 
 enum class ErrorCause {
   NoServer,        // the sound server (Windows: the audio service) cannot be reached
+  ServerTimeout,   // the sound server is there but did not answer in time
   NoDevice,        // the server answers, but has no default device of the kind asked for
   UnknownDevice,   // no device has the id given
   UnknownApp,      // no application's entry has the id given
@@ -25,6 +26,8 @@ constexpr const char* ErrorCodeOf(ErrorCause cause) {
   switch (cause) {
     case ErrorCause::NoServer:
       return "VOLKNOB_NO_SERVER";
+    case ErrorCause::ServerTimeout:
+      return "VOLKNOB_SERVER_TIMEOUT";
     case ErrorCause::NoDevice:
       return "VOLKNOB_NO_DEVICE";
     case ErrorCause::UnknownDevice:

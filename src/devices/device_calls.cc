@@ -18,6 +18,7 @@ using Status = DeviceDirectory::Status;
 
 constexpr char kNoDefaultInput[] = "No default audio input";
 constexpr char kNoAudioSystem[] = "The audio system cannot be reached";
+constexpr char kServerSilent[] = "The sound server did not answer in time";
 
 [[noreturn]] void ThrowUnknownDevice(Napi::Env env, const std::string& id) {
   throw CodedTypeError(env, "No audio device with id \"" + id + "\"", ErrorCause::UnknownDevice);
@@ -43,6 +44,7 @@ const DeviceSelector kDefaultInput{"", DeviceKind::Input};
     const std::string which = device.id.empty() ? "The default audio input" : "The audio device \"" + device.id + "\"";
     throw CodedTypeError(env, which + " refused the change", ErrorCause::WriteRefused);
   }
+  if (status == Status::Unanswered) throw CodedTypeError(env, kServerSilent, ErrorCause::ServerTimeout);
   if (device.id.empty()) throw CodedTypeError(env, kNoDefaultInput, ErrorCause::NoDevice);
   ThrowUnknownDevice(env, device.id);
 }
@@ -96,9 +98,9 @@ bool DeviceObject(napi_env env, const DeviceState& device, napi_value* object) {
 Napi::Value ListDevices(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::vector<DeviceState> devices;
-  if (DeviceDirectory::System().List(&devices) != Status::Done) {
-    throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
-  }
+  const Status status = DeviceDirectory::System().List(&devices);
+  if (status == Status::Unanswered) throw CodedTypeError(env, kServerSilent, ErrorCause::ServerTimeout);
+  if (status != Status::Done) throw CodedTypeError(env, kNoAudioSystem, ErrorCause::NoServer);
   Napi::Array list = Napi::Array::New(env, devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
     napi_value device = nullptr;

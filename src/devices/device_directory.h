@@ -25,6 +25,7 @@ class DeviceDirectory {
     UnknownDevice,  // no device has that id (or there is no default of that kind)
     WriteRefused,   // the device is there, but refused the write
     Unavailable,    // the audio system cannot be reached
+    Unanswered,     // the sound server is there but did not answer in time
   };
 
   virtual ~DeviceDirectory() = default;

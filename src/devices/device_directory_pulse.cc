@@ -310,6 +310,8 @@ DeviceDirectory::Status StatusOf(PulseOutcome outcome) {
       return DeviceDirectory::Status::Done;
     case PulseOutcome::Refused:
       return DeviceDirectory::Status::UnknownDevice;
+    case PulseOutcome::Unanswered:
+      return DeviceDirectory::Status::Unanswered;
     case PulseOutcome::ConnectionLost:
       break;
   }
@@ -341,7 +343,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
           MarkDefaults(defaults, &found);
           return PulseOutcome::Done;
         });
-    if (outcome != PulseOutcome::Done) return Status::Unavailable;
+    if (outcome != PulseOutcome::Done) return StatusOf(outcome);
     devices->clear();
     for (PulseDevice& device : found) devices->push_back(std::move(device.state));
     Kinds().Replace(*devices);
@@ -384,7 +386,7 @@ class PulseDeviceDirectory final : public DeviceDirectory {
                                                                                   OnWriteAnswered, &answer);
             return AwaitWrite(connection, write, answer, deadline);
           });
-      if (outcome == PulseOutcome::ConnectionLost) return Status::Unavailable;
+      if (outcome == PulseOutcome::ConnectionLost || outcome == PulseOutcome::Unanswered) return StatusOf(outcome);
       if (answer.refused) return Status::WriteRefused;
       if (scalesMonoWrites && outcome == PulseOutcome::Done) {
         // The server chose the channels: the write tells only that it came.

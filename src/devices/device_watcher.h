@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "common/change_queue.h"
 #include "devices/device_directory.h"
 
 namespace volknob {
@@ -28,8 +29,24 @@ struct DeviceChange {
   DeviceState device;  // empty for ServerLost and ServerBack
 };
 
-// For a queue that keeps only each device's latest state (common/change_queue.h).
-inline bool IsStateUpdate(const DeviceChange& change) { return change.kind == DeviceChange::Kind::Changed; }
+// For a queue that merges each device's pending changes (common/change_queue.h).
+inline ChangeRole RoleOf(const DeviceChange& change) {
+  switch (change.kind) {
+    case DeviceChange::Kind::Changed:
+      return ChangeRole::Updated;
+    case DeviceChange::Kind::Added:
+      return ChangeRole::Added;
+    case DeviceChange::Kind::Removed:
+      return ChangeRole::Removed;
+    case DeviceChange::Kind::DefaultChanged:
+      return ChangeRole::Marked;
+    case DeviceChange::Kind::ServerLost:
+      return ChangeRole::ServerLost;
+    case DeviceChange::Kind::ServerBack:
+      return ChangeRole::ServerBack;
+  }
+  return ChangeRole::Marked;
+}
 inline bool SameSubject(const DeviceChange& a, const DeviceChange& b) {
   return a.device.kind == b.device.kind && a.device.id == b.device.id;
 }

@@ -23,6 +23,7 @@ enum class Absence {
   NoDevice,       // the audio system answered: no default device, or it failed a read
   NoAudioSystem,  // the sound server, or the audio service, could not be reached
   WriteRefused,   // the device is there, but refused the write
+  ServerSilent,   // the sound server is there but did not answer in time
 };
 
 // Mirrors IAudioEndpointVolume: the level is a scalar from 0.0 to 1.0 and the

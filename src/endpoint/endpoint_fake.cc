@@ -79,7 +79,8 @@ class FakeEndpoint::Volume final : public EndpointVolume {
   bool Unanswered() const override { return unanswered_; }
   Absence WhyMissing() const override {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
-    return unanswered_ || owner_.device_.serverLostAfterOpen ? Absence::NoAudioSystem : Absence::NoDevice;
+    if (unanswered_) return Absence::ServerSilent;
+    return owner_.device_.serverLostAfterOpen ? Absence::NoAudioSystem : Absence::NoDevice;
   }
   void Release() override {
     {

@@ -401,7 +401,10 @@ class PulseSinkVolume final : public EndpointVolume {
 
   bool DeviceMissing() const override { return missing_; }
   bool Unanswered() const override { return unanswered_; }
-  Absence WhyMissing() const override { return unreachable_ ? Absence::NoAudioSystem : Absence::NoDevice; }
+  Absence WhyMissing() const override {
+    if (unanswered_) return Absence::ServerSilent;
+    return unreachable_ ? Absence::NoAudioSystem : Absence::NoDevice;
+  }
 
   void Release() override { delete this; }
 
@@ -431,8 +434,8 @@ class PulseSinkVolume final : public EndpointVolume {
   // of reach, and unanswered when it was only silent.
   void Failed(PulseOutcome outcome) {
     missing_ = true;
-    unreachable_ = outcome == PulseOutcome::ConnectionLost;
-    unanswered_ = Connection().gaveUpWaiting();
+    unreachable_ = outcome == PulseOutcome::ConnectionLost || outcome == PulseOutcome::Unanswered;
+    unanswered_ = outcome == PulseOutcome::Unanswered || Connection().gaveUpWaiting();
   }
 
   // Scaling the channels keeps the balance. A write that the server did not

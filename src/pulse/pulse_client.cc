@@ -172,6 +172,13 @@ PulseConnection& PulseConnection::OfThisThread(const PulseLibrary& pulse) {
 bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
   *reused = false;
   if (context_ != nullptr) {
+    // A connection whose last wait ran out is still sound while it is up:
+    // the server may answer this operation, and the cancelled requests'
+    // late replies go nowhere.
+    if (stalled_) {
+      stalled_ = false;
+      gaveUpWaiting_ = false;
+    }
     // A kept connection serves as it stands: one that died since its last
     // operation fails the request, and the caller retries on a fresh one.
     if (ready()) {
@@ -214,7 +221,14 @@ bool PulseConnection::Connect(SteadyClock::time_point started, bool* reused) {
       return true;
     }
     if (!PA_CONTEXT_IS_GOOD(state)) {
-      if (SteadyClock::now() >= deadline || !TurnedAwayByBusyServer()) break;
+      if (!TurnedAwayByBusyServer()) break;
+      // A server that is there kept turning this connection away: silent
+      // for this operation, not missing.
+      if (SteadyClock::now() >= deadline) {
+        Close();
+        gaveUpWaiting_ = true;
+        return false;
+      }
       // A server that accepted the connection and closed it runs, only full:
       // that counts as its answer, within a bound for one that stays full.
       if (pulse_.context_errno(context_) == PA_ERR_CONNECTIONTERMINATED) {
@@ -328,25 +342,40 @@ int PulseConnection::RunReady(std::vector<WatchedDescriptor>* watch) {
 
 bool PulseConnection::Await(pa_operation* operation, SteadyClock::time_point deadline) {
   if (operation == nullptr) return false;
+  if (!ready()) {
+    Abandon(operation);
+    return false;
+  }
   const bool settled =
       RunUntil([this, operation] { return pulse_.operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
-  if (!settled) pulse_.operation_cancel(operation);
   const bool done = settled && pulse_.operation_get_state(operation) == PA_OPERATION_DONE;
-  pulse_.operation_unref(operation);
+  Abandon(operation);
   if (!settled) GiveUp(deadline);
   return done;
+}
+
+void PulseConnection::Abandon(pa_operation* operation) const {
+  if (operation == nullptr) return;
+  // Cancelling clears the callback, and libpulse drops the reply when it
+  // comes; a finished request is left as it is.
+  pulse_.operation_cancel(operation);
+  pulse_.operation_unref(operation);
 }
 
 void PulseConnection::GiveUp(SteadyClock::time_point deadline) {
   // A loop that failed before the deadline is a broken connection, not a
   // silent server.
   const bool silent = SteadyClock::now() >= deadline;
-  Close();
+  if (silent && context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY) {
+    stalled_ = true;
+  } else {
+    Close();
+  }
   gaveUpWaiting_ = silent;
 }
 
 bool PulseConnection::ready() const {
-  return context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY;
+  return !stalled_ && context_ != nullptr && pulse_.context_get_state(context_) == PA_CONTEXT_READY;
 }
 
 namespace {
@@ -391,12 +420,7 @@ PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_oper
                       SteadyClock::time_point deadline) {
   bool all = true;
   for (pa_operation* operation : operations) {
-    // After a lost connection the rest are only given back.
-    if (!connection.ready()) {
-      if (operation != nullptr) connection.pulse().operation_unref(operation);
-      all = false;
-      continue;
-    }
+    // After a lost or stalled connection the rest are only given back.
     all = connection.Await(operation, deadline) && all;
   }
   if (all) return PulseOutcome::Done;
@@ -427,6 +451,7 @@ void PulseConnection::Drop() {
 
 void PulseConnection::Close() {
   Drop();
+  stalled_ = false;
   GiveTurn();
 }
 
@@ -466,7 +491,9 @@ std::string PerUserSocket() {
 // answer: "Connection terminated", as when a server dies. So the sockets
 // themselves are asked: the one libpulse tried last (the one named, as
 // "unix:PATH" or PATH), and the per-user one, which comes first in its list
-// when none is.
+// when none is. A server named in PULSE_SERVER is the only one libpulse
+// tries, so then the per-user socket tells nothing: a missing socket or a
+// refused port named there fails at once.
 bool PulseConnection::TurnedAwayByBusyServer() const {
   const int error = pulse_.context_errno(context_);
   if (error != PA_ERR_CONNECTIONREFUSED && (error != PA_ERR_CONNECTIONTERMINATED || answered_)) return false;
@@ -474,8 +501,11 @@ bool PulseConnection::TurnedAwayByBusyServer() const {
   if (const char* server = pulse_.context_get_server(context_)) last = server;
   constexpr char kUnixPrefix[] = "unix:";
   if (last.rfind(kUnixPrefix, 0) == 0) last.erase(0, sizeof kUnixPrefix - 1);
+  if (ServerListensAt(last)) return true;
+  const char* named = std::getenv("PULSE_SERVER");
+  if (named != nullptr && *named != '\0') return false;
   const std::string perUser = PerUserSocket();
-  return ServerListensAt(last) || (perUser != last && ServerListensAt(perUser));
+  return perUser != last && ServerListensAt(perUser);
 }
 
 }  // namespace volknob

@@ -1,7 +1,10 @@
 // libpulse, loaded at run time, and the client connection that every device
 // operation of the module goes through: one per thread, kept between
 // operations, with a deadline on every wait, so a hung server makes an
-// operation fail instead of blocking its thread.
+// operation fail instead of blocking its thread. A request that the server
+// leaves unanswered past its deadline is cancelled, and the connection kept:
+// its late answer is dropped by libpulse, and the next operation tries the
+// same connection again without a reconnect.
 //
 // libpulse is loaded when first needed, so the module loads, and reports no
 // device, on machines that lack it.
@@ -138,7 +141,8 @@ void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_
 enum class PulseOutcome {
   Done,            // the server answered
   Refused,         // the server answered no (no such device)
-  ConnectionLost,  // no server, or it went away or did not answer in time
+  ConnectionLost,  // no server, or it went away
+  Unanswered,      // the server is there but did not answer in time
 };
 
 // What the server behind a connection does unlike the others.
@@ -177,14 +181,19 @@ class PulseConnection {
   // Runs what the connection has ready without waiting, and reports what
   // its next wait watches, as WaitCompanion::RunReady does.
   int RunReady(std::vector<WatchedDescriptor>* watch);
-  // Waits for a request to finish; true when it completed. A server that
-  // misses the deadline counts as gone: the connection is dropped so that no
-  // late reply finds it.
+  // Waits for a request to finish; true when it completed. The request is
+  // given back either way. One that misses the deadline is cancelled, so its
+  // late reply reaches no callback, and the connection stalls: ready() is
+  // false until Connect takes it up again.
   bool Await(pa_operation* operation, SteadyClock::time_point deadline);
+  // Gives back a request whose answer is no longer waited for; its
+  // callback is never called.
+  void Abandon(pa_operation* operation) const;
   // Runs the connection until `done()` holds; false, with the connection
-  // dropped as by Await, when the deadline passes first.
+  // stalled as by Await, when the deadline passes first.
   template <typename Done>
   bool AwaitCondition(Done done, SteadyClock::time_point deadline) {
+    if (!ready()) return false;
     const bool settled = RunUntil(done, deadline);
     if (!settled) GiveUp(deadline);
     return settled;
@@ -200,12 +209,12 @@ class PulseConnection {
   // the level): waits until this connection's copy has caught up with every
   // write acknowledged so far. Needs LearnServer first.
   PulseOutcome CatchUpWithWrites(SteadyClock::time_point deadline);
-  // Whether the connection is up; after a failed Await this tells a server
-  // that answered "no" from one that went away.
+  // Whether the connection is up and not stalled; after a failed Await this
+  // tells a server that answered "no" from one that went away or is silent.
   bool ready() const;
-  // Whether the last connection was dropped because its deadline passed
-  // with the server silent, as a stopped server is, rather than because it
-  // refused or went away; false again once a new connection opens.
+  // Whether the last wait ended at its deadline with the server silent, as
+  // a stopped one is, rather than because it refused or went away; false
+  // again once a connection is ready for a new operation.
   bool gaveUpWaiting() const { return gaveUpWaiting_; }
   // Counts the connections made; it changes whenever a new one replaces the
   // last, so state tied to one connection can tell it is stale.
@@ -224,7 +233,8 @@ class PulseConnection {
   // Drops the context and its loop, keeping the turn.
   void Drop();
   void Close();
-  // Drops the connection after a wait that did not settle by `deadline`.
+  // After a wait that did not settle by `deadline`: a connection that is
+  // still up stalls, one that failed before the deadline is dropped.
   void GiveUp(SteadyClock::time_point deadline);
   // Ends this connection's turn at the handshake, if it holds one.
   void GiveTurn();
@@ -239,6 +249,7 @@ class PulseConnection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool gaveUpWaiting_ = false;                            // see gaveUpWaiting()
+  bool stalled_ = false;                                  // a wait on the ready connection ran out
   bool readySeen_ = false;                                // an operation has found the current connection ready
   bool holdsTurn_ = false;                                // its handshake is one of those in flight
   pa_context_state_t observed_ = PA_CONTEXT_UNCONNECTED;  // the handshake's step when last looked at
@@ -258,21 +269,26 @@ PulseOutcome AwaitAll(PulseConnection& connection, std::initializer_list<pa_oper
 // and once more on a fresh connection when a kept one turned out dead: a
 // server restarted since the last operation is reconnected transparently.
 // The request's deadline is AnswerDeadline from the operation's start, or
-// from the handshake's end. Any thread.
+// from the handshake's end. A request that failed for want of an answer in
+// time comes to Unanswered, whatever it returned. Any thread.
 template <typename Request>
 PulseOutcome RunOnThreadConnection(const PulseLibrary& pulse, Request request) {
   PulseConnection& connection = PulseConnection::OfThisThread(pulse);
   const auto started = SteadyClock::now();
+  const auto failed = [&connection] {
+    return connection.gaveUpWaiting() ? PulseOutcome::Unanswered : PulseOutcome::ConnectionLost;
+  };
   PulseOutcome outcome = PulseOutcome::ConnectionLost;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    if (!connection.Connect(started, &reused)) return PulseOutcome::ConnectionLost;
+    if (!connection.Connect(started, &reused)) return failed();
     const auto deadline = AnswerDeadline(started);
     outcome = request(connection, deadline);
+    if (outcome == PulseOutcome::Done || outcome == PulseOutcome::Refused) return outcome;
     // A kept connection that used up the time was not dead but unanswered.
-    if (outcome != PulseOutcome::ConnectionLost || !reused || SteadyClock::now() >= deadline) return outcome;
+    if (connection.gaveUpWaiting() || !reused || SteadyClock::now() >= deadline) return failed();
   }
-  return outcome;
+  return failed();
 }
 
 }  // namespace volknob

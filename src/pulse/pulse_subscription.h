@@ -4,7 +4,9 @@
 // connects (taking its turn at the handshake), subscribes, and hands each
 // event to its subscriber. When the server goes away it tells the
 // subscriber, reconnects with a growing pause, and says whether a
-// connection is a reconnection.
+// connection is a reconnection. A server that has not let the first
+// connection settle within the start's bound (stopped, or too busy) is
+// reported lost as well, and its state reported in full once it answers.
 #pragma once
 
 #include <pulse/context.h>
@@ -45,8 +47,9 @@ class PulseSubscription {
   ~PulseSubscription() { Stop(); }
 
   // Starts the thread. Returns once the subscriber settled, or the server
-  // turned out missing, or after a bound for a server that does not answer;
-  // false when no thread could start. Any thread but the watcher's.
+  // turned out missing or was reported lost for not answering within the
+  // start's bound; false when no thread could start. Any thread but the
+  // watcher's.
   bool Start();
   // Ends the thread, even while the server is frozen. The subscriber calls
   // it before its own state goes. Any thread but the watcher's.
@@ -66,11 +69,18 @@ class PulseSubscription {
   // Watcher thread, from here on.
   void Run();
   // One connection's life; true if it got as far as watching.
-  bool Watch(bool reconnected);
+  bool Watch();
   // A turn at the handshake, waited for in slices that a quit request ends.
   bool TakeTurn();
-  // Sleeps until the server sends something or a quit request wakes the loop.
+  // Sleeps until the server sends something, a quit request wakes the loop,
+  // or the start's bound passes while the first connection is unsettled.
   void Iterate(pa_mainloop* loop);
+  // Tells the subscriber, once, that the server is lost, and lets Start()
+  // return.
+  void ReportLost();
+  // Whether the start's bound passed before the first connection settled
+  // and the server is not reported lost yet.
+  bool LateToSettle();
   pa_context_state_t state() const { return library_->context_get_state(context_); }
   bool quitting();
   static void OnServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata);
@@ -88,7 +98,10 @@ class PulseSubscription {
   bool settled_ = false;
   pa_mainloop* loop_ = nullptr;  // the running loop, for a quit request to wake
 
-  pa_context* context_ = nullptr;  // watcher thread only
+  // Watcher thread only, from the start on.
+  SteadyClock::time_point settleBy_;  // the start's bound
+  bool reportedLost_ = false;         // the subscriber heard that the server is lost, and not of it since
+  pa_context* context_ = nullptr;
 };
 
 }  // namespace volknob

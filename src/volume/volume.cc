@@ -12,12 +12,14 @@ namespace {
 
 ErrorCause CauseOf(Absence absence) {
   switch (absence) {
+    case Absence::NoDevice:
+      return ErrorCause::NoDevice;
     case Absence::NoAudioSystem:
       return ErrorCause::NoServer;
     case Absence::WriteRefused:
       return ErrorCause::WriteRefused;
-    case Absence::NoDevice:
-      break;
+    case Absence::ServerSilent:
+      return ErrorCause::ServerTimeout;
   }
   return ErrorCause::NoDevice;
 }

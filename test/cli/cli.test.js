@@ -987,6 +987,17 @@ test('without a sound server every device command exits 3', { timeout: 30000 }, 
   }
 });
 
+test('a stopped sound server is told as one that does not answer, exit 1', { skip: !backend.caps.serverHang && 'no sound server to stop', timeout: 30000 }, async () => {
+  backend.hang();
+  try {
+    for (const args of [['get'], ['mute'], ['devices'], ['apps']]) {
+      assert.deepEqual(await cli(args), { code: 1, stdout: '', stderr: 'volknob: the sound server did not answer in time (is it stopped or overloaded?)\n' }, args.join(' '));
+    }
+  } finally {
+    backend.resume();
+  }
+});
+
 test('watch without a sound server says why, waits for one, and goes on when it comes', { timeout: 30000 }, async () => {
   await backend.deviceGone();
   let watch;

@@ -187,7 +187,7 @@ TEST_F(DeviceDirectoryTest, AMonitorAsTheDefaultSourceIsNoDefaultInputForReadsAn
   EXPECT_EQ(directory_.SetLevel(defaultInput, LevelOfWholePercent(30)), Status::Done);
 }
 
-TEST_F(DeviceDirectoryTest, UnknownIdsAndAMissingServerAreTold) {
+TEST_F(DeviceDirectoryTest, UnknownIdsASilentServerAndAMissingOneAreTold) {
   DeviceState state;
   for (const char* id : {"nosuch", "sinkA.monitor", "@DEFAULT_SINK@x"}) {
     EXPECT_EQ(directory_.Read({id, DeviceKind::Output}, &state), Status::UnknownDevice) << id;
@@ -196,9 +196,12 @@ TEST_F(DeviceDirectoryTest, UnknownIdsAndAMissingServerAreTold) {
   server_.Pause();
   const auto started = std::chrono::steady_clock::now();
   std::vector<DeviceState> devices;
-  EXPECT_EQ(directory_.List(&devices), Status::Unavailable);
+  EXPECT_EQ(directory_.List(&devices), Status::Unanswered);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   server_.Resume();
+  // The late answer is dropped, and the next call has its own.
+  EXPECT_EQ(directory_.List(&devices), Status::Done);
+  EXPECT_EQ(devices.size(), 3u);
   server_.Stop();
   EXPECT_EQ(directory_.Read({"sinkA", DeviceKind::Output}, &state), Status::Unavailable);
   ASSERT_TRUE(server_.Start());

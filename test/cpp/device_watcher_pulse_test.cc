@@ -224,6 +224,30 @@ TEST(DeviceWatcherLifeTest, WatchersStartedAtOnceAllFindTheServer) {
   }
 }
 
+// A server stopped at the start: the start ends at its bound with the
+// server reported lost, and once the server goes on, its return and every
+// device follow.
+TEST(DeviceWatcherLifeTest, AServerStoppedAtTheStartIsReportedLostThenBackInFull) {
+  if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
+  PulseServer server;
+  ASSERT_TRUE(server.Start());
+  RecordingSink sink;
+  server.Pause();
+  const auto started = std::chrono::steady_clock::now();
+  auto watcher = DeviceWatcher::Start(sink);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  sink.WaitFor("the loss", [](const DeviceChange& change) { return change.kind == Kind::ServerLost; });
+  server.Resume();
+  sink.WaitFor("the return", [](const DeviceChange& change) { return change.kind == Kind::ServerBack; });
+  for (const char* id : {"sinkA", "sinkB", "micA"}) {
+    sink.WaitFor(id, [id](const DeviceChange& change) { return change.kind == Kind::Added && change.device.id == id; });
+  }
+  const std::vector<DeviceChange> changes = sink.changes();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.front().kind, Kind::ServerLost);
+}
+
 TEST(DeviceWatcherLifeTest, StoppingEndsItsThreadEvenWhileTheServerIsFrozen) {
   if (!PulseInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
   PulseServer server;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "endpoint/endpoint.h"
+#include "endpoint/pulse_client.h"
 #include "pulse_server.h"
 
 namespace volknob {
@@ -104,9 +105,17 @@ TEST_F(TrackedEndpointTest, ATrackingThreadReadsWithoutAskingTheServer) {
   });
   OnFreshThread([this] {
     EXPECT_FLOAT_EQ(ReadLevel(), 0.4f);
+    const PulseConnection& connection = PulseConnection::OfThisThread(*Pulse());
+    const uint64_t generation = connection.generation();
     server_.Pause();
     EXPECT_EQ(ReadLevel(), -1.0f) << "a thread that keeps no state asks the server";
+    EXPECT_EQ(WhyNoLevel(), Absence::ServerSilent);
     server_.Resume();
+    // The kept connection answers the next read; the replies that came late
+    // are dropped, not taken for its answer.
+    ASSERT_TRUE(PulseServer::Pactl("set-sink-volume sinkA 30%"));
+    EXPECT_FLOAT_EQ(ReadLevel(), 0.3f);
+    EXPECT_EQ(connection.generation(), generation);
   });
 }
 

@@ -138,26 +138,32 @@ test('the listener lives through sound-server faults, and presses after each rec
 
 // First calls, in one process and in Workers that queue for the handshake,
 // to a server that cannot answer. A stopped one makes each fail within half
-// a second (with a little room for a loaded machine); with no server, or
-// its socket left behind with nobody listening, they fail at once, far
-// sooner than the 0.4 s for which a busy server's refusals are retried.
+// a second (with a little room for a loaded machine), as a server that is
+// there but silent; with no server, its socket left behind with nobody
+// listening, or PULSE_SERVER naming a socket or port where none listens
+// while the usual socket has one, they fail at once, far sooner than the
+// 0.4 s for which a busy server's refusals are retried.
+const nothing = async () => {};
 const UNANSWERED = [
-  // fault, start, end, each call fails within (ms)
-  ['stopped', () => backend.hang(), async () => backend.resume(), 500 + 50],
-  ['killed, its socket left', () => backend.kill(), () => backend.deviceBack(), 300],
-  ['gone, its socket too', () => backend.deviceGone(), () => backend.deviceBack(), 300],
+  // fault, start, end, each call fails within (ms), code, environment
+  ['stopped', () => backend.hang(), async () => backend.resume(), 500 + 50, 'VOLKNOB_SERVER_TIMEOUT'],
+  ['killed, its socket left', () => backend.kill(), () => backend.deviceBack(), 300, 'VOLKNOB_NO_SERVER'],
+  ['gone, its socket too', () => backend.deviceGone(), () => backend.deviceBack(), 300, 'VOLKNOB_NO_SERVER'],
+  ['named at a socket that does not exist', nothing, nothing, 300, 'VOLKNOB_NO_SERVER', { PULSE_SERVER: `unix:${s.fixtures}/no-such-socket` }],
+  ['named at a TCP port that refuses', nothing, nothing, 300, 'VOLKNOB_NO_SERVER', { PULSE_SERVER: 'tcp:127.0.0.1:1' }],
 ];
 
-for (const [fault, start, end, within] of UNANSWERED) {
-  test(`first calls to a server ${fault} fail within ${within} ms`, { skip: !pulseLike && 'no sound server to disturb', timeout: 60000 }, async () => {
+for (const [fault, start, end, within, code, env] of UNANSWERED) {
+  test(`first calls to a server ${fault} fail within ${within} ms, with ${code}`, { skip: !pulseLike && 'no sound server to disturb', timeout: 60000 }, async () => {
     await start();
     try {
       for (const [mode, count] of [['processes', 1], ['workers', 12]]) {
-        const calls = await s.callsAtOnce(mode, count);
+        const calls = await s.callsAtOnce(mode, count, env);
         const longest = Math.max(...calls.map((call) => call.ms));
         console.log(`${fault}: ${count} ${mode}, the longest call ${longest.toFixed(1)} ms`);
         for (const call of calls) {
           assert.equal(call.error, 'No default audio endpoint', `${mode}: ${JSON.stringify(call)}`);
+          assert.equal(call.code, code, `${mode}: ${JSON.stringify(call)}`);
           assert.ok(call.ms < within, `${mode}: ${call.ms.toFixed(1)} ms`);
         }
       }
@@ -166,5 +172,90 @@ for (const [fault, start, end, within] of UNANSWERED) {
     }
     await backend.setLevel(0.5);
     assert.equal(volknob.getVolume(), 50, `after ${fault}`);
+  });
+}
+
+// A server stopped for longer than a call's bound, then going on. Each call
+// meanwhile fails within the bound as a server that is there but silent,
+// with its API's message; the ones after get the server's answers as they
+// are then, not the late replies to the calls that gave up.
+const devices = s.loadDevices();
+const apps = s.loadApps();
+const SILENT = 'The sound server did not answer in time';
+const SILENT_CALLS = [
+  // call, message
+  ['getVolume()', () => volknob.getVolume(), 'No default audio endpoint'],
+  ['setMute(true)', () => volknob.setMute(true), 'No default audio endpoint'],
+  ['devices.list()', () => devices.list(), SILENT],
+  ['devices.getVolume(id)', () => devices.getVolume(mainSink), SILENT],
+  ['devices.setVolume(id, 30)', () => devices.setVolume(mainSink, 30), SILENT],
+  ['apps.list()', () => apps.list(), SILENT],
+];
+
+test('calls to a server stopped for longer than their bound fail as unanswered, and the calls after get its answers', { skip: !pulseLike && 'no sound server to stop', timeout: 60000 }, async () => {
+  // Each API's connection is made before the stop.
+  volknob.getVolume();
+  devices.list();
+  apps.list();
+  for (const [name, call, message] of SILENT_CALLS) {
+    await backend.setLevel(0.5);
+    backend.hang();
+    let tookMs;
+    try {
+      const started = performance.now();
+      assert.throws(call, { name: 'TypeError', message, code: 'VOLKNOB_SERVER_TIMEOUT' }, name);
+      tookMs = performance.now() - started;
+    } finally {
+      backend.resume();
+    }
+    assert.ok(tookMs < 500 + 50, `${name}: ${tookMs.toFixed(1)} ms`);
+    // A write that gave up may still land when the server goes on: set the
+    // level after it, then read.
+    await backend.setLevel(0.42);
+    assert.equal(volknob.getVolume(), 42, `getVolume() after ${name}`);
+    assert.equal(devices.getVolume(mainSink), 42, `devices.getVolume() after ${name}`);
+    assert.equal(volknob.getMute(), await backend.muted(), `getMute() after ${name}`);
+    assert.ok(Array.isArray(apps.list()), `apps.list() after ${name}`);
+  }
+  await backend.setMute(false);
+});
+
+// A watcher started on a stopped server: the start ends within its bound
+// and reports the server lost; once the server goes on, its return and
+// every device, or application, it missed.
+const WATCHED = [
+  // API, the ids it reports when the server answers
+  ['devices', devices, async () => devices.list().map((device) => device.id), (event) => event.device?.id],
+  ['apps', apps, async () => {
+    await backend.startApp({ name: 'volknob-unheard', sink: mainSink });
+    return apps.list().filter((app) => app.name === 'volknob-unheard').map((app) => app.id);
+  }, (event) => event.app?.id],
+];
+
+for (const [name, api, subjects, idOf] of WATCHED) {
+  test(`${name}.watch() on a stopped server reports it disconnected within 0.5 s, then reconnected with everything once it goes on`, { skip: !pulseLike && 'no sound server to stop', timeout: 60000 }, async () => {
+    const ids = await subjects();
+    assert.ok(ids.length > 0, `${name} to watch`);
+    const events = [];
+    let watcher;
+    backend.hang();
+    try {
+      const started = performance.now();
+      watcher = api.watch((event) => events.push(event));
+      const tookMs = performance.now() - started;
+      assert.ok(tookMs < 500 + 200, `the start took ${tookMs.toFixed(1)} ms`);
+      await s.eventually('disconnected', () => events.some((event) => event.type === 'disconnected'));
+    } finally {
+      backend.resume();
+    }
+    try {
+      const back = () => events.findIndex((event) => event.type === 'reconnected');
+      await s.eventually(`reconnected, and ${ids.join(', ')} added`, () =>
+        back() >= 0 && ids.every((id) => events.slice(back()).some((event) => event.type === 'added' && idOf(event) === id)));
+      assert.equal(events[0].type, 'disconnected', JSON.stringify(events));
+    } finally {
+      watcher.close();
+      await backend.stopApps?.();
+    }
   });
 }

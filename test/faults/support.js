@@ -100,8 +100,9 @@ function assertCleanExit(result, what) {
 }
 
 // Runs fixtures/at-once.js: `count` Workers or processes whose first
-// getVolume() calls come at the same moment. Resolves with each call's
-// volume or error, and its time in ms.
+// getVolume() calls come at the same moment, in this process's environment
+// with `env` over it. Resolves with each call's volume or error and code,
+// and its time in ms.
 async function callsAtOnce(mode, count, env = {}) {
   const result = await runFixture('at-once.js', { args: [mode, String(count)], env, timeoutMs: 120000 });
   assertCleanExit(result, `${count} ${mode} at once`);

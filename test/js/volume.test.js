@@ -126,15 +126,20 @@ test('a hung server makes calls fail instead of hanging', { skip: !caps.serverHa
   assert.equal(volknob.getVolume(), 64);
   backend.hang();
   try {
-    // Each call gives up on the silent server within its deadline of a second.
+    // Each call gives up on the silent server within its deadline of a
+    // second, telling it from a missing one.
     for (const call of [() => volknob.getVolume(), () => volknob.setMute(true)]) {
       const started = Date.now();
-      assert.throws(call, noEndpoint);
+      assert.throws(call, (error) => noEndpoint(error) && error.code === 'VOLKNOB_SERVER_TIMEOUT');
       assert.ok(Date.now() - started < 1000, `${Date.now() - started} ms`);
     }
   } finally {
     backend.resume();
   }
   assert.equal(volknob.getVolume(), 64);
+  // The mute went out before the call gave up, and the server may carry it
+  // out once it goes on; a write after it is the last word.
+  assert.equal(volknob.setMute(false), false);
   assert.equal(volknob.getMute(), false);
+  assert.equal(await backend.muted(), false);
 });
