@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "endpoint/endpoint.h"
-#include "endpoint/pulse_client.h"
+#include "pulse/pulse_client.h"
 #include "pulse_server.h"
 
 namespace volknob {
