@@ -108,6 +108,11 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   } else {
     skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
+  if (has('dbus-daemon', 'kglobalaccel5', 'Xvfb') && fs.existsSync('/usr/libexec/xdg-desktop-portal')) {
+    suite('listener through the desktop portal (KDE chain over X)', node, ['--test', 'test/js/listener.test.js', 'test/portal/portal.test.js'], { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'portal' });
+  } else {
+    skip('listener through the desktop portal (KDE chain over X)', 'xdg-desktop-portal, xdg-desktop-portal-kde or kglobalaccel5 is not installed');
+  }
   suite('JS suite on the fake platform', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'fake' });
   suite('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], { VOLKNOB_BACKEND: 'pulse' });
   suite('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], { VOLKNOB_BACKEND: 'fake' });

@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
 const { presses } = require('../harness/presses');
-const { backend, keyboard, loadDevices, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
+const { backend, keyboard, keyboardName, loadDevices, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
 
 const volknob = loadModule();
 const devices = backend.caps.devices ? loadDevices() : null;
@@ -297,7 +297,9 @@ test('a key held by another program: a warning, a resolved promise, keys given b
       const listener = listen();
       assert.equal(await listener.promise, true, key);
       await eventually(`the warning for ${key}`, () => warnings.length > 0);
-      assert.deepEqual(warnings, [message]);
+      // The portal's warning goes on to name the holder.
+      assert.deepEqual(warnings.map((warning) => warning.split(': ')[0]), [message]);
+      if (keyboardName === 'portal') assert.match(warnings[0], /held by kglobalaccel component "volknob-test-holder"/);
       assert.deepEqual(warningCodes, ['Warning VOLKNOB_KEY_HELD']);
     } finally {
       await holder.release();
@@ -433,8 +435,9 @@ test('a thread that cannot start is an Error, and nothing is left open', { skip:
 // with no server, no DISPLAY at all, or (fake) no input server.
 const displayTakenAway = {
   x11: [['DISPLAY', ':9999'], ['DISPLAY', undefined]],
+  portal: [['DBUS_SESSION_BUS_ADDRESS', 'unix:path=/nonexistent/bus']],
   fake: [['VOLKNOB_FAKE_DIR', '/nonexistent']],
-}[backend.caps.keys];
+}[keyboardName];
 
 test('without a display the listener warns and ends', { skip: !displayTakenAway && 'no display to take away' }, async () => {
   for (const [name, value] of displayTakenAway) {
@@ -451,7 +454,8 @@ test('without a display the listener warns and ends', { skip: !displayTakenAway 
       else process.env[name] = saved;
     }
     await eventually('the warning', () => warnings.length > 0);
-    assert.deepEqual(warnings, ['RegisterHotKey VK_VOLUME_UP failed'], `${name}=${value}`);
+    // The portal's warning goes on to say why.
+    assert.deepEqual(warnings.map((warning) => warning.split(': ')[0]), ['RegisterHotKey VK_VOLUME_UP failed'], `${name}=${value}`);
     assert.deepEqual(warningCodes, ['Warning VOLKNOB_NO_DISPLAY'], `${name}=${value}`);
   }
 });
