@@ -416,7 +416,9 @@ test('doctor on a working machine: every part in order, exit 0', { skip: keysSki
     [{ XDG_SESSION_TYPE: 'wayland' }, /^Wayland$/, /^the desktop portal's global shortcuts: a Wayland session \(XDG_SESSION_TYPE=wayland\); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs$/],
     [{ XDG_SESSION_TYPE: 'wayland', VOLKNOB_KEY_SOURCE: 'x11' }, /^Wayland$/, /^X11 grabs: VOLKNOB_KEY_SOURCE=x11$/],
   ]) {
-    const report = await doctor({ ...process.env, ...env });
+    // Without the harness's own choice of the X11 grabs.
+    const { VOLKNOB_KEY_SOURCE, ...session } = process.env;
+    const report = await doctor({ ...session, ...env });
     assert.deepEqual(report.checks.session.status, 'info');
     assert.match(report.checks.session.detail, detail);
     assert.deepEqual(report.checks['key source'].status, 'info');

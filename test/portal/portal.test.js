@@ -115,6 +115,20 @@ test('a portal that stops answering holds up neither a start nor a stop', { skip
   assert.equal(await within(listener.promise, 5000, 'the stop'), true);
 });
 
+test('an application id for a portal without the registry (before 1.20) still binds the keys', { skip }, async () => {
+  await keyboard.start();
+  process.env.VOLKNOB_APP_ID = 'org.example.VolknobTest';
+  try {
+    const listener = listen();
+    await registered(listener);
+    volknob.stopVolumeKeyListen();
+    assert.equal(await within(listener.promise, 5000, 'the stop'), true);
+  } finally {
+    delete process.env.VOLKNOB_APP_ID;
+  }
+  assert.deepEqual(warnings, []);
+});
+
 test('a start gives no way to the X display: the process has none', { skip }, () => {
   assert.equal(process.env.DISPLAY, undefined);
   assert.equal(process.env.XDG_SESSION_TYPE, 'wayland');
