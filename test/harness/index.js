@@ -15,8 +15,10 @@ const keyboards = {
   sendinput: { module: '../win/keyboard', caps: { display: false, serverDeath: false } },
   fake: { module: './fake-keyboard', caps: { display: false, serverDeath: true } },
   portal: { module: './portal', caps: { display: false, serverDeath: true } },
+  kwin: { module: './kwin', caps: { display: false, serverDeath: true } },
 };
-// VOLKNOB_KEYBOARD=portal presses through the desktop portal instead of the backend's own keys.
+// VOLKNOB_KEYBOARD=portal (KDE's chain over X) or kwin (on kwin_wayland) presses through the
+// desktop portal instead of the backend's own keys.
 const keyboardName = process.env.VOLKNOB_KEYBOARD || backend.caps.keys;
 const keyboardKind = keyboards[keyboardName];
 const keyboard = keyboardKind ? Object.assign(require(keyboardKind.module), { caps: keyboardKind.caps }) : null;

@@ -66,17 +66,20 @@ function writeBareConfig(socket) {
   return file;
 }
 
-// A method call on the private bus by dbus-send; resolves with its output.
-function busCall(destination, objectPath, method, ...args) {
+// A method call by dbus-send on the bus that `env` names; resolves with its output.
+function busCallIn(env, destination, objectPath, method, ...args) {
   return new Promise((resolve, reject) => {
     execFile(
       'dbus-send',
       ['--session', '--print-reply', `--dest=${destination}`, objectPath, method, ...args],
-      { env: chainEnv, timeout: 5000 },
+      { env, timeout: 5000 },
       (error, stdout, stderr) => (error ? reject(new Error(`${method}: ${stderr || error.message}`)) : resolve(stdout)),
     );
   });
 }
+
+// A method call on the private bus.
+const busCall = (...args) => busCallIn(chainEnv, ...args);
 
 async function nameOwned(name) {
   const reply = await busCall('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).catch(() => '');
@@ -145,12 +148,13 @@ const tool = keyTool('xkeys', () => x11.xkeysPath, (child) => {
   return child;
 }, () => chainEnv);
 
-// Another component takes `key` in kglobalaccel, as Plasma's audio applet
-// does at login; rejects when kglobalaccel gave it the key not.
-async function hold(key) {
+// Another component takes `key` in kglobalaccel on the bus that `env()`
+// names, as Plasma's audio applet does at login; rejects when kglobalaccel
+// did not give it the key.
+const holdIn = (env) => async (key) => {
   const component = ['volknob-test-holder', `hold_${key}_${++holders}`, 'Test holder', `Hold ${key}`];
   const id = `array:string:${component.join(',')}`;
-  const accel = (method, ...args) => busCall('org.kde.kglobalaccel', '/kglobalaccel', `org.kde.KGlobalAccel.${method}`, ...args);
+  const accel = (method, ...args) => busCallIn(env(), 'org.kde.kglobalaccel', '/kglobalaccel', `org.kde.KGlobalAccel.${method}`, ...args);
   await accel('doRegister', id);
   // Flags 10 (set present, no autoloading) and then 2 (set present).
   await accel('setShortcut', id, `array:int32:${qtKeys[key]}`, 'uint32:10');
@@ -161,7 +165,7 @@ async function hold(key) {
     throw new Error(`kglobalaccel hold ${key}: the key is held by another component`);
   }
   return { release };
-}
+};
 
 // Ends the chain and X server; `bus` alone goes with kill().
 async function stopChain(signal = 'SIGTERM') {
@@ -192,7 +196,8 @@ module.exports = {
   start,
   stop,
   press: (...keys) => tool.press(...keys),
-  hold,
+  hold: holdIn(() => chainEnv),
+  holdIn,
   // The session bus dies at once, taking the portal with it.
   kill: () => stopChain('SIGKILL'),
   // The portal stops answering, as a hung one would, and goes on again.

@@ -299,7 +299,7 @@ test('a key held by another program: a warning, a resolved promise, keys given b
       await eventually(`the warning for ${key}`, () => warnings.length > 0);
       // The portal's warning goes on to name the holder.
       assert.deepEqual(warnings.map((warning) => warning.split(': ')[0]), [message]);
-      if (keyboardName === 'portal') assert.match(warnings[0], /held by kglobalaccel component "volknob-test-holder"/);
+      if (keyboardName === 'portal' || keyboardName === 'kwin') assert.match(warnings[0], /held by kglobalaccel component "volknob-test-holder"/);
       assert.deepEqual(warningCodes, ['Warning VOLKNOB_KEY_HELD']);
     } finally {
       await holder.release();
@@ -436,6 +436,7 @@ test('a thread that cannot start is an Error, and nothing is left open', { skip:
 const displayTakenAway = {
   x11: [['DISPLAY', ':9999'], ['DISPLAY', undefined]],
   portal: [['DBUS_SESSION_BUS_ADDRESS', 'unix:path=/nonexistent/bus']],
+  kwin: [['DBUS_SESSION_BUS_ADDRESS', 'unix:path=/nonexistent/bus']],
   fake: [['VOLKNOB_FAKE_DIR', '/nonexistent']],
 }[keyboardName];
 

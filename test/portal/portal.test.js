@@ -9,7 +9,9 @@ const { eventually } = require('../harness/processes');
 const { presses } = require('../harness/presses');
 const { backend, keyboard, keyboardName, loadModule } = require('../harness');
 
-const skip = keyboardName !== 'portal' && 'runs with VOLKNOB_KEYBOARD=portal';
+const skip = keyboardName !== 'portal' && keyboardName !== 'kwin' && 'runs with VOLKNOB_KEYBOARD=portal or kwin';
+// KDE's chain over X can run without its portal or its backend.
+const fixedChain = keyboardName === 'kwin' && "the compositor's chain always has both";
 const volknob = skip ? null : loadModule();
 const { press, registered } = skip ? {} : presses(volknob, keyboard);
 
@@ -52,7 +54,7 @@ test.afterEach(async () => {
   }
 });
 
-test('a session without a portal, or whose portal has no global shortcuts, is told what it lacks', { skip }, async () => {
+test('a session without a portal, or whose portal has no global shortcuts, is told what it lacks', { skip: skip || fixedChain }, async () => {
   const cases = [
     [{ portal: false }, /no desktop portal \(org\.freedesktop\.portal\.Desktop\) runs on the session bus; KDE Plasma 5\.27 and later and GNOME 48/],
     [{ backend: false }, /the session's desktop portal has no global shortcuts \(org\.freedesktop\.portal\.GlobalShortcuts\); KDE Plasma 5\.27 and later and GNOME 48/],
