@@ -1,7 +1,8 @@
 'use strict';
-// Latency from an injected key press (XTest on the chain's X server) to the
-// listener's JavaScript callback through the desktop portal (KDE's chain
-// over X, test/harness/portal.js), beside a floor: a bare libdbus client
+// Latency from an injected key press to the listener's JavaScript callback
+// through the desktop portal, on KDE's chain over X (XTest presses,
+// test/harness/portal.js) or with VOLKNOB_KEYBOARD=kwin on kwin_wayland in
+// its Debian 13 root (fake-input presses, test/harness/kwin.js), beside a floor: a bare libdbus client
 // bound to the same keys in its own portal session (bench/portal_floor.c),
 // timed to each Activated signal's arrival. The listener steps by 1, up and
 // down in turn, so each press also makes its device write. The two take
@@ -10,7 +11,8 @@
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 const { backend, loadModule } = require('../test/harness');
-const keyboard = require('../test/harness/portal');
+const onKwin = process.env.VOLKNOB_KEYBOARD === 'kwin';
+const keyboard = require(onKwin ? '../test/harness/kwin' : '../test/harness/portal');
 const { summarize, delay, table, floorProgram } = require('./stats');
 
 const ROUNDS = 3;
@@ -107,7 +109,7 @@ async function main() {
       lost += floor.lost;
     }
     console.log(
-      `listener through the desktop portal (KDE chain over X), ms from an injected press: the median of ${ROUNDS} ` +
+      `listener through the desktop portal (${onKwin ? 'kwin_wayland' : 'KDE chain over X'}), ms from an injected press: the median of ${ROUNDS} ` +
         `interleaved rounds [each round's median]; ${PRESSES} presses ${GAP_MS} ms apart a round, up and down in turn`,
     );
     console.log(table([row]));
