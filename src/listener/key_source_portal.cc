@@ -114,6 +114,12 @@ constexpr Shortcut kShortcuts[] = {
 };
 constexpr size_t kShortcutCount = std::size(kShortcuts);
 
+// The listener that holds the portal's shortcuts in this process, if any.
+// kglobalaccel names them after the session token alone, so a second
+// session of the process would share them, and its end would give back
+// the first one's keys.
+std::atomic<const void*> shortcutsHolder{nullptr};
+
 // Any thread.
 int64_t MonotonicNanoseconds() {
   timespec now{};
@@ -243,7 +249,10 @@ class PortalKeySource final : public KeySource {
     if (appId != nullptr) appId_ = appId;
     idOf_.fill(-1);
   }
-  ~PortalKeySource() override { Disconnect(); }
+  ~PortalKeySource() override {
+    Disconnect();
+    LetGoOfShortcuts();
+  }
   PortalKeySource(const PortalKeySource&) = delete;
   PortalKeySource& operator=(const PortalKeySource&) = delete;
 
@@ -270,6 +279,7 @@ class PortalKeySource final : public KeySource {
   enum class Setup { NotTried, Bound, Failed };
 
   bool Bind();
+  void LetGoOfShortcuts();
   bool Connect(BusWait& wait);
   void Disconnect();
   bool Send(DBusMessage* message, uint32_t* serial);
@@ -511,6 +521,12 @@ void PortalKeySource::UnregisterShortcuts(BusWait& wait) {
   }
 }
 
+// Listener thread, or the JavaScript thread from the destructor.
+void PortalKeySource::LetGoOfShortcuts() {
+  const void* self = this;
+  shortcutsHolder.compare_exchange_strong(self, nullptr);
+}
+
 // Listener thread. Opens the bus and binds all three keys in one session.
 bool PortalKeySource::Bind() {
   if (quit_.fd() < 0) return Refuse(KeyRefusal::NoDisplay, "no quit signal could be made");
@@ -518,6 +534,10 @@ bool PortalKeySource::Bind() {
     return Refuse(KeyRefusal::NoDisplay, "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
   }
   if (LoadDbus() == nullptr) return Refuse(KeyRefusal::NoDisplay, "libdbus-1.so.3 is missing");
+  const void* none = nullptr;
+  if (!shortcutsHolder.compare_exchange_strong(none, this)) {
+    return Refuse(KeyRefusal::Held, "another listener of this process (a Worker's, say) holds the portal's shortcuts");
+  }
   const DbusFunctions& d = Dbus();
   BusWait wait(quit_, kPortalAnswerMilliseconds);
   if (!Connect(wait)) return false;
@@ -799,15 +819,17 @@ KeyMessage PortalKeySource::GetMessage() {
 // Listener thread. Closes the portal session and gives the keys back,
 // waiting a little for each answer.
 void PortalKeySource::ReleaseKeys() {
-  if (connection_ == nullptr) return;
-  const DbusFunctions& d = Dbus();
-  if (!session_.empty() && d.connection_get_is_connected(connection_) != 0) {
-    BusWait wait(quit_, kCloseWaitMilliseconds);
-    Call(d.message_new_method_call(kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close"), wait);
-    UnregisterShortcuts(wait);
+  if (connection_ != nullptr) {
+    const DbusFunctions& d = Dbus();
+    if (!session_.empty() && d.connection_get_is_connected(connection_) != 0) {
+      BusWait wait(quit_, kCloseWaitMilliseconds);
+      Call(d.message_new_method_call(kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close"), wait);
+      UnregisterShortcuts(wait);
+    }
+    session_.clear();
+    Disconnect();
   }
-  session_.clear();
-  Disconnect();
+  LetGoOfShortcuts();
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
 const { presses } = require('../harness/presses');
-const { backend, keyboard, keyboardName, loadModule } = require('../harness');
+const { backend, keyboard, keyboardName, loadModule, modulePath } = require('../harness');
 
 const skip = keyboardName !== 'portal' && keyboardName !== 'kwin' && 'runs with VOLKNOB_KEYBOARD=portal or kwin';
 // KDE's chain over X can run without its portal or its backend.
@@ -129,6 +131,26 @@ test('an application id for a portal without the registry (before 1.20) still bi
     delete process.env.VOLKNOB_APP_ID;
   }
   assert.deepEqual(warnings, []);
+});
+
+test('a Worker\'s listener beside the main thread\'s takes nothing from it, even as it ends', { skip }, async () => {
+  await keyboard.start();
+  const listener = listen();
+  await registered(listener);
+  const worker = new Worker(path.join(__dirname, '..', 'js', 'fixtures', 'worker-listener.js'), { workerData: { modulePath } });
+  const fromWorker = [];
+  worker.on('message', (level) => fromWorker.push(level));
+  // Its listener is refused (the keys are the main thread's), and with
+  // nothing left to do the Worker ends by itself.
+  const code = await within(new Promise((resolve) => worker.once('exit', resolve)), 10000, 'the Worker\'s end');
+  assert.equal(code, 0);
+  // The main thread's listener still has the keys.
+  const before = listener.levels.length;
+  await press('up');
+  await eventually('a press after the Worker ended', () => listener.levels.length > before);
+  assert.deepEqual(fromWorker, []);
+  volknob.stopVolumeKeyListen();
+  assert.equal(await within(listener.promise, 5000, 'the stop'), true);
 });
 
 test('a start gives no way to the X display: the process has none', { skip }, () => {
