@@ -89,6 +89,9 @@ constexpr char kDesktopsWithShortcuts[] =
 constexpr int kPortalAnswerMilliseconds = 5000;
 constexpr int kQuitGraceMilliseconds = 250;
 constexpr int kCloseWaitMilliseconds = 250;
+// How long the answer to the shortcuts' binding may take: GNOME gives it
+// once the user has approved them in a dialog.
+constexpr int kUserApprovalMilliseconds = 120000;
 // A held key: the portal tells its press once under Wayland, so the press
 // repeats here as an X server repeats a held key (after 660 ms, every
 // 40 ms), until the portal tells the release.
@@ -288,10 +291,11 @@ class PortalKeySource final : public KeySource {
   Message Await(const std::function<bool(DBusMessage*)>& match, BusWait& wait);
   // Sends `call` and waits for its reply or error; null when none came.
   Message Call(DBusMessage* call, BusWait& wait);
-  // Sends a portal request and waits for its Response, which `response`
-  // receives; false with refusalReason_ set when it failed or the portal
-  // answered with a code other than 0.
-  bool Request(DBusMessage* call, const std::string& token, BusWait& wait, Message* response);
+  // Sends a portal request and waits, as `wait` allows, for the portal to
+  // take it, and then, as `answerWait` allows, for its Response, which
+  // `response` receives; false with refusalReason_ set when it failed or the
+  // portal answered with a code other than 0.
+  bool Request(DBusMessage* call, const std::string& token, BusWait& wait, BusWait& answerWait, Message* response);
   bool Refuse(KeyRefusal refusal, std::string reason);
   void FindHolders(BusWait& wait);
   void UnregisterShortcuts(BusWait& wait);
@@ -414,7 +418,8 @@ void PortalKeySource::Disconnect() {
 }
 
 // Listener thread.
-bool PortalKeySource::Request(DBusMessage* call, const std::string& token, BusWait& wait, Message* response) {
+bool PortalKeySource::Request(DBusMessage* call, const std::string& token, BusWait& wait, BusWait& answerWait,
+                              Message* response) {
   const DbusFunctions& d = Dbus();
   Message reply = Call(call, wait);
   if (!reply) return Refuse(KeyRefusal::NoDisplay, "the desktop portal did not answer in time");
@@ -436,7 +441,7 @@ bool PortalKeySource::Request(DBusMessage* call, const std::string& token, BusWa
         return d.message_is_signal(message, "org.freedesktop.portal.Request", "Response") != 0 && at != nullptr &&
                path == at;
       },
-      wait);
+      answerWait);
   if (!*response) return Refuse(KeyRefusal::NoDisplay, "the desktop portal did not answer in time");
   uint32_t code = 0;
   if (d.message_iter_init(response->get(), &args) != 0 && d.message_iter_get_arg_type(&args) == DBUS_TYPE_UINT32) {
@@ -637,7 +642,7 @@ bool PortalKeySource::Bind() {
     d.message_iter_close_container(&entry, &variant);
     d.message_iter_close_container(&options, &entry);
     d.message_iter_close_container(&args, &options);
-    if (!Request(call, token, wait, &response)) {
+    if (!Request(call, token, wait, wait, &response)) {
       refusalReason_ += registration;
       return false;
     }
@@ -663,9 +668,12 @@ bool PortalKeySource::Bind() {
     d.message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &options);
     AppendEntry(&options, "handle_token", DBUS_TYPE_STRING, "s", &handleToken);
     d.message_iter_close_container(&args, &options);
-    if (!Request(call, token, wait, &response)) return false;
+    // GNOME asks the user to approve the shortcuts before it answers.
+    BusWait approval(quit_, kUserApprovalMilliseconds);
+    if (!Request(call, token, wait, approval, &response)) return false;
   }
-  FindHolders(wait);
+  BusWait holdersWait(quit_, kPortalAnswerMilliseconds);
+  FindHolders(holdersWait);
   setup_ = Setup::Bound;
   return true;
 }
