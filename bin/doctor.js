@@ -141,9 +141,21 @@ async function keyChecks(volknob, xcbLoads) {
 function sessionCheck() {
   const type = probes.sessionType();
   if (type === 'wayland') {
-    return check('session', 'info', 'Wayland: the volume keys can be taken only where they reach X clients (XWayland)');
+    return check('session', 'info', 'Wayland');
   }
   return check('session', 'info', type ?? 'unknown (neither XDG_SESSION_TYPE, WAYLAND_DISPLAY nor DISPLAY is set)');
+}
+
+// Which key source a listener would use, as the module picks it.
+function keySourceCheck() {
+  const chosen = process.env.VOLKNOB_KEY_SOURCE;
+  if (chosen === 'portal' || chosen === 'x11') {
+    const name = chosen === 'portal' ? "the desktop portal's global shortcuts" : 'X11 grabs';
+    return check('key source', 'info', `${name}: VOLKNOB_KEY_SOURCE=${chosen}`);
+  }
+  const why = process.env.WAYLAND_DISPLAY ? 'WAYLAND_DISPLAY is set' : process.env.XDG_SESSION_TYPE === 'wayland' ? 'XDG_SESSION_TYPE=wayland' : null;
+  if (why) return check('key source', 'info', `the desktop portal's global shortcuts: a Wayland session (${why}); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs`);
+  return check('key source', 'info', 'X11 grabs: not a Wayland session; VOLKNOB_KEY_SOURCE=portal chooses the desktop portal');
 }
 
 async function linuxChecks(loaded) {
@@ -156,6 +168,7 @@ async function linuxChecks(loaded) {
     xcb,
     ...(await keyChecks(loaded.volknob, xcb.status === 'ok')),
     sessionCheck(),
+    keySourceCheck(),
   ];
 }
 

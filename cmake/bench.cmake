@@ -42,3 +42,9 @@ target_link_libraries(synced_read PRIVATE volknob_bench_floor_client)
 
 set_target_properties(pulse_floor device_floor app_floor stream_player key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+
+# A bare client of the desktop portal's global shortcuts, timing each Activated.
+add_executable(portal_floor bench/portal_floor.c)
+target_include_directories(portal_floor PRIVATE ${DBUS_INCLUDE_DIRS})
+target_link_libraries(portal_floor PRIVATE ${DBUS_LINK_LIBRARIES})
+set_target_properties(portal_floor PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")

@@ -40,8 +40,11 @@ if(VOLKNOB_BUILD_TESTS)
     ${VOLKNOB_X11_KEY_SOURCES}
     src/listener/quit_signal_posix.cc
     test/cpp/key_source_x11_test.cc
+    # KeySource::Create, which picks the X11 source in an X session.
+    src/listener/key_source_linux.cc
+    src/listener/key_source_portal.cc
   )
-  target_include_directories(volknob_x11_tests PRIVATE src ${XAU_INCLUDE_DIRS})
+  target_include_directories(volknob_x11_tests PRIVATE src ${XAU_INCLUDE_DIRS} ${DBUS_INCLUDE_DIRS})
   target_link_libraries(volknob_x11_tests PRIVATE
     PkgConfig::XCB PkgConfig::XCB_XTEST GTest::gtest_main Threads::Threads)
   include(GoogleTest)

@@ -108,6 +108,21 @@ if (suite('build', node, ['scripts/build.js', '--tests']) && suite('prebuild', n
   } else {
     skip('JS suite on PipeWire', 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed');
   }
+  if (has('dbus-daemon', 'kglobalaccel5', 'Xvfb') && fs.existsSync('/usr/libexec/xdg-desktop-portal')) {
+    suite('listener through the desktop portal (KDE chain over X)', node, ['--test', 'test/js/listener.test.js', 'test/portal/portal.test.js'], { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'portal' });
+  } else {
+    skip('listener through the desktop portal (KDE chain over X)', 'xdg-desktop-portal, xdg-desktop-portal-kde or kglobalaccel5 is not installed');
+  }
+  // The same on a real Wayland compositor, in a Debian 13 root kept outside
+  // the clone; the first suite builds it when needed.
+  const kwinName = 'listener through the desktop portal on kwin_wayland (Debian 13 root)';
+  const kwinUnavailable = require('./harness/kwin-root').unavailable();
+  const kwinRoot = !kwinUnavailable && wanted(kwinName) && suite('kwin_wayland root (Debian 13, cached)', node, ['test/harness/kwin-root.js']);
+  if (kwinRoot) {
+    suite(kwinName, node, ['--test', 'test/js/listener.test.js', 'test/portal/portal.test.js'], { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'kwin' });
+  } else {
+    skip(kwinName, kwinUnavailable ?? 'its root could not be built');
+  }
   suite('JS suite on the fake platform', node, ['--test', ...testFiles('test/js')], { VOLKNOB_BACKEND: 'fake' });
   // The listener cases again on an X server that resets as its last client
   // leaves, as X servers started without -noreset do.

@@ -440,6 +440,6 @@ void X11KeySource::ReleaseKeys() {
 
 }  // namespace
 
-std::unique_ptr<KeySource> KeySource::Create() { return std::make_unique<X11KeySource>(); }
+std::unique_ptr<KeySource> CreateX11KeySource() { return std::make_unique<X11KeySource>(); }
 
 }  // namespace volknob

@@ -59,7 +59,7 @@ async function doctor(env = process.env, runner = cli) {
   return { code, checks: Object.fromEntries(checks.map(({ part, ...rest }) => [part, rest])), parts: checks.map(({ part }) => part) };
 }
 
-const PARTS = ['module', 'libpulse', 'sound server', 'default sink', 'libxcb', 'DISPLAY', 'volume keys', 'session'];
+const PARTS = ['module', 'libpulse', 'sound server', 'default sink', 'libxcb', 'DISPLAY', 'volume keys', 'session', 'key source'];
 
 // The device's volume as the sound server's own tools show it.
 const percentOf = () => devicePercent();
@@ -410,18 +410,23 @@ test('doctor on a working machine: every part in order, exit 0', { skip: keysSki
   assert.deepEqual(checks['default sink'], { status: 'ok', detail: 'sinkA, volume 40, muted', fix: null });
   assert.deepEqual(checks.DISPLAY, { status: 'ok', detail: process.env.DISPLAY, fix: null });
   assert.deepEqual(checks['volume keys'], { status: 'ok', detail: 'all three can be taken', fix: null });
-  for (const part of PARTS.filter((part) => part !== 'session')) assert.equal(checks[part].fix, null, part);
+  for (const part of PARTS.filter((part) => part !== 'session' && part !== 'key source')) assert.equal(checks[part].fix, null, part);
   // The keys were given back.
   await keysFree();
 
-  // The session type as the session tells it.
-  for (const [env, detail] of [
-    [{ XDG_SESSION_TYPE: 'x11' }, /^x11$/],
-    [{ XDG_SESSION_TYPE: 'wayland' }, /^Wayland: the volume keys can be taken only where they reach X clients \(XWayland\)$/],
+  // The session type as the session tells it, and the key source that follows.
+  for (const [env, detail, source] of [
+    [{ XDG_SESSION_TYPE: 'x11' }, /^x11$/, /^X11 grabs: not a Wayland session; VOLKNOB_KEY_SOURCE=portal chooses the desktop portal$/],
+    [{ XDG_SESSION_TYPE: 'wayland' }, /^Wayland$/, /^the desktop portal's global shortcuts: a Wayland session \(XDG_SESSION_TYPE=wayland\); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs$/],
+    [{ XDG_SESSION_TYPE: 'wayland', VOLKNOB_KEY_SOURCE: 'x11' }, /^Wayland$/, /^X11 grabs: VOLKNOB_KEY_SOURCE=x11$/],
   ]) {
-    const report = await doctor({ ...process.env, ...env });
+    // Without the harness's own choice of the X11 grabs.
+    const { VOLKNOB_KEY_SOURCE, ...session } = process.env;
+    const report = await doctor({ ...session, ...env });
     assert.deepEqual(report.checks.session.status, 'info');
     assert.match(report.checks.session.detail, detail);
+    assert.deepEqual(report.checks['key source'].status, 'info');
+    assert.match(report.checks['key source'].detail, source);
   }
 
   // The plain form: a line per part, no fix lines.

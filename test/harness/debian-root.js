@@ -46,8 +46,11 @@ function debianRoot({ name, label, suite, packages, check }) {
 
   // Opens a session; resolves with { run, spawn, close() }, where run and
   // spawn are spawnSync and spawn for a program of the root. `dirs` are
-  // host folders to mount besides the clone and the temporary folder.
-  async function openSession(dirs = []) {
+  // host folders to mount besides the clone and the temporary folder. With
+  // `hostPids` the session keeps the host's process ids (no PID namespace),
+  // for servers that look up their host clients by pid; its programs then
+  // end with their own parents, not with the session.
+  async function openSession(dirs = [], { hostPids = false } = {}) {
     ensureRoot();
     // A folder inside another one is mounted with it.
     const within = (dir, outer) => dir === outer || dir.startsWith(`${outer}/`);
@@ -56,7 +59,7 @@ function debianRoot({ name, label, suite, packages, check }) {
       if (!binds.some((outer) => within(dir, outer))) binds.push(dir);
     }
     const mounts = [
-      'mount -t proc proc "$0/proc"',
+      hostPids ? 'mount --rbind /proc "$0/proc"' : 'mount -t proc proc "$0/proc"',
       'mount --rbind /dev "$0/dev"',
       'mount --rbind /sys "$0/sys"',
       // What programs keep in /tmp (Wine's server sockets) goes with the session.
@@ -65,7 +68,7 @@ function debianRoot({ name, label, suite, packages, check }) {
     ].join(' && ');
     const child = spawn('setpriv', [
       '--pdeathsig', 'KILL', '--',
-      'unshare', '--mount', '--pid', '--fork', '--kill-child', '--propagation', 'private',
+      'unshare', '--mount', ...(hostPids ? [] : ['--pid', '--fork', '--kill-child']), '--propagation', 'private',
       'sh', '-c', `${mounts} && echo ready && exec chroot "$0" sleep infinity`, rootDir,
     ], { stdio: ['ignore', 'pipe', 'inherit'] });
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
@@ -77,16 +80,18 @@ function debianRoot({ name, label, suite, packages, check }) {
     ]);
     clearTimeout(timer);
     child.stdout.destroy();
-    // The namespace's first process is unshare's one child.
-    const first = ready ? fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim() : '';
+    // The namespace's first process is unshare's one child, or unshare itself.
+    const first = !ready ? '' : hostPids ? String(child.pid) : fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim();
     if (!/^\d+$/.test(first)) {
       child.kill('SIGKILL');
       throw new Error(`the ${label} session did not start (${await exited})`);
     }
     // nsenter's --wd=DIR would open DIR in this namespace, outside the
     // root, where getcwd() cannot name it: env changes into it inside.
-    const enter = ['-t', first, '-m', '-p', '-r', '-w', 'env', `--chdir=${repo}`];
+    const enter = ['-t', first, '-m', ...(hostPids ? [] : ['-p']), '-r', '-w', 'env', `--chdir=${repo}`];
     return {
+      // The namespace's first process, which `nsenter -t` enters by.
+      pid: Number(first),
       run(command, args, options = {}) {
         return spawnSync('nsenter', [...enter, command, ...args], { cwd: repo, ...options });
       },

@@ -14,8 +14,13 @@ const keyboards = {
   x11: { module: './x11', caps: { display: true, serverDeath: true } },
   sendinput: { module: '../win/keyboard', caps: { display: false, serverDeath: false } },
   fake: { module: './fake-keyboard', caps: { display: false, serverDeath: true } },
+  portal: { module: './portal', caps: { display: false, serverDeath: true } },
+  kwin: { module: './kwin', caps: { display: false, serverDeath: true } },
 };
-const keyboardKind = keyboards[backend.caps.keys];
+// VOLKNOB_KEYBOARD=portal (KDE's chain over X) or kwin (on kwin_wayland) presses through the
+// desktop portal instead of the backend's own keys.
+const keyboardName = process.env.VOLKNOB_KEYBOARD || backend.caps.keys;
+const keyboardKind = keyboards[keyboardName];
 const keyboard = keyboardKind ? Object.assign(require(keyboardKind.module), { caps: keyboardKind.caps }) : null;
 
 function loadModule() {
@@ -45,4 +50,4 @@ async function devicePercent(sink) {
   return backend.percent ? backend.percent(sink) : truncatedPercent(await backend.level(sink));
 }
 
-module.exports = { root, backend, keyboard, modulePath, loadModule, loadDevices, loadApps, truncatedPercent, roundedPercent, devicePercent };
+module.exports = { root, backend, keyboard, keyboardName, modulePath, loadModule, loadDevices, loadApps, truncatedPercent, roundedPercent, devicePercent };

@@ -9,8 +9,9 @@ const readline = require('node:readline');
 const { withoutPreload } = require('./processes');
 
 // `program()` names the tool; `track(child)` registers a child with the
-// keyboard that owns it, which ends it at the latest with the process.
-function keyTool(name, program, track) {
+// keyboard that owns it, which ends it at the latest with the process;
+// `env()` is the tools' environment, this process's by default.
+function keyTool(name, program, track, env = () => withoutPreload()) {
   let injector = null;
 
   // A child that outlives its two seconds of grace is killed.
@@ -22,7 +23,7 @@ function keyTool(name, program, track) {
   }
 
   function startInjector() {
-    const child = track(spawn(program(), ['serve'], { env: withoutPreload(), stdio: ['pipe', 'pipe', 'inherit'] }));
+    const child = track(spawn(program(), ['serve'], { env: env(), stdio: ['pipe', 'pipe', 'inherit'] }));
     const waiting = [];
     child.stdin.on('error', () => {}); // a dead injector rejects through its exit
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -53,7 +54,7 @@ function keyTool(name, program, track) {
     // Takes the key as another program would; resolves with { release } once
     // it holds it, and rejects when someone else holds the key already.
     hold(key) {
-      const child = track(spawn(program(), ['hold', key], { env: withoutPreload(), stdio: ['pipe', 'pipe', 'inherit'] }));
+      const child = track(spawn(program(), ['hold', key], { env: env(), stdio: ['pipe', 'pipe', 'inherit'] }));
       child.stdin.on('error', () => {});
       const release = () => end(child);
       return new Promise((resolve, reject) => {

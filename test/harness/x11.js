@@ -21,7 +21,7 @@ let runtimeDir = null;
 let server = null; // the Xvfb child
 let display = null;
 const children = new Set(); // every child still running, for the exit hook
-const saved = { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY };
+const saved = { DISPLAY: process.env.DISPLAY, XAUTHORITY: process.env.XAUTHORITY, VOLKNOB_KEY_SOURCE: process.env.VOLKNOB_KEY_SOURCE };
 
 process.on('exit', () => {
   for (const child of children) child.kill('SIGKILL');
@@ -102,6 +102,8 @@ async function start({ resetting = process.env.VOLKNOB_X_RESETTING === '1' } = {
   });
   process.env.DISPLAY = display;
   process.env.XAUTHORITY = authority;
+  // The X11 grabs, even when the suite runs inside a Wayland session.
+  process.env.VOLKNOB_KEY_SOURCE = 'x11';
 }
 
 const tool = keyTool('xkeys', () => xkeysPath, track);

@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { eventually } = require('../harness/processes');
 const { presses } = require('../harness/presses');
-const { backend, keyboard, loadDevices, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
+const { backend, keyboard, keyboardName, loadDevices, loadModule, modulePath, roundedPercent, devicePercent } = require('../harness');
 
 const volknob = loadModule();
 const devices = backend.caps.devices ? loadDevices() : null;
@@ -297,7 +297,9 @@ test('a key held by another program: a warning, a resolved promise, keys given b
       const listener = listen();
       assert.equal(await listener.promise, true, key);
       await eventually(`the warning for ${key}`, () => warnings.length > 0);
-      assert.deepEqual(warnings, [message]);
+      // The portal's warning goes on to name the holder.
+      assert.deepEqual(warnings.map((warning) => warning.split(': ')[0]), [message]);
+      if (keyboardName === 'portal' || keyboardName === 'kwin') assert.match(warnings[0], /held by kglobalaccel component "volknob-test-holder"/);
       assert.deepEqual(warningCodes, ['Warning VOLKNOB_KEY_HELD']);
     } finally {
       await holder.release();
@@ -445,8 +447,11 @@ const displayTakenAway = {
     ['DISPLAY', ':9999', 'RegisterHotKey VK_VOLUME_UP failed: no X server answers at :9999'],
     ['DISPLAY', undefined, 'RegisterHotKey VK_VOLUME_UP failed: DISPLAY is not set'],
   ],
+  // The portal's warning goes on to say why, in the bus library's words.
+  portal: [['DBUS_SESSION_BUS_ADDRESS', 'unix:path=/nonexistent/bus', /^RegisterHotKey VK_VOLUME_UP failed: /]],
+  kwin: [['DBUS_SESSION_BUS_ADDRESS', 'unix:path=/nonexistent/bus', /^RegisterHotKey VK_VOLUME_UP failed: /]],
   fake: [['VOLKNOB_FAKE_DIR', '/nonexistent', 'RegisterHotKey VK_VOLUME_UP failed']],
-}[backend.caps.keys];
+}[keyboardName];
 
 test('without a display the listener warns and ends', { skip: !displayTakenAway && 'no display to take away' }, async () => {
   for (const [name, value, warning] of displayTakenAway) {
@@ -463,7 +468,9 @@ test('without a display the listener warns and ends', { skip: !displayTakenAway 
       else process.env[name] = saved;
     }
     await eventually('the warning', () => warnings.length > 0);
-    assert.deepEqual(warnings, [warning], `${name}=${value}`);
+    assert.equal(warnings.length, 1, `${name}=${value}: ${warnings.join('; ')}`);
+    if (warning instanceof RegExp) assert.match(warnings[0], warning, `${name}=${value}`);
+    else assert.equal(warnings[0], warning, `${name}=${value}`);
     assert.deepEqual(warningCodes, ['Warning VOLKNOB_NO_DISPLAY'], `${name}=${value}`);
   }
 });
