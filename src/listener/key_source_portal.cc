@@ -265,7 +265,7 @@ class PortalKeySource final : public KeySource {
   // Listener thread.
   bool RegisterHotKey(int id, uint32_t virtualKey) override;
   // Listener thread.
-  std::string RefusalReason() const override { return refusalReason_; }
+  std::string FailureReason() const override { return failureReason_; }
   // Listener thread.
   KeyRefusal WhyRefused() const override { return refusal_; }
   // Listener thread.
@@ -293,7 +293,7 @@ class PortalKeySource final : public KeySource {
   Message Call(DBusMessage* call, BusWait& wait);
   // Sends a portal request and waits, as `wait` allows, for the portal to
   // take it, and then, as `answerWait` allows, for its Response, which
-  // `response` receives; false with refusalReason_ set when it failed or the
+  // `response` receives; false with failureReason_ set when it failed or the
   // portal answered with a code other than 0.
   bool Request(DBusMessage* call, const std::string& token, BusWait& wait, BusWait& answerWait, Message* response);
   bool Refuse(KeyRefusal refusal, std::string reason);
@@ -312,7 +312,7 @@ class PortalKeySource final : public KeySource {
   std::string ourComponent_;  // kglobalaccel's name for the portal's shortcuts, where it runs
   Setup setup_ = Setup::NotTried;
   KeyRefusal refusal_ = KeyRefusal::NoDisplay;
-  std::string refusalReason_;
+  std::string failureReason_;
   std::array<std::string, kShortcutCount> holders_;  // who else holds each key, empty when none
   std::array<int, kShortcutCount> idOf_;             // registration id by shortcut
   std::deque<Message> kept_;                         // arrived while waiting for something else
@@ -331,7 +331,7 @@ class PortalKeySource final : public KeySource {
 // Listener thread.
 bool PortalKeySource::Refuse(KeyRefusal refusal, std::string reason) {
   refusal_ = refusal;
-  refusalReason_ = std::move(reason);
+  failureReason_ = std::move(reason);
   setup_ = Setup::Failed;
   return false;
 }
@@ -643,7 +643,7 @@ bool PortalKeySource::Bind() {
     d.message_iter_close_container(&options, &entry);
     d.message_iter_close_container(&args, &options);
     if (!Request(call, token, wait, wait, &response)) {
-      refusalReason_ += registration;
+      failureReason_ += registration;
       return false;
     }
     DBusMessageIter results;
@@ -687,7 +687,7 @@ bool PortalKeySource::RegisterHotKey(int id, uint32_t virtualKey) {
     if (kShortcuts[i].virtualKey != virtualKey) continue;
     if (!holders_[i].empty()) {
       refusal_ = KeyRefusal::Held;
-      refusalReason_ =
+      failureReason_ =
           std::string(kShortcuts[i].keyName) + " is held by " + holders_[i] + "; free it in System Settings, Shortcuts";
       return false;
     }
@@ -695,7 +695,7 @@ bool PortalKeySource::RegisterHotKey(int id, uint32_t virtualKey) {
     return true;
   }
   refusal_ = KeyRefusal::NoDisplay;
-  refusalReason_.clear();
+  failureReason_.clear();
   return false;
 }
 
