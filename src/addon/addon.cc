@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "endpoint/endpoint.h"
 #include "listener/listener.h"
 #include "volume/volume.h"
 
@@ -74,6 +75,9 @@ napi_module& ModuleRecord() {
 }
 
 Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
+  // An application that loads the module well before its first call finds
+  // the audio library loaded by then.
+  Endpoint::System().LoadAhead();
   InstallCoreExports(env, exports);
   return exports;
 }
