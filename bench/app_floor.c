@@ -14,6 +14,12 @@
  *   setmute N   N mute writes of the application, the opposite of its state
  *               (every stream muted or not) and back: a listing, then a
  *               write of each of its streams, sent together
+ *   write N     N volume writes as `set`, of the streams that the block's
+ *               first listing found, with no listing before each: the
+ *               writes alone
+ *   writemute N N mute writes as `setmute`, the writes alone
+ *   inputs N    N listings of every sink input and every client, without
+ *               the sinks, whatever the options
  *
  * and answers each with "ok" and the nanoseconds of every operation, or with
  * "error" and the cause. Without --sinks the sink's index is looked up once,
@@ -85,19 +91,26 @@ static void on_sink(pa_context *context, const pa_sink_info *info, int eol, void
   if (info != NULL && strcmp(info->name, listing->target->sink) == 0) listing->sink_index = info->index;
 }
 
-/* One listing, its requests sent together; 0 on success. */
-static int list(struct floor_client *client, const struct target *target, struct listing *listing) {
+/* One listing, its requests sent together, with the clients and the sinks
+ * as given; 0 on success. */
+static int list_with(struct floor_client *client, const struct target *target, int with_clients, int with_sinks,
+                     struct listing *listing) {
   listing->count = 0;
   listing->clients = 0;
   listing->failed = 0;
-  listing->sink_index = target->with_sinks ? PA_INVALID_INDEX : target->sink_index;
+  listing->sink_index = with_sinks ? PA_INVALID_INDEX : target->sink_index;
   pa_operation *operations[3];
   int sent = 0;
   operations[sent++] = pa_context_get_sink_input_info_list(client->context, on_sink_input, listing);
-  if (target->with_clients) operations[sent++] = pa_context_get_client_info_list(client->context, on_client, listing);
-  if (target->with_sinks) operations[sent++] = pa_context_get_sink_info_list(client->context, on_sink, listing);
+  if (with_clients) operations[sent++] = pa_context_get_client_info_list(client->context, on_client, listing);
+  if (with_sinks) operations[sent++] = pa_context_get_sink_info_list(client->context, on_sink, listing);
   if (floor_wait_all(client, operations, sent) < 0 || listing->failed) return -1;
   return 0;
+}
+
+/* One listing as the options ask. */
+static int list(struct floor_client *client, const struct target *target, struct listing *listing) {
+  return list_with(client, target, target->with_clients, target->with_sinks, listing);
 }
 
 /* What a write sets: the volume `level` on every stream, or its mute to `muted`. */
@@ -112,11 +125,9 @@ static int of_entry(const struct listing *listing, const struct stream *stream) 
   return stream->of_app && stream->sink == listing->sink_index;
 }
 
-/* A listing, then a write of each of the application's streams, sent
+/* A write of each of the application's streams in `listing`, sent
  * together; -1 also when the application has no stream on the sink. */
-static int write_each(struct floor_client *client, const struct target *target, struct listing *listing,
-                      const struct write *write) {
-  if (list(client, target, listing) < 0) return -1;
+static int write_listed(struct floor_client *client, struct listing *listing, const struct write *write) {
   pa_operation **operations = malloc(sizeof *operations * (size_t)(listing->count ? listing->count : 1));
   int *acks = calloc((size_t)(listing->count ? listing->count : 1), sizeof *acks);
   int sent = 0;
@@ -143,12 +154,22 @@ static int write_each(struct floor_client *client, const struct target *target, 
   return result;
 }
 
-enum command { kList, kSet, kSetMute, kUnknown };
+/* A listing, then the writes. */
+static int write_each(struct floor_client *client, const struct target *target, struct listing *listing,
+                      const struct write *write) {
+  if (list(client, target, listing) < 0) return -1;
+  return write_listed(client, listing, write);
+}
+
+enum command { kList, kSet, kSetMute, kWrite, kWriteMute, kInputs, kUnknown };
 
 static enum command command_of(const char *name) {
   if (strcmp(name, "list") == 0) return kList;
   if (strcmp(name, "set") == 0) return kSet;
   if (strcmp(name, "setmute") == 0) return kSetMute;
+  if (strcmp(name, "write") == 0) return kWrite;
+  if (strcmp(name, "writemute") == 0) return kWriteMute;
+  if (strcmp(name, "inputs") == 0) return kInputs;
   return kUnknown;
 }
 
@@ -181,11 +202,23 @@ static int run(void *context, long long *samples, int count) {
   const int level = percent > 100 ? 100 : percent;
   const int other = level < 100 ? level + 1 : level - 1;
   for (int i = 0; result == 0 && i < count; ++i) {
-    const struct write write = {block->command == kSetMute, floor_volume_of(i % 2 == 0 ? other : level),
-                                i % 2 == 0 ? !muted : muted};
+    const int mute = block->command == kSetMute || block->command == kWriteMute;
+    const struct write write = {mute, floor_volume_of(i % 2 == 0 ? other : level), i % 2 == 0 ? !muted : muted};
     const long long began = floor_now_ns();
-    result = block->command == kList ? list(block->client, block->target, &listing)
-                                     : write_each(block->client, block->target, &listing, &write);
+    switch (block->command) {
+      case kList:
+        result = list(block->client, block->target, &listing);
+        break;
+      case kInputs:
+        result = list_with(block->client, block->target, 1, 0, &listing);
+        break;
+      case kWrite:
+      case kWriteMute:
+        result = write_listed(block->client, &listing, &write);
+        break;
+      default:
+        result = write_each(block->client, block->target, &listing, &write);
+    }
     samples[i] = floor_now_ns() - began;
   }
   free(listing.streams);

@@ -44,6 +44,7 @@ const populations = [
   { label: '10 apps x 1 stream', apps: 10, streams: 1, calls: 200 },
   { label: '1 app x 100 streams', apps: 1, streams: 100, calls: 40 },
   { label: '100 apps x 1 stream', apps: 100, streams: 1, calls: 40 },
+  { label: '1 stream among 100 of another app', apps: 1, streams: 1, others: 99, calls: 40 },
 ];
 
 // For each operation: the floor's command, and volknob's i-th call from the
@@ -67,16 +68,27 @@ const operations = [
       return (i) => apps.setMute(id, i % 2 === 0 ? !muted : muted);
     },
   },
+  // The same calls beside the work they need: the writes alone, and the
+  // sink inputs with their clients.
+  { name: 'setVolume(id, n) / the writes alone', floor: 'write', call: (apps, id) => operationCall('setVolume(id, n)', apps, id) },
+  { name: 'setMute(id, m) / the writes alone', floor: 'writemute', call: (apps, id) => operationCall('setMute(id, m)', apps, id) },
+  { name: 'list() / sink inputs and clients', floor: 'inputs', call: (apps) => () => apps.list() },
   // A read of one entry makes the listing that list() makes.
   { name: 'getVolume(id)', floor: 'list', call: (apps, id) => () => apps.getVolume(id) },
   { name: 'list()', floor: 'list', call: (apps) => () => apps.list() },
 ];
+
+// The i-th call of the operation named `name`.
+function operationCall(name, apps, id) {
+  return operations.find((operation) => operation.name === name).call(apps, id);
+}
 
 // Starts the applications' streams on SINK; resolves once all play, with the
 // player and the sink input index of each stream, in order.
 async function play(population) {
   const args = [SINK];
   for (let app = 0; app < population.apps; app++) args.push(`bench-app-${app}`, String(population.streams));
+  if (population.others) args.push('bench-other', String(population.others));
   const child = spawn(floorProgram('stream_player'), args, { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const first = await Promise.race([
@@ -139,7 +151,8 @@ async function calls(apps) {
   console.log(`apps calls on ${backend.name}, ms per call: the median of ${ROUNDS} interleaved rounds [each round's median]`);
   console.log(
     `calls back to back on ${SINK}, the first application written; floor: a bare libpulse client on one kept connection ` +
-      'asking for the sink inputs, clients and sinks together, then writing each stream (bench/app_floor.c)',
+      'asking for the sink inputs, clients and sinks together, then writing each stream (bench/app_floor.c); ' +
+      'rows named "/ the writes alone" or "/ sink inputs and clients" have only that work as their floor',
   );
   console.log(table(rows));
 }

@@ -44,16 +44,43 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const ms = (value) => value.toPrecision(3);
 
 // One table row per operation: the median of the rounds' medians of each
-// client, with every round's median in brackets, and volknob / floor.
+// client, with every round's median in brackets, and volknob / floor taken
+// round by round, as a median with its range. A closing note names the rows
+// whose rounds disagree too much to judge by.
 function table(rows) {
   const cell = (rounds) => (rounds ? `${ms(median(rounds))} [${rounds.map(ms).join(' ')}]` : '-');
-  const lines = [['operation', 'volknob', 'floor', 'ratio', 'pactl']];
+  const lines = [['operation', 'volknob', 'floor', 'ratio [range]', 'pactl']];
+  const noisy = [];
   for (const row of rows) {
-    const ratio = (median(row.volknob) / median(row.floor)).toFixed(2);
-    lines.push([row.name, cell(row.volknob), cell(row.floor), ratio, cell(row.pactl)]);
+    const ratio = ratioSpread(row.volknob, row.floor);
+    if (ratio.noisy) noisy.push(row.name);
+    lines.push([row.name, cell(row.volknob), cell(row.floor), ratio.text, cell(row.pactl)]);
   }
   const widths = lines[0].map((_, column) => Math.max(...lines.map((line) => line[column].length)));
-  return lines.map((line) => line.map((text, column) => text.padEnd(widths[column])).join(' | ').trimEnd()).join('\n');
+  const text = lines.map((line) => line.map((value, column) => value.padEnd(widths[column])).join(' | ').trimEnd());
+  if (noisy.length > 0) {
+    text.push(`too noisy to judge (the rounds' ratios spread wider than half their median): ${noisy.join('; ')}; run again`);
+  }
+  return text.join('\n');
+}
+
+// Ratios taken round by round, from rounds that interleave the clients so
+// that a change in the machine's load falls on all of them alike: the
+// median with the range, and whether the rounds disagree too much for the
+// median to judge by (the range wider than half the median).
+function ratioSpread(volknobRounds, floorRounds) {
+  const ratios = volknobRounds.map((value, i) => value / floorRounds[i]).sort((a, b) => a - b);
+  const mid = median(ratios);
+  const low = ratios[0];
+  const high = ratios[ratios.length - 1];
+  const noisy = high - low > mid / 2;
+  return {
+    median: mid,
+    low,
+    high,
+    noisy,
+    text: `${mid.toFixed(2)} [${low.toFixed(2)}-${high.toFixed(2)}]${noisy ? ' too noisy to judge' : ''}`,
+  };
 }
 
 // A program of build/bench/, which `node scripts/build.js --tests` makes.
@@ -114,4 +141,4 @@ function startFloorClient(name, args, env) {
   };
 }
 
-module.exports = { summarize, timeEach, timeSpaced, delay, format, table, floorProgram, runFloor, startFloorClient };
+module.exports = { median, ratioSpread, summarize, timeEach, timeSpaced, delay, format, table, floorProgram, runFloor, startFloorClient };

@@ -1,6 +1,7 @@
 /* The applications of the apps benchmark: one libpulse client that plays
  * silence on many streams at once, each a sink input with the
- * application.name it is given, as that many players would. Usage:
+ * application.name it is given, as that many players would (a server takes
+ * only 64 clients, too few for a client per application). Usage:
  * stream_player SINK NAME COUNT [NAME COUNT]...: COUNT streams of the
  * application NAME on the sink SINK, for each pair, started one after
  * another (PipeWire's pulse server, asked for a hundred at once after a few
@@ -73,8 +74,11 @@ int main(int argc, char **argv) {
     }
     total += count;
   }
+  /* The client is named after its binary, as a client that gives no name
+   * is, so that each stream's own application.name tells its application. */
+  const char *binary = strrchr(argv[0], '/') != NULL ? strrchr(argv[0], '/') + 1 : argv[0];
   struct floor_client client;
-  if (floor_connect(&client, "volknob bench streams") < 0) {
+  if (floor_connect(&client, binary) < 0) {
     fprintf(stderr, "stream_player: cannot connect: %s\n", floor_error(&client));
     return 1;
   }

@@ -20,6 +20,11 @@ target_link_libraries(device_floor PRIVATE volknob_bench_floor_client)
 add_executable(app_floor bench/app_floor.c)
 target_link_libraries(app_floor PRIVATE volknob_bench_floor_client)
 
+# A process's first read: libpulse loaded at run time, a connect, one read.
+add_executable(first_call_floor bench/first_call_floor.c)
+target_include_directories(first_call_floor PRIVATE ${LIBPULSE_CLIENT_INCLUDE_DIRS})
+target_link_libraries(first_call_floor PRIVATE ${CMAKE_DL_LIBS})
+
 # One client that plays silence on many streams, the apps benchmark's applications.
 add_executable(stream_player bench/stream_player.c)
 target_link_libraries(stream_player PRIVATE volknob_bench_floor_client)
@@ -40,7 +45,7 @@ target_link_libraries(visibility_lag PRIVATE volknob_bench_floor_client)
 add_executable(synced_read bench/synced_read.c bench/lag_trial.c)
 target_link_libraries(synced_read PRIVATE volknob_bench_floor_client)
 
-set_target_properties(pulse_floor device_floor app_floor stream_player key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
+set_target_properties(pulse_floor first_call_floor device_floor app_floor stream_player key_write_floor pulse_subscriber visibility_lag synced_read PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 
 # A bare client of the desktop portal's global shortcuts, timing each Activated.

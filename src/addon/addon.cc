@@ -7,6 +7,7 @@
 #include "apps/apps.h"
 #include "common/export_table.h"
 #include "devices/devices.h"
+#include "endpoint/endpoint.h"
 #include "listener/listener.h"
 #include "volume/volume.h"
 
@@ -77,6 +78,9 @@ napi_module& ModuleRecord() {
 }
 
 Napi::Object InitExports(Napi::Env env, Napi::Object exports) {
+  // An application that loads the module well before its first call finds
+  // the audio library loaded by then.
+  Endpoint::System().LoadAhead();
   InstallCoreExports(env, exports);
   return exports;
 }

@@ -92,6 +92,12 @@ class Endpoint {
   // tracking. Null where every open looks the device up afresh.
   virtual std::unique_ptr<WaitCompanion> KeepDefaultDeviceCurrent() { return nullptr; }
 
+  // Starts loading, on a thread of its own, what the platform's calls need,
+  // so that a first call made later finds it loaded; a call made meanwhile
+  // waits for that load instead of making its own. Once per process; a
+  // platform that loads nothing at run time does nothing.
+  virtual void LoadAhead() {}
+
   // The platform's endpoint; defined by the platform file that the build picks.
   static Endpoint& System();
 };

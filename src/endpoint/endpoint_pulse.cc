@@ -15,7 +15,13 @@
 // - a thread that keeps the default sink's state (the listener thread) knows
 //   the sink already, and a key press is just its write.
 // A connection that died since its last use is replaced transparently.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 
 #include "common/kept_forever.h"
 #include "endpoint/endpoint.h"
@@ -503,6 +509,23 @@ class PulseSinkVolume final : public EndpointVolume {
   SinkState sink_;
 };
 
+// Keeps this module mapped for the life of the process. A host unloads a
+// module when the last Worker that loaded it ends, and the thread that
+// LoadAhead starts may still run the module's code then. False when the
+// module cannot be found or pinned.
+bool KeepModuleLoaded() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&KeepModuleLoaded), &self) == 0 || self.dli_fname == nullptr) return false;
+  return dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+// The loading thread's body. Pulse() loads once: a call that comes first, or
+// meanwhile, waits for this load. Nothing of it needs undoing at exit.
+void* LoadPulse(void*) {
+  Pulse();
+  return nullptr;
+}
+
 class PulseEndpoint final : public Endpoint {
  public:
   EndpointVolumeHandle OpenEndpointVolume(Absence* absence) override {
@@ -521,6 +544,31 @@ class PulseEndpoint final : public Endpoint {
       }
     }
     return EndpointVolumeHandle(new PulseSinkVolume(*pulse));
+  }
+
+  void LoadAhead() override {
+    // A Worker's copy of the module shares the process's library.
+    static std::atomic<bool> started{false};
+    if (started.exchange(true) || !KeepModuleLoaded()) return;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    // A small stack, which the C library keeps for a thread that asks for as
+    // little, not for the usual 8 MiB of the module's later threads.
+    constexpr size_t kLoaderStack = size_t{512} * 1024;
+    pthread_attr_setstacksize(&attributes, kLoaderStack);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The loading thread takes no signals, which are the host's threads' to
+    // handle; it inherits the mask of the thread that starts it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_SETMASK, &all, &previous) == 0) {
+      pthread_t loader;
+      // Without a thread to spare, the first call loads the library itself.
+      pthread_create(&loader, &attributes, LoadPulse, nullptr);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
   }
 
   std::unique_ptr<WaitCompanion> KeepDefaultDeviceCurrent() override {

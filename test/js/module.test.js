@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { root, backend, modulePath, loadModule } = require('../harness');
 
@@ -94,6 +94,38 @@ test('it loads in any number of Workers, one after another or side by side, and 
     const loads = output.trim().split('\n');
     assert.deepEqual(loads, Array(loads.length).fill('ok'), `main thread holding it first: ${Boolean(holdFirst)}`);
     assert.equal(loads.length, holdFirst ? 9 : 8);
+  }
+});
+
+// The module starts loading the sound library on a thread of its own as it
+// loads; a process or Worker that ends meanwhile neither waits for it nor
+// crashes in its teardown.
+const EARLY_ENDS = [
+  ['exits right after loading it', 'require(m); process.exit(0)'],
+  ['ends on its own right after loading it', 'require(m)'],
+  ['calls at once, then exits', 'try { require(m).getMute(); } catch {} process.exit(0)'],
+  ['ends a Worker right after the Worker loaded it', `
+    const { Worker } = require('node:worker_threads');
+    const w = new Worker("require(process.env.VOLKNOB_MODULE); require('node:worker_threads').parentPort.postMessage(0)", { eval: true });
+    w.once('message', () => w.terminate());
+    w.once('exit', () => process.exit(0));`],
+  ['exits while a Worker loads it', `
+    const { Worker } = require('node:worker_threads');
+    new Worker('require(process.env.VOLKNOB_MODULE)', { eval: true });
+    setImmediate(() => process.exit(0));`],
+];
+
+test('a process that ends while the module loads the sound library ends cleanly and at once', () => {
+  for (const [name, body] of EARLY_ENDS) {
+    for (let i = 0; i < 5; i++) {
+      const script = `const m = process.env.VOLKNOB_MODULE; ${body}`;
+      const run = spawnSync(process.execPath, ['-e', script], {
+        env: { ...process.env, VOLKNOB_MODULE: modulePath },
+        encoding: 'utf8',
+        timeout: 30000,
+      });
+      assert.deepEqual([run.status, run.signal, run.stderr], [0, null, ''], name);
+    }
   }
 });
 
