@@ -91,28 +91,28 @@ const arm64 = has('aarch64-linux-gnu-g++', 'qemu-aarch64') ? null : 'g++-aarch64
 // takes the local build and else a prebuild) and those of the packed
 // package: none of them may meet a stale one. The quick tier ships this
 // machine's prebuild alone.
-add('build', node, ['scripts/build.js', '--tests'], { estimate: 60, quick: true });
-add('prebuild', node, ['scripts/prebuild.js', ...(quick ? ['--host'] : [])], { needs: ['build'], estimate: 60, quick: true });
-add('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure', '--parallel', String(Math.min(cores, 4))], { needs: ['build'], estimate: 40, quick: true });
+add('build', node, ['scripts/build.js', '--tests'], { estimate: 12, quick: true });
+add('prebuild', node, ['scripts/prebuild.js', ...(quick ? ['--host'] : [])], { needs: ['build'], estimate: 15, quick: true });
+add('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure', '--parallel', String(Math.min(cores, 4))], { needs: ['build'], estimate: 33, quick: true });
 const jsFiles = testFiles('test/js');
-add('JS suite on PulseAudio', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['build'], estimate: 70, quick: true });
-add('JS suite on PipeWire', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'pipewire' }, needs: ['build'], estimate: 80, unavailable: pipewire });
-add('JS suite on the fake platform', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'fake' }, needs: ['build'], estimate: 40, quick: true });
-add('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], { env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['build'], estimate: 90 });
-add('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], { env: { VOLKNOB_BACKEND: 'fake' }, needs: ['build'], estimate: 40 });
+add('JS suite on PulseAudio', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['build'], estimate: 37, quick: true });
+add('JS suite on PipeWire', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'pipewire' }, needs: ['build'], estimate: 38, unavailable: pipewire });
+add('JS suite on the fake platform', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'fake' }, needs: ['build'], estimate: 6, quick: true });
+add('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], { env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['build'], estimate: 20 });
+add('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], { env: { VOLKNOB_BACKEND: 'fake' }, needs: ['build'], estimate: 15 });
 for (const sanitizer of sanitizers) {
   const built = `build under ${sanitizer.name}`;
-  add(built, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`], { estimate: 120 });
+  add(built, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`], { estimate: sanitizer.option === 'address' ? 60 : 22 });
   add(`C++ unit tests under ${sanitizer.name}`, 'ctest', ['--test-dir', sanitizer.dir, '--output-on-failure', '--parallel', String(Math.min(cores, 4))], {
-    env: sanitizerOptions(sanitizer), needs: [built], estimate: 60,
+    env: sanitizerOptions(sanitizer), needs: [built], estimate: 37,
   });
   // Left out: module.test.js checks the shipped binary's symbols and
   // strings, which the instrumentation changes (it records source paths).
   const files = jsFiles.filter((file) => !/module\.test\.js$/.test(file));
   const runtime = () => spawnSync('g++', [`-print-file-name=${sanitizer.runtime}`], { encoding: 'utf8' }).stdout.trim();
   for (const [name, suiteFiles, estimate] of [
-    [`JS suite on PulseAudio under ${sanitizer.name}`, files, 240],
-    [`fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'), 200],
+    [`JS suite on PulseAudio under ${sanitizer.name}`, files, 44],
+    [`fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'), 75],
   ]) {
     add(name, node, ['--test', ...suiteFiles], {
       // The harness's X tools come from build/.
@@ -135,42 +135,42 @@ for (const sanitizer of sanitizers) {
     });
   }
 }
-add('CLI', node, ['--test', ...testFiles('test/cli')], { needs: ['build'], estimate: 40, quick: true });
-add('types', bin('tsc'), ['--noEmit', '-p', 'test/types'], { estimate: 10, quick: true });
+add('CLI', node, ['--test', ...testFiles('test/cli')], { needs: ['build'], estimate: 28, quick: true });
+add('types', bin('tsc'), ['--noEmit', '-p', 'test/types'], { estimate: 1, quick: true });
 // The quick tier leaves out the Quick start's own run, which runs the CI
 // entry as root.
 const packageFiles = testFiles('test/package').filter((file) => !quick || !file.endsWith('quickstart.test.js'));
-add('packed package', node, ['--test', ...packageFiles], { needs: ['prebuild'], estimate: 90, quick: true });
-add('package lint: publint', bin('publint'), ['--strict'], { needs: ['prebuild'], estimate: 10 });
-add('package lint: types (attw)', bin('attw'), ['--pack', '.'], { needs: ['prebuild'], estimate: 15 });
-add('Windows module under Wine', node, ['test/win/run.js'], { needs: ['prebuild'], estimate: 300, bound: 30 * minutes, unavailable: windowsBuild });
+add('packed package', node, ['--test', ...packageFiles], { needs: ['prebuild'], estimate: 30, quick: true });
+add('package lint: publint', bin('publint'), ['--strict'], { needs: ['prebuild'], estimate: 1 });
+add('package lint: types (attw)', bin('attw'), ['--pack', '.'], { needs: ['prebuild'], estimate: 2 });
+add('Windows module under Wine', node, ['test/win/run.js'], { needs: ['prebuild'], estimate: 232, bound: 30 * minutes, unavailable: windowsBuild });
 // node.exe 24 and 26 start only under Wine 10, which a Debian 13 root kept
 // outside the clone brings; the step builds it when needed.
 const wine10Root = 'Wine 10 root (Debian 13, cached)';
-add(wine10Root, node, ['test/win/wine10.js'], { estimate: 5, bound: 30 * minutes, unavailable: wine10Unavailable });
+add(wine10Root, node, ['test/win/wine10.js'], { estimate: 40, bound: 30 * minutes, unavailable: wine10Unavailable });
 add('Windows module under Wine 10 (node.exe 24)', node, ['test/win/run.js', '--wine10'], {
-  needs: ['prebuild', wine10Root], estimate: 300, bound: 30 * minutes, unavailable: wine10Unavailable,
+  needs: ['prebuild', wine10Root], estimate: 113, bound: 30 * minutes, unavailable: wine10Unavailable,
 });
 const rig = 'build of the Windows test rig';
-add(rig, node, ['test/win/rig.js'], { estimate: 20, unavailable: windowsBuild });
+add(rig, node, ['test/win/rig.js'], { estimate: 5, unavailable: windowsBuild });
 add('Wine 8 with its own Core Audio (winepulse)', node, ['--test', 'test/win/wine-audio.test.js'], {
-  env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['prebuild', rig], estimate: 60, unavailable: windowsBuild,
+  env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['prebuild', rig], estimate: 8, unavailable: windowsBuild,
 });
 add('Wine 10 with its own Core Audio (winepulse)', node, ['--test', 'test/win/wine-audio.test.js'], {
-  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_WINE: '10' }, needs: ['prebuild', rig, wine10Root], estimate: 60, unavailable: wine10Unavailable,
+  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_WINE: '10' }, needs: ['prebuild', rig, wine10Root], estimate: 9, unavailable: wine10Unavailable,
 });
-add('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js'], { needs: ['prebuild'], estimate: 300, bound: 30 * minutes, unavailable: arm64 });
-add('hosts: Node.js 18 to 26, Bun and Deno', node, ['test/hosts/linux.js'], { needs: ['prebuild'], estimate: 60 });
+add('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js'], { needs: ['prebuild'], estimate: 143, bound: 30 * minutes, unavailable: arm64 });
+add('hosts: Node.js 18 to 26, Bun and Deno', node, ['test/hosts/linux.js'], { needs: ['prebuild'], estimate: 21 });
 // The glibc floor on a real older system: a Debian 11 root kept outside the
 // clone, which the step builds when needed.
 const debian11Root = 'Debian 11 root (cached)';
 add(debian11Root, node, ['test/hosts/debian11.js', '--root'], { estimate: 5, bound: 30 * minutes, unavailable: debian11Unavailable });
-add('hosts: Node.js 18 on Debian 11 (glibc 2.31)', node, ['test/hosts/debian11.js'], { needs: ['prebuild', debian11Root], estimate: 40, unavailable: debian11Unavailable });
-add('hosts: node.exe 18, 20 and 22 under Wine 8', node, ['test/hosts/wine.js'], { needs: ['prebuild'], estimate: 120, bound: 20 * minutes, unavailable: windowsBuild });
+add('hosts: Node.js 18 on Debian 11 (glibc 2.31)', node, ['test/hosts/debian11.js'], { needs: ['prebuild', debian11Root], estimate: 32, unavailable: debian11Unavailable });
+add('hosts: node.exe 18, 20 and 22 under Wine 8', node, ['test/hosts/wine.js'], { needs: ['prebuild'], estimate: 16, bound: 20 * minutes, unavailable: windowsBuild });
 add('hosts: node.exe 24 and 26 under Wine 10', node, ['test/hosts/wine.js', '--wine10'], {
-  needs: ['prebuild', wine10Root], estimate: 120, bound: 20 * minutes, unavailable: wine10Unavailable,
+  needs: ['prebuild', wine10Root], estimate: 11, bound: 20 * minutes, unavailable: wine10Unavailable,
 });
-add('lint', node, ['scripts/lint.js'], { needs: ['build'], estimate: 60 });
+add('lint', node, ['scripts/lint.js'], { needs: ['build'], estimate: 18 });
 
 const byName = new Map(suites.map((entry) => [entry.name, entry]));
 
