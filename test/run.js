@@ -6,8 +6,8 @@
 // the module built under sanitizers with its suites. Each suite starts its
 // own private servers and stops them again.
 //
-// Suites run at the same time, as many as the machine has cores (and memory
-// for), each in a process group of its own with its output kept apart and
+// Suites run at the same time, one for every two cores (and as memory
+// allows), each in a process group of its own with its output kept apart and
 // printed whole when it ends. A suite starts once the steps it needs (the
 // builds, the Debian roots) have passed; the ones with the longest way to the
 // end of the run start first. Every suite has a time bound: past it, its
@@ -16,7 +16,7 @@
 //                                and the steps that those need
 //   node test/run.js --quick     the quick tier: no root, nothing written
 //                                outside the clone and the temporary folder
-//   --jobs=N                     N suites at a time (default: the cores)
+//   --jobs=N                     N suites at a time (default: half the cores)
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -73,12 +73,14 @@ function sanitizerOptions(sanitizer, reports) {
   };
 }
 
-// Each suite: `needs`, the steps it waits for; `estimate`, its seconds on 15
-// idle cores (from a whole run), which orders the start; `bound`, the time
-// after which it is killed; `unavailable`, why it cannot run here, or null.
+// Each suite: `needs`, the steps it waits for; `uses`, a thing of the
+// machine that it may not share with another suite that names it, or null;
+// `estimate`, its seconds on 15 idle cores (from a whole run), which orders
+// the start; `bound`, the time after which it is killed; `unavailable`, why
+// it cannot run here, or null.
 const suites = [];
 function add(name, command, args, options = {}) {
-  suites.push({ name, command, args, env: {}, needs: [], estimate: 30, bound: 15 * minutes, unavailable: null, quick: false, ...options });
+  suites.push({ name, command, args, env: {}, needs: [], uses: null, estimate: 30, bound: 15 * minutes, unavailable: null, quick: false, ...options });
 }
 
 const windowsBuild = has('x86_64-w64-mingw32-g++-posix', 'wine') ? null : 'mingw-w64 or wine is not installed';
@@ -117,6 +119,10 @@ for (const sanitizer of sanitizers) {
     add(name, node, ['--test', ...suiteFiles], {
       // The harness's X tools come from build/.
       needs: [built, 'build'],
+      // Their cases of many first calls at one moment hold the sound server
+      // to its answer bound with every instrumented process slowed several
+      // times: two of these suites at once took the cores from each other.
+      uses: 'the cores, for the sanitized suites',
       estimate,
       bound: 30 * minutes,
       sanitizer,
@@ -193,8 +199,10 @@ function longestPath(entry) {
   return pathCache.get(entry);
 }
 
-// As many at a time as there are cores, and no more than one per GiB of memory.
-const jobs = jobsArg ? Number(jobsArg.slice('--jobs='.length)) : Math.max(2, Math.min(cores, Math.floor(os.totalmem() / 2 ** 30)));
+// One suite for every two cores, at least two, and no more than one per GiB
+// of memory: each suite runs its own test files side by side already, and
+// the longest one sets the run's floor well before the cores run short.
+const jobs = jobsArg ? Number(jobsArg.slice('--jobs='.length)) : Math.max(2, Math.min(Math.ceil(cores / 2), Math.floor(os.totalmem() / 2 ** 30)));
 if (!(jobs >= 1)) throw new Error(`--jobs: a number of at least 1, not ${jobsArg}`);
 
 const results = new Map(); // name -> { status: 'ok'|'FAIL'|'skip', seconds, why }
@@ -296,7 +304,9 @@ async function runAll() {
     }
     const ready = [...pending].filter((entry) => entry.needs.every((need) => results.get(need)?.status === 'ok'));
     ready.sort((a, b) => longestPath(b) - longestPath(a));
-    for (const entry of ready.slice(0, Math.max(0, jobs - active.size))) {
+    for (const entry of ready) {
+      if (active.size >= jobs) break;
+      if (entry.uses && [...running.keys()].some((name) => byName.get(name).uses === entry.uses)) continue;
       pending.delete(entry);
       const done = runSuite(entry).then(() => {
         active.delete(done);
