@@ -213,6 +213,49 @@ function finish(entry, status, ms, why = '') {
   results.set(entry.name, { status, seconds: ms === null ? null : ms / 1000, why });
 }
 
+// `pid` and every process below it, found through /proc while they run: a
+// suite may start a group of its own (the arm64 host's emulated processes).
+function processTree(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // The parent's pid is the second field after the command's parentheses.
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {
+      // the process has ended
+    }
+  }
+  const tree = [];
+  for (let queue = [pid]; queue.length > 0; ) {
+    const next = queue.shift();
+    tree.push(next);
+    queue.push(...(children.get(next) ?? []));
+  }
+  return tree;
+}
+
+// Kills a suite: the processes below it while it runs (once it has ended
+// its pid is free again), then its process group.
+function killSuite(child, signal) {
+  const running = child.exitCode === null && child.signalCode === null;
+  for (const pid of running ? processTree(child.pid) : []) {
+    try {
+      process.kill(pid, signal);
+    } catch {
+      // the process has ended
+    }
+  }
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // the group has ended
+  }
+}
+
 // Runs one suite in a process group of its own; resolves with its result
 // once it and its output have ended.
 function runSuite(entry) {
@@ -231,13 +274,7 @@ function runSuite(entry) {
   running.set(entry.name, child);
   child.stdout.on('data', (chunk) => output.push(chunk));
   child.stderr.on('data', (chunk) => output.push(chunk));
-  const killGroup = (signal) => {
-    try {
-      process.kill(-child.pid, signal);
-    } catch {
-      // the group has ended
-    }
-  };
+  const killGroup = (signal) => killSuite(child, signal);
   let timedOut = false;
   let hardKill = null;
   const timer = setTimeout(() => {
@@ -322,13 +359,7 @@ async function runAll() {
 // Ctrl-C or a kill of the run ends every suite's process group too.
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, () => {
-    for (const child of running.values()) {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        // the group has ended
-      }
-    }
+    for (const child of running.values()) killSuite(child, 'SIGKILL');
     fs.rmSync(runTemp, { recursive: true, force: true });
     process.exit(1);
   });
