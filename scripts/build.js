@@ -26,6 +26,17 @@ if (sanitize !== undefined && !sanitizerDirs[sanitize]) throw new Error(`--sanit
 const arm64 = args.has('--arm64');
 const buildDir = path.join(root, win32 ? 'build-win32' : arm64 ? 'build-arm64' : sanitize ? sanitizerDirs[sanitize] : 'build');
 
+// Two builds into one folder at once would write the same files: a second
+// one waits for the first under flock (util-linux), and then finds it done.
+if (process.env.VOLKNOB_BUILD_LOCKED !== buildDir && spawnSync('sh', ['-c', 'command -v flock'], { stdio: 'ignore' }).status === 0) {
+  fs.mkdirSync(buildDir, { recursive: true });
+  const locked = spawnSync('flock', [path.join(buildDir, '.lock'), process.execPath, __filename, ...process.argv.slice(2)], {
+    stdio: 'inherit',
+    env: { ...process.env, VOLKNOB_BUILD_LOCKED: buildDir },
+  });
+  process.exit(locked.status ?? 1);
+}
+
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
   if (result.error?.code === 'ENOENT') {
@@ -53,6 +64,9 @@ step('cmake', ['--build', buildDir, '--parallel', String(Math.max(2, os.availabl
 if (win32) {
   const target = path.join(root, 'prebuilds', 'win32-x64');
   fs.mkdirSync(target, { recursive: true });
-  fs.copyFileSync(path.join(buildDir, 'Release', 'volknob.node'), path.join(target, 'volknob.napi.node'));
+  // Renamed into place: a suite that reads the prebuild meanwhile sees the old file or the new one, never half of one.
+  const staged = path.join(target, `.volknob.napi.node.${process.pid}`);
+  fs.copyFileSync(path.join(buildDir, 'Release', 'volknob.node'), staged);
+  fs.renameSync(staged, path.join(target, 'volknob.napi.node'));
   console.log('build-win32/Release/volknob.node -> prebuilds/win32-x64/volknob.napi.node');
 }

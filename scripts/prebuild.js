@@ -4,6 +4,7 @@
 // node-gyp-build's layout: prebuilds/linux-x64/volknob.napi.glibc.node from
 // the local build and, where the cross compilers are installed, the same in
 // prebuilds/linux-arm64/ and prebuilds/win32-x64/volknob.napi.node.
+//   --host   this machine's prebuild only
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -26,10 +27,16 @@ function ship(buildDir, platform, arch) {
   console.log(`${source} -> ${target}`);
 }
 
+const hostOnly = process.argv.includes('--host');
 const installed = (command) => spawnSync('sh', ['-c', `command -v ${command}`], { stdio: 'ignore' }).status === 0;
 
 run('build.js');
 ship('build', process.platform, process.arch);
+
+if (hostOnly) {
+  console.log('prebuilds/linux-arm64 and prebuilds/win32-x64 skipped: --host');
+  process.exit(0);
+}
 
 if (installed('aarch64-linux-gnu-g++')) {
   run('build.js', ['--arm64']);

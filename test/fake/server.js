@@ -31,6 +31,7 @@
 //                           for each change, whoever makes it
 //   register ID VK          ok | held (by another connection)
 //   release                 ok: every key of this connection is free again
+//   holder VK               held | free
 //   press VK / keyup VK     NANOSECONDS (CLOCK_MONOTONIC) once the holder of VK,
 //                           if any, has been sent "hotkey ID" / "keyup ID"
 //   start-stream SELECTOR PID CORKED(0|1) NAME EXECUTABLE ICON
@@ -236,6 +237,8 @@ function handle(socket, words) {
     case 'release':
       release(socket);
       return 'ok';
+    case 'holder':
+      return holders.has(args[0]) ? 'held' : 'free';
     case 'press':
     case 'keyup': {
       const holder = holders.get(args[0]);

@@ -92,14 +92,14 @@ for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 6
     const listener = s.listen(volknob);
     await s.keys.registered(listener);
     await s.keys.spaced();
-    const started = Date.now();
     let resumed;
-    for (let press = 0; press < 40; press++) {
-      // On a loaded machine a press can come back late, with the next one's
-      // slot already past: the next still waits the key's spacing, so that
-      // the debounce does not take the two for one.
-      await s.delay(Math.max(keyboard.spacingMs ?? 0, started + press * 30 - Date.now()));
+    // Each press 30 ms after the one before reached the X server: a schedule
+    // fixed in advance would send the presses that a loaded machine held up
+    // back to back, and the listener drops those as one.
+    for (let press = 0, last = -Infinity; press < 40; press++) {
+      await s.delay(Math.max(0, last + 30 - performance.now()));
       await keyboard.press('up');
+      last = performance.now();
       if (press === 4) {
         backend.hang();
         resumed = s.delay(stopMs).then(() => backend.resume());

@@ -63,6 +63,13 @@ async function hold(key) {
   return holder;
 }
 
+// Whether any registration holds `key` now; asked of the input server,
+// which takes nothing for it.
+async function isHeld(key) {
+  if (!control) throw new Error('fake-keyboard: the input server is not running');
+  return (await control.request(`holder ${keyCode(key)}`)) === 'held';
+}
+
 // Whether another program could take `key` now: a registration of a
 // connection of its own, given back at once. Synchronous, so that it holds
 // up this thread meanwhile.
@@ -90,6 +97,7 @@ module.exports = {
   },
   press,
   hold,
+  isHeld,
   canTakeSync,
   // The input server dies at once; its clients see the connection close.
   async kill() {

@@ -82,6 +82,10 @@ function presses(volknob, keyboard) {
       return listener.levels.length > 0;
     });
     const level = listener.levels[0];
+    // The listener registers the keys one after another, mute last: where
+    // the input system tells, the mute press waits for its registration,
+    // which a loaded machine can hold up past the first level.
+    if (keyboard.isHeld) await eventually('the mute key registered', () => keyboard.isHeld('mute'));
     await press('mute');
     await delivered('the mute press behind the presses on their way', () => listener.levels.at(-1) === -1);
     listener.levels.length = 0;

@@ -30,8 +30,15 @@ function fetchPackage(name, version, binary) {
     run('tar', ['-xzf', path.join(unpack, tarball), '-C', unpack]);
     const unpacked = path.join(unpack, 'package');
     if (!fs.existsSync(path.join(unpacked, binary))) throw new Error(`${name}@${version} has no ${binary}`);
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.renameSync(unpacked, dir);
+    // Suites at the same time may fetch one package: the first one's folder
+    // stays, and a later one drops its own. A folder left half-made (no
+    // program in it) is replaced.
+    if (fs.existsSync(dir) && !fs.existsSync(program)) fs.rmSync(dir, { recursive: true, force: true });
+    try {
+      fs.renameSync(unpacked, dir);
+    } catch (error) {
+      if (!['ENOTEMPTY', 'EEXIST'].includes(error.code) || !fs.existsSync(program)) throw error;
+    }
   } finally {
     fs.rmSync(unpack, { recursive: true, force: true });
   }

@@ -10,35 +10,18 @@
 // node.exe writes to files here: it cannot write to a Unix pipe under Wine.
 //   node test/hosts/wine.js [--wine10]
 
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch');
+const { rigBuildDir, buildRig } = require('../win/rig');
 const { privateWine, winPath } = require('../win/wine');
 const wine10 = require('../win/wine10');
 
 const root = path.resolve(__dirname, '..', '..');
 const onWine10 = process.argv.includes('--wine10');
 const VERSIONS = onWine10 ? ['24.24.0', '26.15.0'] : ['18.20.8', '20.20.2', '22.24.0'];
-const rigBuildDir = path.join(root, 'build-win32', 'test-rig');
 const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.napi.node');
 const enumeratorKey = 'HKLM\\Software\\Classes\\CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32';
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: ['ignore', 'ignore', 'inherit'], ...options });
-  if (result.error) throw new Error(`${command}: ${result.error.message}`);
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.status}`);
-}
-
-function buildRig() {
-  run('cmake', [
-    '-S', path.join(root, 'test', 'win'), '-B', rigBuildDir,
-    `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')}`,
-    '-DCMAKE_BUILD_TYPE=Release',
-    `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,
-  ]);
-  run('cmake', ['--build', rigBuildDir, '--parallel', '2']);
-}
 
 function registerDouble(wine) {
   const dll = winPath(path.join(rigBuildDir, 'bin', 'com_double.dll'));

@@ -101,6 +101,8 @@ test('no default device while the server answers: every function says so by its 
     for (const [name, call] of core) {
       assert.throws(call, { name: 'TypeError', message: 'No default audio endpoint', code: 'VOLKNOB_NO_DEVICE' }, name);
     }
+    // The server takes the output and the input away one after the other.
+    if (input) await eventually('the default input gone', () => throws(() => devices.getInputVolume()));
     for (const [name, call] of input ?? []) {
       assert.throws(call, { name: 'TypeError', message: 'No default audio input', code: 'VOLKNOB_NO_DEVICE' }, name);
     }

@@ -6,7 +6,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { makeRuntimeDir, run, tiedToThisProcess, waitFor, withoutPreload } = require('../processes');
+const { delay, makeRuntimeDir, run, tiedToThisProcess, waitFor, withoutPreload } = require('../processes');
 
 const NORM = 0x10000;
 const root = path.resolve(__dirname, '..', '..', '..');
@@ -55,6 +55,24 @@ function exited(child) {
   });
 }
 
+// A busy server turns a new client away, as the module meets it and rides
+// out: with its listen backlog full the connect is refused, and with every
+// client slot taken (64) the connection is closed before any answer. The
+// tools that drive a test's changes try again, as the module does, within a
+// bound; a server that is gone fails the same way, only later.
+const turnedAway = /Connection refused|Connection terminated/;
+async function turnedAwayAgain(attempt, boundMs = 20000) {
+  const deadline = Date.now() + boundMs;
+  for (;;) {
+    try {
+      return await attempt();
+    } catch (error) {
+      if (!turnedAway.test(error.message) || Date.now() > deadline) throw error;
+      await delay(20);
+    }
+  }
+}
+
 // The source of both servers, micA, and those that addDevice('input')
 // makes, with `loadSource(name)`: the arguments of pactl load-module for
 // a source of that name. Every other device is a sink.
@@ -63,7 +81,7 @@ function controls(env, loadSource) {
   const sources = new Set(['micA']);
   const kindOf = (device) => (sources.has(device) ? 'source' : 'sink');
   let added = 0;
-  const pactl = (...args) => run('pactl', args, env);
+  const pactl = (...args) => turnedAwayAgain(() => run('pactl', args, env));
   const volumeOf = async (sink) => {
     const { stdout } = await pactl('get-sink-volume', sink);
     const raw = [...stdout.matchAll(/:\s*(\d+)\s*\//g)].map((m) => Number(m[1]));
@@ -185,29 +203,46 @@ function applications(pactl) {
       command = 'pw-cat';
       args = ['--playback', '--target', sink, '-P', `{ application.name = "${name}" volknob.tag = "${tag}" }`, silentWav()];
     }
-    const [program, programArgs] = tiedToThisProcess(command, args);
-    const child = spawn(program, programArgs, { env: withoutPreload(), stdio: ['pipe', 'pipe', 'ignore'] });
-    running.add(child);
-    const gone = exited(child).then(() => running.delete(child));
-    const lines = readline.createInterface({ input: child.stdout });
-    const replies = [];
-    let replied = null;
-    lines.on('line', (line) => {
-      replies.push(line);
-      replied?.();
-    });
-    const nextReply = async () => {
-      while (replies.length === 0) {
-        const arrived = new Promise((resolve) => { replied = resolve; });
-        const ended = await Promise.race([arrived.then(() => false), gone.then(() => true)]);
-        if (ended && replies.length === 0) throw new Error(`${command} ${name} ended`);
-      }
-      return replies.shift();
+    // One start of the application: its process, and its replies line by line.
+    const launch = () => {
+      const [program, programArgs] = tiedToThisProcess(command, args);
+      const child = spawn(program, programArgs, { env: withoutPreload(), stdio: ['pipe', 'pipe', 'ignore'] });
+      running.add(child);
+      const gone = exited(child).then(() => running.delete(child));
+      const lines = readline.createInterface({ input: child.stdout });
+      const replies = [];
+      let replied = null;
+      lines.on('line', (line) => {
+        replies.push(line);
+        replied?.();
+      });
+      const nextReply = async () => {
+        while (replies.length === 0) {
+          const arrived = new Promise((resolve) => { replied = resolve; });
+          const ended = await Promise.race([arrived.then(() => false), gone.then(() => true)]);
+          if (ended && replies.length === 0) throw new Error(`${command} ${name} ended`);
+        }
+        return replies.shift();
+      };
+      return { child, gone, nextReply };
     };
-    // app-stream prints its sink input's index; pw-cat's is found by its
-    // tag. A restarted server gives the indices out again, so the process
-    // is checked too.
-    let index = native ? null : Number(await nextReply());
+    // app-stream prints its sink input's index once its stream is up; pw-cat's
+    // is found by its tag. A restarted server gives the indices out again,
+    // so the process is checked too. An app-stream that a busy server turned
+    // away ends before its stream is up, and starts again within a bound.
+    let app = launch();
+    let index = null;
+    for (const deadline = Date.now() + 20000; !native; ) {
+      try {
+        index = Number(await app.nextReply());
+        break;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+        await delay(20);
+        app = launch();
+      }
+    }
+    const { child, gone, nextReply } = app;
     const ours = (input) =>
       native ? input.properties['volknob.tag'] === tag : input.index === index && input.properties['application.process.id'] === String(child.pid);
     const find = async () => (await sinkInputs()).find(ours);
