@@ -2,6 +2,7 @@
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
 import type { VolknobError } from './index.js';
+
 export type { VolknobError, VolknobErrorCode } from './index.js';
 
 /**

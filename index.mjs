@@ -5,16 +5,7 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const volknob = require('./index.js');
 
-export const {
-  version,
-  copyright,
-  startVolumeKeyListen,
-  stopVolumeKeyListen,
-  setVolumeStep,
-  getVolume,
-  setVolume,
-  getMute,
-  setMute,
-} = volknob;
+export const { version, copyright, startVolumeKeyListen, stopVolumeKeyListen, setVolumeStep, getVolume, setVolume, getMute, setMute } =
+  volknob;
 
 export default volknob;

@@ -87,11 +87,17 @@ async function main() {
       }
       for (const name of Object.keys(rounds)) rounds[name].push(median(here[name]));
     }
-    console.log(`first calls against ${backend.name}: ${ROUNDS} rounds of ${PER_ROUND} fresh processes each, medians of the rounds' medians [range]`);
+    console.log(
+      `first calls against ${backend.name}: ${ROUNDS} rounds of ${PER_ROUND} fresh processes each, medians of the rounds' medians [range]`,
+    );
     console.log(`floor: dlopen libpulse, connect, read      ${range(rounds.floor)}`);
-    console.log(`require() + first getVolume()              ${range(rounds.together)}   ratio ${ratioSpread(rounds.together, rounds.floor).text}`);
+    console.log(
+      `require() + first getVolume()              ${range(rounds.together)}   ratio ${ratioSpread(rounds.together, rounds.floor).text}`,
+    );
     console.log(`  of which require()                       ${range(rounds.required)}`);
-    console.log(`first getVolume() 50 ms after require()    ${range(rounds.later)}   ratio ${ratioSpread(rounds.later, rounds.floor).text}`);
+    console.log(
+      `first getVolume() 50 ms after require()    ${range(rounds.later)}   ratio ${ratioSpread(rounds.later, rounds.floor).text}`,
+    );
     console.log(`  then the second call                     ${range(rounds.second)}`);
     const rss = [];
     for (let i = 0; i < 9; i++) rss.push(idleRss());

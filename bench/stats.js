@@ -57,7 +57,12 @@ function table(rows) {
     lines.push([row.name, cell(row.volknob), cell(row.floor), ratio.text, cell(row.pactl)]);
   }
   const widths = lines[0].map((_, column) => Math.max(...lines.map((line) => line[column].length)));
-  const text = lines.map((line) => line.map((value, column) => value.padEnd(widths[column])).join(' | ').trimEnd());
+  const text = lines.map((line) =>
+    line
+      .map((value, column) => value.padEnd(widths[column]))
+      .join(' | ')
+      .trimEnd(),
+  );
   if (noisy.length > 0) {
     text.push(`too noisy to judge (the rounds' ratios spread wider than half their median): ${noisy.join('; ')}; run again`);
   }
@@ -117,8 +122,14 @@ function startFloorClient(name, args, env) {
     new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`${name} did not answer in 120 s`)), 120_000);
       waiting.push({
-        resolve: (line) => (clearTimeout(timer), resolve(line)),
-        reject: (error) => (clearTimeout(timer), reject(error)),
+        resolve: (line) => {
+          clearTimeout(timer);
+          resolve(line);
+        },
+        reject: (error) => {
+          clearTimeout(timer);
+          reject(error);
+        },
       });
     });
   const ready = next().then((line) => {

@@ -84,18 +84,14 @@ async function main() {
       for (const row of rows) {
         const { operation, mode } = row;
         const call = operation.volknob(volknob);
-        row.volknob.push(
-          (mode.gapMs ? await timeSpaced(mode.calls, mode.gapMs, call) : timeEach(mode.calls, call)).medianMs,
-        );
+        row.volknob.push((mode.gapMs ? await timeSpaced(mode.calls, mode.gapMs, call) : timeEach(mode.calls, call)).medianMs);
 
         await floor.request(`gap ${mode.gapMs}`);
         row.floor.push(summarize(await floor.request(`${operation.floor} ${mode.calls}`)).medianMs);
 
         const args = operation.pactl(volknob);
         const pactl = (i) => execFileSync('pactl', args(i), { env: backend.env, stdio: ['ignore', 'pipe', 'ignore'] });
-        row.pactl.push(
-          (mode.gapMs ? await timeSpaced(mode.pactlCalls, mode.gapMs, pactl) : timeEach(mode.pactlCalls, pactl)).medianMs,
-        );
+        row.pactl.push((mode.gapMs ? await timeSpaced(mode.pactlCalls, mode.gapMs, pactl) : timeEach(mode.pactlCalls, pactl)).medianMs);
       }
     }
 

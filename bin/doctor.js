@@ -52,9 +52,7 @@ async function keysTaken(volknob) {
 }
 
 function moduleCheck(loaded) {
-  return loaded.volknob
-    ? check('module', 'ok', loaded.detail)
-    : check('module', 'problem', loaded.detail, platform.fix());
+  return loaded.volknob ? check('module', 'ok', loaded.detail) : check('module', 'problem', loaded.detail, platform.fix());
 }
 
 function libraryCheck(part, soname) {
@@ -112,7 +110,9 @@ async function keyChecks(volknob, xcbLoads) {
   const noDisplayFix = 'run it in an X11 session (or XWayland), or set DISPLAY, e.g. DISPLAY=:0';
   if (!volknob || !xcbLoads) {
     return [
-      display ? check('DISPLAY', 'skipped', 'needs the module and libxcb') : check('DISPLAY', 'problem', 'DISPLAY is not set', noDisplayFix),
+      display
+        ? check('DISPLAY', 'skipped', 'needs the module and libxcb')
+        : check('DISPLAY', 'problem', 'DISPLAY is not set', noDisplayFix),
       check('volume keys', 'skipped', 'needs the module, libxcb and an X display'),
     ];
   }
@@ -153,8 +153,17 @@ function keySourceCheck() {
     const name = chosen === 'portal' ? "the desktop portal's global shortcuts" : 'X11 grabs';
     return check('key source', 'info', `${name}: VOLKNOB_KEY_SOURCE=${chosen}`);
   }
-  const why = process.env.WAYLAND_DISPLAY ? 'WAYLAND_DISPLAY is set' : process.env.XDG_SESSION_TYPE === 'wayland' ? 'XDG_SESSION_TYPE=wayland' : null;
-  if (why) return check('key source', 'info', `the desktop portal's global shortcuts: a Wayland session (${why}); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs`);
+  const why = process.env.WAYLAND_DISPLAY
+    ? 'WAYLAND_DISPLAY is set'
+    : process.env.XDG_SESSION_TYPE === 'wayland'
+      ? 'XDG_SESSION_TYPE=wayland'
+      : null;
+  if (why)
+    return check(
+      'key source',
+      'info',
+      `the desktop portal's global shortcuts: a Wayland session (${why}); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs`,
+    );
   return check('key source', 'info', 'X11 grabs: not a Wayland session; VOLKNOB_KEY_SOURCE=portal chooses the desktop portal');
 }
 

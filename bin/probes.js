@@ -42,7 +42,9 @@ function answers(target, timeoutMs = 1000) {
 // the native socket in the user's runtime folder. { text, target } or null.
 function soundServerAddress(env = process.env) {
   if (env.PULSE_SERVER) {
-    const first = env.PULSE_SERVER.trim().split(/\s+/)[0].replace(/^\{[^}]*\}/, '');
+    const first = env.PULSE_SERVER.trim()
+      .split(/\s+/)[0]
+      .replace(/^\{[^}]*\}/, '');
     const tcp = first.match(/^tcp[46]?:(.+?)(?::(\d+))?$/);
     if (tcp) return { text: first, target: { host: tcp[1].replace(/^\[|\]$/g, ''), port: Number(tcp[2] ?? 4713) } };
     const socketPath = first.replace(/^unix:/, '');

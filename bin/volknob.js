@@ -131,7 +131,10 @@ function build() {
   // A child process loads it, as the user's require() will: nothing of this one is cached.
   const probe = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(platform.root)})`], { encoding: 'utf8' });
   if (probe.status !== 0) {
-    fail(`the build finished, but the package entry still does not load: ${(probe.stderr.match(/^Error: volknob: .*$/m) ?? [probe.stderr.trim()])[0]}`, EXIT.failure);
+    fail(
+      `the build finished, but the package entry still does not load: ${(probe.stderr.match(/^Error: volknob: .*$/m) ?? [probe.stderr.trim()])[0]}`,
+      EXIT.failure,
+    );
     return EXIT.failure;
   }
   console.log(`volknob: built ${path.join(platform.root, platform.localBuild)}; require('volknob') loads it`);
@@ -145,7 +148,6 @@ function loadDevices() {
 function loadApps() {
   return require('../apps');
 }
-
 
 // What get, set and mute act on: the default output, or with --device or
 // --input a device of volknob/devices, through the same four calls.
@@ -202,7 +204,17 @@ function deviceLine(device) {
 
 // One application on one device as a JSON line's fields.
 function appFields(app) {
-  return { id: app.id, name: app.name, pids: app.pids, executable: app.executable, icon: app.icon, device: app.device, volume: app.volume, muted: app.muted, active: app.active };
+  return {
+    id: app.id,
+    name: app.name,
+    pids: app.pids,
+    executable: app.executable,
+    icon: app.icon,
+    device: app.device,
+    volume: app.volume,
+    muted: app.muted,
+    active: app.active,
+  };
 }
 
 // The applications as a table with a header, each column as wide as its
@@ -214,9 +226,13 @@ function printApps(list, options) {
   }
   if (list.length === 0) return void console.log('no application has sound on an output');
   const yesNo = (flag) => (flag ? 'yes' : 'no');
-  const rows = [['NAME', 'VOLUME', 'MUTED', 'ACTIVE', 'DEVICE', 'ID'], ...list.map((app) => [app.name, `${app.volume}%`, yesNo(app.muted), yesNo(app.active), app.device, app.id])];
+  const rows = [
+    ['NAME', 'VOLUME', 'MUTED', 'ACTIVE', 'DEVICE', 'ID'],
+    ...list.map((app) => [app.name, `${app.volume}%`, yesNo(app.muted), yesNo(app.active), app.device, app.id]),
+  ];
   const widths = rows[0].map((_, column) => Math.max(...rows.map((row) => displayWidth(row[column]))));
-  for (const row of rows) console.log(row.map((cell, column) => (column === row.length - 1 ? cell : padToWidth(cell, widths[column]))).join('  '));
+  for (const row of rows)
+    console.log(row.map((cell, column) => (column === row.length - 1 ? cell : padToWidth(cell, widths[column]))).join('  '));
 }
 
 // The entries that `wanted` names: the one with that id, else every entry
@@ -281,7 +297,7 @@ const commands = {
     printState(target, options, { plainMute: true });
   },
 
-  devices(volknob, args, options) {
+  devices(_volknob, args, options) {
     noExtraArgs('devices', args, 0);
     const list = loadDevices().list();
     // As apps: a sentence for none, and no line with --json.
@@ -291,7 +307,7 @@ const commands = {
     }
   },
 
-  default(volknob, args, options) {
+  default(_volknob, args, options) {
     noExtraArgs('default', args, 1);
     if (!args[0]) throw new UsageError('default needs a device id (see volknob devices)');
     const devices = loadDevices();
@@ -302,7 +318,7 @@ const commands = {
     console.log(options.json ? JSON.stringify(deviceFields(device)) : deviceLine(device));
   },
 
-  apps(volknob, args, options) {
+  apps(_volknob, args, options) {
     const [action, wanted, value] = args;
     if (action === undefined) {
       printApps(loadApps().list(), options);
@@ -315,20 +331,25 @@ const commands = {
     if (action === 'set') {
       const percent = wholeNumber(value, 100);
       if (percent === null) throw new UsageError('apps set needs a whole percent from 0 to 100');
-      change = (apps, targets) => targets.forEach((app) => apps.setVolume(app.id, percent));
+      change = (apps, targets) => {
+        for (const app of targets) apps.setVolume(app.id, percent);
+      };
     } else {
       if (value !== undefined && !['on', 'off', 'toggle'].includes(value)) throw new UsageError('apps mute takes on, off or toggle');
       // As mute: no value prints the state; toggle flips each entry on its own.
       change = (apps, targets) => {
         if (value === undefined) return;
-        targets.forEach((app) => apps.setMute(app.id, value === 'toggle' ? !app.muted : value === 'on'));
+        for (const app of targets) apps.setMute(app.id, value === 'toggle' ? !app.muted : value === 'on');
       };
     }
     const apps = loadApps();
     const targets = appsNamed(apps, wanted);
     change(apps, targets);
     const ids = new Set(targets.map((app) => app.id));
-    printApps(apps.list().filter((app) => ids.has(app.id)), options);
+    printApps(
+      apps.list().filter((app) => ids.has(app.id)),
+      options,
+    );
   },
 
   watch,
@@ -367,7 +388,7 @@ function appChangeLine(type, app, options) {
 // then 'reconnected' once one comes: watch says why once, and waits. Without
 // libpulse nothing can come, so it ends as get does. The applications'
 // watcher tells of the same server; only the devices' says so.
-async function watch(volknob, args, options) {
+async function watch(_volknob, args, options) {
   noExtraArgs('watch', args, 0);
   const devices = loadDevices();
   let watcher;
@@ -564,11 +585,13 @@ async function main(argv) {
   }
   if (command === null) {
     process.stderr.write(HELP);
-    return void (process.exitCode = EXIT.usage);
+    process.exitCode = EXIT.usage;
+    return;
   }
   // doctor loads the module itself: a module that does not load is one of its
   // findings; build makes the module that does not load.
-  if (command !== 'doctor' && command !== 'build' && !Object.hasOwn(commands, command)) return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
+  if (command !== 'doctor' && command !== 'build' && !Object.hasOwn(commands, command))
+    return fail(`unknown command '${command}' (see volknob --help)`, EXIT.usage);
   if (options.step !== null && command !== 'listen') return fail('--step only goes with listen', EXIT.usage);
   if ((options.device !== null || options.input) && !['get', 'set', 'mute'].includes(command)) {
     return fail(`--${options.input ? 'input' : 'device'} only goes with get, set and mute`, EXIT.usage);
@@ -577,11 +600,13 @@ async function main(argv) {
   if (command === 'doctor') {
     if (args.length > 0) return fail(`doctor: unexpected argument ${args[0]}`, EXIT.usage);
     const ok = await require('./doctor.js')(options.json);
-    return void (process.exitCode = ok ? EXIT.ok : EXIT.failure);
+    process.exitCode = ok ? EXIT.ok : EXIT.failure;
+    return;
   }
   if (command === 'build') {
     if (args.length > 0) return fail(`build: unexpected argument ${args[0]}`, EXIT.usage);
-    return void (process.exitCode = build());
+    process.exitCode = build();
+    return;
   }
 
   let volknob;
@@ -609,7 +634,12 @@ async function main(argv) {
         return fail(error.message.replace(/^No/, 'no'), EXIT.noDevice);
       // The core functions keep their text for it, which names no refusal.
       case 'VOLKNOB_WRITE_REFUSED':
-        return fail(error.message === 'No default audio endpoint' ? 'the default audio device refused the change' : error.message.replace(/^The/, 'the'), EXIT.failure);
+        return fail(
+          error.message === 'No default audio endpoint'
+            ? 'the default audio device refused the change'
+            : error.message.replace(/^The/, 'the'),
+          EXIT.failure,
+        );
     }
     return fail(error instanceof Error ? error.message : String(error), EXIT.failure);
   }

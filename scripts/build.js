@@ -40,7 +40,9 @@ if (process.env.VOLKNOB_BUILD_LOCKED !== buildDir && spawnSync('sh', ['-c', 'com
 function step(command, commandArgs) {
   const result = spawnSync(command, commandArgs, { cwd: root, stdio: 'inherit' });
   if (result.error?.code === 'ENOENT') {
-    console.error(`volknob: ${command} is not installed; a source build needs CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages})`);
+    console.error(
+      `volknob: ${command} is not installed; a source build needs CMake, a C++17 compiler and the libpulse and libxcb headers (Debian/Ubuntu: sudo apt-get install ${sourcePackages})`,
+    );
     process.exit(1);
   }
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
@@ -48,8 +50,10 @@ function step(command, commandArgs) {
 }
 
 step('cmake', [
-  '-S', root,
-  '-B', buildDir,
+  '-S',
+  root,
+  '-B',
+  buildDir,
   '-DCMAKE_BUILD_TYPE=Release',
   `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,
   `-DNODE_ADDON_API_DIR=${path.dirname(require.resolve('node-addon-api/package.json'))}`,

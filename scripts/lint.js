@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 'use strict';
 // Biome over the JavaScript and TypeScript (its recommended lint rules and its
-// formatter, biome.json), clang-format over every C and C++ file, and
-// clang-tidy over the sources that build here (the Windows files need the
-// Windows headers), against the compile commands of build/.
+// formatter, biome.json), clang-format over every C and C++ file, the floors
+// of src/'s includes, and clang-tidy over the sources that build here (the
+// Windows files need the Windows headers), against the compile commands of
+// build/.
 
 const { spawnSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -11,11 +12,12 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const files = spawnSync('git', ['ls-files', '*.cc', '*.c', '*.h'], { cwd: root, encoding: 'utf8' })
-  .stdout.split('\n')
-  .filter(Boolean);
+const files = spawnSync('git', ['ls-files', '*.cc', '*.c', '*.h'], { cwd: root, encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
 
-const biome = spawnSync(path.join(root, 'node_modules', '.bin', 'biome'), ['check', '--error-on-warnings', '.'], { cwd: root, stdio: 'inherit' });
+const biome = spawnSync(path.join(root, 'node_modules', '.bin', 'biome'), ['check', '--error-on-warnings', '.'], {
+  cwd: root,
+  stdio: 'inherit',
+});
 if (biome.error) throw biome.error;
 
 const format = spawnSync('clang-format', ['--dry-run', '-Werror', ...files], { cwd: root, stdio: 'inherit' });

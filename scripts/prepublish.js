@@ -12,13 +12,29 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const EXPORTS = [
-  'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
-  'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'version',
+  'copyright',
+  'startVolumeKeyListen',
+  'stopVolumeKeyListen',
+  'setVolumeStep',
+  'getVolume',
+  'setVolume',
+  'getMute',
+  'setMute',
 ];
 
 const DEVICE_EXPORTS = [
-  'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
-  'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
+  'list',
+  'getVolume',
+  'setVolume',
+  'getMute',
+  'setMute',
+  'setDefault',
+  'getInputVolume',
+  'setInputVolume',
+  'getInputMute',
+  'setInputMute',
+  'watch',
 ];
 const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
 
@@ -34,7 +50,7 @@ const PREBUILDS = [
 const FLOOR = { GLIBC: [2, 28], GLIBCXX: [3, 4, 25], CXXABI: [1, 3, 11] };
 
 const ELF_MACHINES = { 62: 'x86-64', 183: 'aarch64' };
-const PE_MACHINES = { 0x8664: 'x86-64', 0xaa64: 'aarch64' };
+const PE_MACHINES = { 34404: 'x86-64', 43620: 'aarch64' };
 
 // The version needs of an ELF file: [{ library, version }], from readelf.
 function versionNeeds(file) {
@@ -154,7 +170,8 @@ function releaseProblems(root) {
   const prebuilds = path.join(root, 'prebuilds');
   for (const entry of fs.existsSync(prebuilds) ? fs.readdirSync(prebuilds, { recursive: true }) : []) {
     const relative = path.posix.join('prebuilds', entry.split(path.sep).join('/'));
-    if (fs.statSync(path.join(root, relative)).isFile() && !expected.has(relative)) lines.push(`${relative}: not a prebuild of the release`);
+    if (fs.statSync(path.join(root, relative)).isFile() && !expected.has(relative))
+      lines.push(`${relative}: not a prebuild of the release`);
   }
   const { version } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   const changelog = path.join(root, 'CHANGELOG.md');

@@ -46,7 +46,10 @@ function has(...commands) {
 const node = process.execPath;
 const bin = (name) => path.join(root, 'node_modules', '.bin', name);
 const testFiles = (dir) =>
-  fs.readdirSync(path.join(root, dir)).filter((file) => file.endsWith('.test.js')).map((file) => path.join(dir, file));
+  fs
+    .readdirSync(path.join(root, dir))
+    .filter((file) => file.endsWith('.test.js'))
+    .map((file) => path.join(dir, file));
 const cores = os.availableParallelism?.() ?? os.cpus().length;
 const minutes = 60 * 1000;
 
@@ -80,13 +83,27 @@ function sanitizerOptions(sanitizer, reports) {
 // it cannot run here, or null.
 const suites = [];
 function add(name, command, args, options = {}) {
-  suites.push({ name, command, args, env: {}, needs: [], uses: null, estimate: 30, bound: 15 * minutes, unavailable: null, quick: false, ...options });
+  suites.push({
+    name,
+    command,
+    args,
+    env: {},
+    needs: [],
+    uses: null,
+    estimate: 30,
+    bound: 15 * minutes,
+    unavailable: null,
+    quick: false,
+    ...options,
+  });
 }
 
 const windowsBuild = has('x86_64-w64-mingw32-g++-posix', 'wine') ? null : 'mingw-w64 or wine is not installed';
 const wine10Unavailable = windowsBuild ?? require('./win/wine10').unavailable();
 const debian11Unavailable = require('./hosts/debian11').unavailable();
-const pipewire = has('pipewire', 'wireplumber', 'pipewire-pulse', 'dbus-daemon') ? null : 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed';
+const pipewire = has('pipewire', 'wireplumber', 'pipewire-pulse', 'dbus-daemon')
+  ? null
+  : 'pipewire, wireplumber, pipewire-pulse or dbus-daemon is not installed';
 const arm64 = has('aarch64-linux-gnu-g++', 'qemu-aarch64') ? null : 'g++-aarch64-linux-gnu or qemu-user is not installed';
 
 // The prebuilds come before the suites that load the package entry (which
@@ -95,41 +112,86 @@ const arm64 = has('aarch64-linux-gnu-g++', 'qemu-aarch64') ? null : 'g++-aarch64
 // machine's prebuild alone.
 add('build', node, ['scripts/build.js', '--tests'], { estimate: 12, quick: true });
 add('prebuild', node, ['scripts/prebuild.js', ...(quick ? ['--host'] : [])], { needs: ['build'], estimate: 15, quick: true });
-add('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure', '--parallel', String(Math.min(cores, 4))], { needs: ['build'], estimate: 33, quick: true });
+add('C++ unit tests', 'ctest', ['--test-dir', 'build', '--output-on-failure', '--parallel', String(Math.min(cores, 4))], {
+  needs: ['build'],
+  estimate: 33,
+  quick: true,
+});
 const jsFiles = testFiles('test/js');
-add('JS suite on PulseAudio', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['build'], estimate: 37, quick: true });
-add('JS suite on PipeWire', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'pipewire' }, needs: ['build'], estimate: 38, unavailable: pipewire });
-add('JS suite on the fake platform', node, ['--test', ...jsFiles], { env: { VOLKNOB_BACKEND: 'fake' }, needs: ['build'], estimate: 6, quick: true });
+add('JS suite on PulseAudio', node, ['--test', ...jsFiles], {
+  env: { VOLKNOB_BACKEND: 'pulse' },
+  needs: ['build'],
+  estimate: 37,
+  quick: true,
+});
+add('JS suite on PipeWire', node, ['--test', ...jsFiles], {
+  env: { VOLKNOB_BACKEND: 'pipewire' },
+  needs: ['build'],
+  estimate: 38,
+  unavailable: pipewire,
+});
+add('JS suite on the fake platform', node, ['--test', ...jsFiles], {
+  env: { VOLKNOB_BACKEND: 'fake' },
+  needs: ['build'],
+  estimate: 6,
+  quick: true,
+});
 // The listener cases again on an X server that resets as its last client
 // leaves, as X servers started without -noreset do.
 const listenerFiles = jsFiles.filter((file) => /listener/.test(path.basename(file)));
 add('listener suite on a resetting X server', node, ['--test', ...listenerFiles], {
-  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_X_RESETTING: '1' }, needs: ['build'], estimate: 30,
+  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_X_RESETTING: '1' },
+  needs: ['build'],
+  estimate: 30,
 });
 // The listener through the desktop portal: KDE's chain over X on this
 // machine, and kwin_wayland in a Debian 13 root kept outside the clone,
 // which its step builds when needed.
 const portalFiles = ['test/js/listener.test.js', 'test/portal/portal.test.js'];
-const portalChain = has('dbus-daemon', 'kglobalaccel5', 'Xvfb') && fs.existsSync('/usr/libexec/xdg-desktop-portal')
-  ? null
-  : 'xdg-desktop-portal, xdg-desktop-portal-kde or kglobalaccel5 is not installed';
+const portalChain =
+  has('dbus-daemon', 'kglobalaccel5', 'Xvfb') && fs.existsSync('/usr/libexec/xdg-desktop-portal')
+    ? null
+    : 'xdg-desktop-portal, xdg-desktop-portal-kde or kglobalaccel5 is not installed';
 add('listener through the desktop portal (KDE chain over X)', node, ['--test', ...portalFiles], {
-  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'portal' }, needs: ['build'], estimate: 60, unavailable: portalChain,
+  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'portal' },
+  needs: ['build'],
+  estimate: 60,
+  unavailable: portalChain,
 });
 const kwinUnavailable = require('./harness/kwin-root').unavailable();
 const kwinRoot = 'kwin_wayland root (Debian 13, cached)';
 add(kwinRoot, node, ['test/harness/kwin-root.js'], { estimate: 60, bound: 30 * minutes, unavailable: kwinUnavailable });
 add('listener through the desktop portal on kwin_wayland (Debian 13 root)', node, ['--test', ...portalFiles], {
-  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'kwin' }, needs: ['build', kwinRoot], estimate: 60, unavailable: kwinUnavailable,
+  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_KEYBOARD: 'kwin' },
+  needs: ['build', kwinRoot],
+  estimate: 60,
+  unavailable: kwinUnavailable,
 });
-add('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], { env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['build'], estimate: 20 });
-add('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], { env: { VOLKNOB_BACKEND: 'fake' }, needs: ['build'], estimate: 15 });
+add('fault suite on PulseAudio', node, ['--test', ...testFiles('test/faults')], {
+  env: { VOLKNOB_BACKEND: 'pulse' },
+  needs: ['build'],
+  estimate: 20,
+});
+add('fault suite on the fake platform', node, ['--test', ...testFiles('test/faults')], {
+  env: { VOLKNOB_BACKEND: 'fake' },
+  needs: ['build'],
+  estimate: 15,
+});
 for (const sanitizer of sanitizers) {
   const built = `build under ${sanitizer.name}`;
-  add(built, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`], { estimate: sanitizer.option === 'address' ? 60 : 22 });
-  add(`C++ unit tests under ${sanitizer.name}`, 'ctest', ['--test-dir', sanitizer.dir, '--output-on-failure', '--parallel', String(Math.min(cores, 4))], {
-    env: sanitizerOptions(sanitizer), needs: [built], estimate: 37,
+  add(built, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`], {
+    estimate: sanitizer.option === 'address' ? 60 : 22,
   });
+  add(
+    `C++ unit tests under ${sanitizer.name}`,
+    'ctest',
+    ['--test-dir', sanitizer.dir, '--output-on-failure', '--parallel', String(Math.min(cores, 4))],
+    {
+      env: sanitizerOptions(sanitizer),
+      needs: [built],
+      estimate: 37,
+    },
+  );
   // Left out: module.test.js checks the shipped binary's symbols and
   // strings, which the instrumentation changes (it records source paths).
   const files = jsFiles.filter((file) => !/module\.test\.js$/.test(file));
@@ -172,39 +234,71 @@ const packageFiles = testFiles('test/package').filter((file) => !quick || !file.
 add('packed package', node, ['--test', ...packageFiles], { needs: ['prebuild'], estimate: 30, quick: true });
 add('package lint: publint', bin('publint'), ['--strict'], { needs: ['prebuild'], estimate: 1 });
 add('package lint: types (attw)', bin('attw'), ['--pack', '.'], { needs: ['prebuild'], estimate: 2 });
-add('Windows module under Wine', node, ['test/win/run.js'], { needs: ['prebuild'], estimate: 232, bound: 30 * minutes, unavailable: windowsBuild });
+add('Windows module under Wine', node, ['test/win/run.js'], {
+  needs: ['prebuild'],
+  estimate: 232,
+  bound: 30 * minutes,
+  unavailable: windowsBuild,
+});
 // node.exe 24 and 26 start only under Wine 10, which a Debian 13 root kept
 // outside the clone brings; the step builds it when needed.
 const wine10Root = 'Wine 10 root (Debian 13, cached)';
 add(wine10Root, node, ['test/win/wine10.js'], { estimate: 40, bound: 30 * minutes, unavailable: wine10Unavailable });
 add('Windows module under Wine 10 (node.exe 24)', node, ['test/win/run.js', '--wine10'], {
-  needs: ['prebuild', wine10Root], estimate: 113, bound: 30 * minutes, unavailable: wine10Unavailable,
+  needs: ['prebuild', wine10Root],
+  estimate: 113,
+  bound: 30 * minutes,
+  unavailable: wine10Unavailable,
 });
 const rig = 'build of the Windows test rig';
 add(rig, node, ['test/win/rig.js'], { estimate: 5, unavailable: windowsBuild });
 add('Wine 8 with its own Core Audio (winepulse)', node, ['--test', 'test/win/wine-audio.test.js'], {
-  env: { VOLKNOB_BACKEND: 'pulse' }, needs: ['prebuild', rig], estimate: 8, unavailable: windowsBuild,
+  env: { VOLKNOB_BACKEND: 'pulse' },
+  needs: ['prebuild', rig],
+  estimate: 8,
+  unavailable: windowsBuild,
 });
 add('Wine 10 with its own Core Audio (winepulse)', node, ['--test', 'test/win/wine-audio.test.js'], {
-  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_WINE: '10' }, needs: ['prebuild', rig, wine10Root], estimate: 9, unavailable: wine10Unavailable,
+  env: { VOLKNOB_BACKEND: 'pulse', VOLKNOB_WINE: '10' },
+  needs: ['prebuild', rig, wine10Root],
+  estimate: 9,
+  unavailable: wine10Unavailable,
 });
-add('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js'], { needs: ['prebuild'], estimate: 143, bound: 30 * minutes, unavailable: arm64 });
+add('hosts: JS suite on linux-arm64 under qemu', node, ['test/hosts/arm64.js'], {
+  needs: ['prebuild'],
+  estimate: 143,
+  bound: 30 * minutes,
+  unavailable: arm64,
+});
 add('hosts: Node.js 18 to 26, Bun and Deno', node, ['test/hosts/linux.js'], { needs: ['prebuild'], estimate: 21 });
 // The glibc floor on a real older system: a Debian 11 root kept outside the
 // clone, which the step builds when needed.
 const debian11Root = 'Debian 11 root (cached)';
 add(debian11Root, node, ['test/hosts/debian11.js', '--root'], { estimate: 5, bound: 30 * minutes, unavailable: debian11Unavailable });
-add('hosts: Node.js 18 on Debian 11 (glibc 2.31)', node, ['test/hosts/debian11.js'], { needs: ['prebuild', debian11Root], estimate: 32, unavailable: debian11Unavailable });
-add('hosts: node.exe 18, 20 and 22 under Wine 8', node, ['test/hosts/wine.js'], { needs: ['prebuild'], estimate: 16, bound: 20 * minutes, unavailable: windowsBuild });
+add('hosts: Node.js 18 on Debian 11 (glibc 2.31)', node, ['test/hosts/debian11.js'], {
+  needs: ['prebuild', debian11Root],
+  estimate: 32,
+  unavailable: debian11Unavailable,
+});
+add('hosts: node.exe 18, 20 and 22 under Wine 8', node, ['test/hosts/wine.js'], {
+  needs: ['prebuild'],
+  estimate: 16,
+  bound: 20 * minutes,
+  unavailable: windowsBuild,
+});
 add('hosts: node.exe 24 and 26 under Wine 10', node, ['test/hosts/wine.js', '--wine10'], {
-  needs: ['prebuild', wine10Root], estimate: 11, bound: 20 * minutes, unavailable: wine10Unavailable,
+  needs: ['prebuild', wine10Root],
+  estimate: 11,
+  bound: 20 * minutes,
+  unavailable: wine10Unavailable,
 });
 add('lint', node, ['scripts/lint.js'], { needs: ['build'], estimate: 18 });
 
 const byName = new Map(suites.map((entry) => [entry.name, entry]));
 
 // The suites asked for, and every step they need.
-const wanted = (name) => (quick ? byName.get(name).quick : true) && (only.length === 0 || only.some((word) => name.toLowerCase().includes(word.toLowerCase())));
+const wanted = (name) =>
+  (quick ? byName.get(name).quick : true) && (only.length === 0 || only.some((word) => name.toLowerCase().includes(word.toLowerCase())));
 const chosen = new Set();
 const choose = (entry) => {
   if (chosen.has(entry)) return;
@@ -225,7 +319,9 @@ function longestPath(entry) {
 // One suite for every two cores, at least two, and no more than one per GiB
 // of memory: each suite runs its own test files side by side already, and
 // the longest one sets the run's floor well before the cores run short.
-const jobs = jobsArg ? Number(jobsArg.slice('--jobs='.length)) : Math.max(2, Math.min(Math.ceil(cores / 2), Math.floor(os.totalmem() / 2 ** 30)));
+const jobs = jobsArg
+  ? Number(jobsArg.slice('--jobs='.length))
+  : Math.max(2, Math.min(Math.ceil(cores / 2), Math.floor(os.totalmem() / 2 ** 30)));
 if (!(jobs >= 1)) throw new Error(`--jobs: a number of at least 1, not ${jobsArg}`);
 
 const results = new Map(); // name -> { status: 'ok'|'FAIL'|'skip', seconds, why }
@@ -327,7 +423,8 @@ function runSuite(entry) {
       let why = timedOut ? `killed after ${seconds(entry.bound)} s` : exit.signal ? `ended by ${exit.signal}` : '';
       if (reports) {
         const found = fs.readdirSync(reports);
-        for (const file of found) output.push(Buffer.from(`\n--- ${entry.sanitizer.name} report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`));
+        for (const file of found)
+          output.push(Buffer.from(`\n--- ${entry.sanitizer.name} report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`));
         fs.rmSync(reports, { recursive: true, force: true });
         if (found.length > 0) {
           status = 'FAIL';
@@ -335,7 +432,9 @@ function runSuite(entry) {
         }
       }
       const text = Buffer.concat(output).toString();
-      process.stdout.write(`\n=== ${entry.name}\n${text}${text.endsWith('\n') || !text ? '' : '\n'}=== ${entry.name}: ${status}${why ? `, ${why}` : ''} (${seconds(ms)} s)\n`);
+      process.stdout.write(
+        `\n=== ${entry.name}\n${text}${text.endsWith('\n') || !text ? '' : '\n'}=== ${entry.name}: ${status}${why ? `, ${why}` : ''} (${seconds(ms)} s)\n`,
+      );
       finish(entry, status, ms, why);
       resolve();
     });
@@ -393,13 +492,18 @@ runAll().then(() => {
   for (const entry of plan) {
     const result = results.get(entry.name);
     if (result.status === 'skip') lines.push(`skip ${entry.name}: ${result.why}`);
-    else lines.push(`${result.status === 'ok' ? 'ok  ' : 'FAIL'} ${entry.name}${result.why ? `: ${result.why}` : ''} (${result.seconds.toFixed(1)} s)`);
+    else
+      lines.push(
+        `${result.status === 'ok' ? 'ok  ' : 'FAIL'} ${entry.name}${result.why ? `: ${result.why}` : ''} (${result.seconds.toFixed(1)} s)`,
+      );
   }
   const leftBehind = fs.readdirSync(runTemp).filter((name) => name.startsWith('volknob-'));
   if (leftBehind.length > 0) lines.push(`FAIL temporary folders left behind by the suites: ${leftBehind.join(', ')}`);
   fs.rmSync(runTemp, { recursive: true, force: true });
   const sum = [...results.values()].reduce((total, result) => total + (result.seconds ?? 0), 0);
-  lines.push(`wall time ${seconds(Date.now() - runStarted)} s; the suites' times add up to ${sum.toFixed(1)} s (${jobs} at a time, ${cores} cores)`);
+  lines.push(
+    `wall time ${seconds(Date.now() - runStarted)} s; the suites' times add up to ${sum.toFixed(1)} s (${jobs} at a time, ${cores} cores)`,
+  );
   console.log(`\n${lines.join('\n')}`);
   process.exit(lines.some((line) => line.startsWith('FAIL')) ? 1 : 0);
 });

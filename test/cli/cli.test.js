@@ -55,7 +55,10 @@ function cliWithout(libraries, args, env = process.env) {
 async function doctor(env = process.env, runner = cli) {
   const { code, stdout, stderr } = await runner(['doctor', '--json'], env);
   assert.equal(stderr, '');
-  const checks = stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const checks = stdout
+    .trim()
+    .split('\n')
+    .map((line) => JSON.parse(line));
   return { code, checks: Object.fromEntries(checks.map(({ part, ...rest }) => [part, rest])), parts: checks.map(({ part }) => part) };
 }
 
@@ -192,7 +195,8 @@ test('--help, -h and --version', { timeout: 30000 }, async () => {
     assert.equal(code, 0, args.join(' '));
     assert.equal(stderr, '');
     assert.match(stdout, /^Usage: volknob <command>/);
-    for (const command of ['get', 'set', 'mute', 'default', 'listen', 'doctor', '--json', '--step']) assert.ok(stdout.includes(command), command);
+    for (const command of ['get', 'set', 'mute', 'default', 'listen', 'doctor', '--json', '--step'])
+      assert.ok(stdout.includes(command), command);
   }
   assert.deepEqual(await cli(['--version']), { code: 0, stdout: `${version}\n`, stderr: '' });
   assert.deepEqual(await cli(['--version', '--json']), { code: 0, stdout: `${JSON.stringify({ version })}\n`, stderr: '' });
@@ -247,7 +251,10 @@ async function keysTaken(listen) {
   });
   await keys.press('down');
   const down = () => listen.lines.findIndex((line, i) => i > 0 && volumeOf(line) < volumeOf(listen.lines[i - 1]));
-  await keys.delivered(() => `the line of the down press after ${JSON.stringify(listen.lines)}`, () => down() > 0);
+  await keys.delivered(
+    () => `the line of the down press after ${JSON.stringify(listen.lines)}`,
+    () => down() > 0,
+  );
   const registering = listen.lines.slice(0, down());
   assert.equal(listen.lines.length, registering.length + 1, `one line per press: ${listen.lines}`);
   listen.lines.length = 0;
@@ -294,8 +301,11 @@ for (const { name, args, step, signal, env, line } of listenCases) {
     // Each press while registering went up by one step from 30, and the
     // press of down that marked their end took one back.
     const registering = await keysTaken(listen);
-    assert.deepEqual(registering, registering.map((_, i) => line(30 + step * (i + 1))));
-    let volume = 30 + step * (registering.length - 1);
+    assert.deepEqual(
+      registering,
+      registering.map((_, i) => line(30 + step * (i + 1))),
+    );
+    const volume = 30 + step * (registering.length - 1);
     await deviceIs(volume, false);
 
     const steps = [
@@ -331,7 +341,10 @@ test('listen while another program holds a key: one error line, exit 2', { skip:
     try {
       const listen = startListen(['--json']);
       assert.deepEqual(await listen.exited, { code: 2, signal: null }, key);
-      assert.equal(listen.stderr(), `volknob: the volume keys are held by another program (RegisterHotKey ${name} failed, VOLKNOB_KEY_HELD)\n`);
+      assert.equal(
+        listen.stderr(),
+        `volknob: the volume keys are held by another program (RegisterHotKey ${name} failed, VOLKNOB_KEY_HELD)\n`,
+      );
       assert.deepEqual(listen.lines, []);
     } finally {
       await held.release();
@@ -345,10 +358,7 @@ test('listen without an X display: one error line, exit 2', { timeout: 30000 }, 
   delete env.DISPLAY;
   const listen = startListen([], env);
   assert.deepEqual(await listen.exited, { code: 2, signal: null });
-  assert.equal(
-    listen.stderr(),
-    'volknob: DISPLAY is not set (RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_NO_DISPLAY)\n',
-  );
+  assert.equal(listen.stderr(), 'volknob: DISPLAY is not set (RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_NO_DISPLAY)\n');
 });
 
 test('listen tells why the keys cannot be taken: no X server', { timeout: 30000 }, async () => {
@@ -368,7 +378,16 @@ function wrongCookieFile() {
   cookieDir ??= fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-cookie-'));
   const file = path.join(cookieDir, 'Xauthority');
   const field = (bytes) => Buffer.concat([Buffer.from([bytes.length >> 8, bytes.length & 0xff]), bytes]);
-  fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xff]), field(Buffer.alloc(0)), field(Buffer.alloc(0)), field(Buffer.from('MIT-MAGIC-COOKIE-1')), field(Buffer.alloc(16, 7))]));
+  fs.writeFileSync(
+    file,
+    Buffer.concat([
+      Buffer.from([0xff, 0xff]),
+      field(Buffer.alloc(0)),
+      field(Buffer.alloc(0)),
+      field(Buffer.from('MIT-MAGIC-COOKIE-1')),
+      field(Buffer.alloc(16, 7)),
+    ]),
+  );
   return file;
 }
 const refusingCases = () => [
@@ -417,7 +436,11 @@ test('doctor on a working machine: every part in order, exit 0', { skip: keysSki
   // The session type as the session tells it, and the key source that follows.
   for (const [env, detail, source] of [
     [{ XDG_SESSION_TYPE: 'x11' }, /^x11$/, /^X11 grabs: not a Wayland session; VOLKNOB_KEY_SOURCE=portal chooses the desktop portal$/],
-    [{ XDG_SESSION_TYPE: 'wayland' }, /^Wayland$/, /^the desktop portal's global shortcuts: a Wayland session \(XDG_SESSION_TYPE=wayland\); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs$/],
+    [
+      { XDG_SESSION_TYPE: 'wayland' },
+      /^Wayland$/,
+      /^the desktop portal's global shortcuts: a Wayland session \(XDG_SESSION_TYPE=wayland\); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs$/,
+    ],
     [{ XDG_SESSION_TYPE: 'wayland', VOLKNOB_KEY_SOURCE: 'x11' }, /^Wayland$/, /^X11 grabs: VOLKNOB_KEY_SOURCE=x11$/],
   ]) {
     // Without the harness's own choice of the X11 grabs.
@@ -432,7 +455,13 @@ test('doctor on a working machine: every part in order, exit 0', { skip: keysSki
   // The plain form: a line per part, no fix lines.
   const plain = await cli(['doctor']);
   assert.equal(plain.code, 0);
-  assert.deepEqual(plain.stdout.trim().split('\n').map((line) => line.split(/\s{2,}/)[0]), PARTS);
+  assert.deepEqual(
+    plain.stdout
+      .trim()
+      .split('\n')
+      .map((line) => line.split(/\s{2,}/)[0]),
+    PARTS,
+  );
 });
 
 test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout: 60000 }, async () => {
@@ -441,7 +470,15 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
   const cases = [
     // what is wrong, env, part, status and detail of that part, the fix, a later part now skipped
     ['no DISPLAY', noDisplay, 'DISPLAY', 'problem', /^DISPLAY is not set$/, /set DISPLAY/, 'volume keys'],
-    ['no X server', { ...process.env, DISPLAY: ':4242' }, 'DISPLAY', 'problem', /^no X server answers at :4242$/, /start the X server/, 'volume keys'],
+    [
+      'no X server',
+      { ...process.env, DISPLAY: ':4242' },
+      'DISPLAY',
+      'problem',
+      /^no X server answers at :4242$/,
+      /start the X server/,
+      'volume keys',
+    ],
     [
       'no sound server there',
       { ...process.env, PULSE_SERVER: `unix:${path.join(os.tmpdir(), 'volknob-no-server')}` },
@@ -484,8 +521,12 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
   await keysFree();
 });
 
-test('without libpulse: get, listen, watch and apps name the library, doctor gives its fix', { skip: hideSkip, timeout: 30000 }, async () => {
-  const noLibrary = /libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/.source;
+test('without libpulse: get, listen, watch and apps name the library, doctor gives its fix', {
+  skip: hideSkip,
+  timeout: 30000,
+}, async () => {
+  const noLibrary = /libpulse cannot be loaded \(.*libpulse\.so\.0.*\); install it \(Debian\/Ubuntu: sudo apt-get install libpulse0\)\n$/
+    .source;
   const cases = [
     // The commands on the default device name it first.
     [['get'], `^volknob: no default audio device: ${noLibrary}`],
@@ -502,7 +543,10 @@ test('without libpulse: get, listen, watch and apps name the library, doctor giv
   delete env.DISPLAY;
   const report = await doctor(env, (args, runEnv) => cliWithout(['libpulse.so.0', 'libxcb.so.1'], args, runEnv));
   assert.equal(report.code, 1);
-  for (const [part, soname, fix] of [['libpulse', 'libpulse.so.0', 'libpulse0'], ['libxcb', 'libxcb.so.1', 'libxcb1']]) {
+  for (const [part, soname, fix] of [
+    ['libpulse', 'libpulse.so.0', 'libpulse0'],
+    ['libxcb', 'libxcb.so.1', 'libxcb1'],
+  ]) {
     assert.equal(report.checks[part].status, 'problem', part);
     assert.match(report.checks[part].detail, new RegExp(`^${soname.replace(/\./g, '\\.')} cannot be loaded: `), part);
     assert.equal(report.checks[part].fix, `install it (Debian/Ubuntu: sudo apt-get install ${fix})`, part);
@@ -510,7 +554,10 @@ test('without libpulse: get, listen, watch and apps name the library, doctor giv
   assert.equal(report.checks['default sink'].status, 'skipped');
 });
 
-test('doctor and listen on an X server that resets as its last client leaves: the keys are taken each time', { skip: keysSkip, timeout: 120000 }, async () => {
+test('doctor and listen on an X server that resets as its last client leaves: the keys are taken each time', {
+  skip: keysSkip,
+  timeout: 120000,
+}, async () => {
   await keyboard.stop();
   await keyboard.start({ resetting: true });
   try {
@@ -599,23 +646,34 @@ test('devices lists every output and input, plain and --json', { timeout: 30000 
   assert.equal(plain.code, 0, plain.stderr);
   const lines = plain.stdout.trim().split('\n');
   assert.equal(lines.length, 3);
-  assert.match(lines[0], /^\* output +\d+% +sinkA  /);
-  assert.match(lines[1], /^  output 37% +sinkB  /);
-  assert.match(lines[2], /^\* input +\d+% +micA  Mikrofon-\u00dc$/);
+  assert.match(lines[0], /^\* output +\d+% +sinkA {2}/);
+  assert.match(lines[1], /^ {2}output 37% +sinkB {2}/);
+  assert.match(lines[2], /^\* input +\d+% +micA {2}Mikrofon-\u00dc$/);
   const json = await cli(['devices', '--json']);
-  const devices = json.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const devices = json.stdout
+    .trim()
+    .split('\n')
+    .map((line) => JSON.parse(line));
   assert.deepEqual(Object.keys(devices[1]), ['id', 'name', 'kind', 'isDefault', 'volume', 'muted']);
-  assert.deepEqual(devices.map(({ id, kind, isDefault }) => [id, kind, isDefault]), [
-    ['sinkA', 'output', true],
-    ['sinkB', 'output', false],
-    ['micA', 'input', true],
-  ]);
+  assert.deepEqual(
+    devices.map(({ id, kind, isDefault }) => [id, kind, isDefault]),
+    [
+      ['sinkA', 'output', true],
+      ['sinkB', 'output', false],
+      ['micA', 'input', true],
+    ],
+  );
 });
 
 test('devices and apps on a server with no device: a sentence each, nothing with --json', { timeout: 30000 }, async () => {
   try {
     for (const module of ['module-null-sink', 'module-null-source']) await backend.pactl('unload-module', module).catch(() => {});
-    await eventually('no device left', async () => (await backend.pactl('list', 'short', 'sinks')).stdout.trim() === '' && (await backend.pactl('list', 'short', 'sources')).stdout.trim() === '');
+    await eventually(
+      'no device left',
+      async () =>
+        (await backend.pactl('list', 'short', 'sinks')).stdout.trim() === '' &&
+        (await backend.pactl('list', 'short', 'sources')).stdout.trim() === '',
+    );
     const cases = [
       [['devices'], 'no output or input device\n'],
       [['devices', '--json'], ''],
@@ -660,7 +718,11 @@ test('--input with a monitor as the default source says there is none and change
   await backend.pactl('set-default-source', 'sinkA.monitor');
   try {
     const before = await monitorVolume();
-    for (const args of [['get', '--input'], ['set', '20', '--input'], ['mute', 'on', '--input']]) {
+    for (const args of [
+      ['get', '--input'],
+      ['set', '20', '--input'],
+      ['mute', 'on', '--input'],
+    ]) {
       assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: 'volknob: no default audio input\n' }, args.join(' '));
     }
     assert.equal(await monitorVolume(), before, 'the monitor as it was');
@@ -677,10 +739,15 @@ test('default makes an output or an input the default and prints it, plain and -
     const cases = [
       // args, the device's kind on the server, the one line printed: a
       // pattern, or for --json its fields but the volume
-      [['default', 'sinkB'], 'sink', 'sinkB', /^\* output 37% +sinkB  \S/],
+      [['default', 'sinkB'], 'sink', 'sinkB', /^\* output 37% +sinkB {2}\S/],
       [['default', input, '--json'], 'source', input, { id: input, kind: 'input', isDefault: true, muted: false }],
-      [['--json', 'default', 'micA'], 'source', 'micA', { id: 'micA', name: 'Mikrofon-\u00dc', kind: 'input', isDefault: true, muted: false }],
-      [['default', 'sinkA'], 'sink', 'sinkA', /^\* output +\d+% +sinkA  \S/],
+      [
+        ['--json', 'default', 'micA'],
+        'source',
+        'micA',
+        { id: 'micA', name: 'Mikrofon-\u00dc', kind: 'input', isDefault: true, muted: false },
+      ],
+      [['default', 'sinkA'], 'sink', 'sinkA', /^\* output +\d+% +sinkA {2}\S/],
     ];
     for (const [args, kind, id, printed] of cases) {
       const { code, stdout, stderr } = await cli(args);
@@ -780,7 +847,12 @@ async function startPlayers() {
   await radioOnB.setMute(true);
   await eventually('the three entries', async () => {
     const { stdout } = await cli(['apps', '--json']);
-    return stdout.trim().split('\n').filter((line) => line.includes('Volknob')).length === 3;
+    return (
+      stdout
+        .trim()
+        .split('\n')
+        .filter((line) => line.includes('Volknob')).length === 3
+    );
   });
   return { onA, onB, radioOnB };
 }
@@ -802,10 +874,16 @@ test('apps lists every application as a table, and --json', { skip: appsSkip, ti
       [player, '60%', 'no', 'yes', 'sinkB'],
       [radio, '70%', 'yes', 'yes', 'sinkB'],
     ]);
-    const json = (await cli(['apps', '--json'])).stdout.trim().split('\n').map((line) => JSON.parse(line));
+    const json = (await cli(['apps', '--json'])).stdout
+      .trim()
+      .split('\n')
+      .map((line) => JSON.parse(line));
     const onSinkA = json.find((app) => app.name === player && app.device === 'sinkA');
     assert.deepEqual(Object.keys(onSinkA), ['id', 'name', 'pids', 'executable', 'icon', 'device', 'volume', 'muted', 'active']);
-    assert.deepEqual(onSinkA.pids, [onA[0].pid, onA[1].pid].sort((a, b) => a - b));
+    assert.deepEqual(
+      onSinkA.pids,
+      [onA[0].pid, onA[1].pid].sort((a, b) => a - b),
+    );
     assert.ok(onSinkA.executable.includes(onA[0].executable), onSinkA.executable);
     assert.deepEqual(json.find((app) => app.name === player && app.device === 'sinkB').pids, [onB.pid]);
     // The plain id is the one that --json gives.
@@ -836,7 +914,7 @@ test('apps pads its columns by the width a terminal gives each name', { skip: ap
     assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
     const [header, ...rows] = stdout.trimEnd().split('\n');
     // The name column is as wide as the widest name; each name is padded to it.
-    assert.match(header, /^NAME {9}VOLUME  /);
+    assert.match(header, /^NAME {9}VOLUME {2}/);
     for (const [name, width] of names) {
       const row = rows.find((line) => line.startsWith(name));
       assert.ok(row, `${name} in ${stdout}`);
@@ -850,7 +928,13 @@ test('apps pads its columns by the width a terminal gives each name', { skip: ap
 test('apps set and apps mute act on an id, or on every device of a name in any case', { skip: appsSkip, timeout: 30000 }, async () => {
   const { onA, onB, radioOnB } = await startPlayers();
   try {
-    const idOf = async (name, device) => JSON.parse((await cli(['apps', '--json'])).stdout.trim().split('\n').find((line) => line.includes(`"device":"${device}"`) && line.includes(`"name":"${name}"`))).id;
+    const idOf = async (name, device) =>
+      JSON.parse(
+        (await cli(['apps', '--json'])).stdout
+          .trim()
+          .split('\n')
+          .find((line) => line.includes(`"device":"${device}"`) && line.includes(`"name":"${name}"`)),
+      ).id;
     const idA = await idOf(player, 'sinkA');
     const idB = await idOf(player, 'sinkB');
     const state = async () => ({
@@ -861,23 +945,64 @@ test('apps set and apps mute act on an id, or on every device of a name in any c
     const cases = [
       // args, the entries printed (device, volume, muted), the streams after
       [['apps', 'set', idA, '40'], [['sinkA', 40, false]], { a: [40, 40, false, false], b: [60, false] }],
-      [['apps', 'set', 'volknob PLAYER', '25'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
+      [
+        ['apps', 'set', 'volknob PLAYER', '25'],
+        [
+          ['sinkA', 25, false],
+          ['sinkB', 25, false],
+        ],
+        { a: [25, 25, false, false], b: [25, false] },
+      ],
       [['apps', 'mute', idB, 'toggle'], [['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
       // No value prints the state, as mute does, and changes nothing.
       [['apps', 'mute', idB], [['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
-      [['apps', 'mute', player], [['sinkA', 25, false], ['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
+      [
+        ['apps', 'mute', player],
+        [
+          ['sinkA', 25, false],
+          ['sinkB', 25, true],
+        ],
+        { a: [25, 25, false, false], b: [25, true] },
+      ],
       // A name's entries toggle each on its own.
-      [['apps', 'mute', player, 'toggle'], [['sinkA', 25, true], ['sinkB', 25, false]], { a: [25, 25, true, true], b: [25, false] }],
-      [['apps', 'mute', 'Volknob Player', 'toggle'], [['sinkA', 25, false], ['sinkB', 25, true]], { a: [25, 25, false, false], b: [25, true] }],
+      [
+        ['apps', 'mute', player, 'toggle'],
+        [
+          ['sinkA', 25, true],
+          ['sinkB', 25, false],
+        ],
+        { a: [25, 25, true, true], b: [25, false] },
+      ],
+      [
+        ['apps', 'mute', 'Volknob Player', 'toggle'],
+        [
+          ['sinkA', 25, false],
+          ['sinkB', 25, true],
+        ],
+        { a: [25, 25, false, false], b: [25, true] },
+      ],
       [['apps', 'mute', idA, 'on'], [['sinkA', 25, true]], { a: [25, 25, true, true], b: [25, true] }],
-      [['apps', 'mute', 'VOLKNOB player', 'off'], [['sinkA', 25, false], ['sinkB', 25, false]], { a: [25, 25, false, false], b: [25, false] }],
+      [
+        ['apps', 'mute', 'VOLKNOB player', 'off'],
+        [
+          ['sinkA', 25, false],
+          ['sinkB', 25, false],
+        ],
+        { a: [25, 25, false, false], b: [25, false] },
+      ],
     ];
     for (const [args, printed, after] of cases) {
       const { code, stdout, stderr } = await cli([...args, '--json']);
       assert.deepEqual({ code, stderr }, { code: 0, stderr: '' }, args.join(' '));
-      const lines = stdout.trim().split('\n').map((line) => JSON.parse(line));
+      const lines = stdout
+        .trim()
+        .split('\n')
+        .map((line) => JSON.parse(line));
       assert.deepEqual(lines.map((app) => [app.device, app.volume, app.muted]).sort(), printed, args.join(' '));
-      assert.ok(lines.every((app) => app.name === player), args.join(' '));
+      assert.ok(
+        lines.every((app) => app.name === player),
+        args.join(' '),
+      );
       assert.deepEqual(await state(), { ...after, radio: [70, true] }, args.join(' '));
     }
     // Plain, it prints the table of what it changed.
@@ -890,7 +1015,10 @@ test('apps set and apps mute act on an id, or on every device of a name in any c
   }
 });
 
-test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', { skip: appsSkip, timeout: 30000 }, async () => {
+test('apps: bad usage exits 2, an application that is not there exits 3 naming it, and nothing changes', {
+  skip: appsSkip,
+  timeout: 30000,
+}, async () => {
   const handle = await backend.startApp({ name: player, sink: 'sinkA' });
   try {
     await handle.setVolume(35);
@@ -921,19 +1049,31 @@ test('apps: bad usage exits 2, an application that is not there exits 3 naming i
 });
 
 // PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's).
-test('apps set on an application that refuses the change says so, exit 1', { skip: appsSkip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend'), timeout: 30000 }, async () => {
+test('apps set on an application that refuses the change says so, exit 1', {
+  skip: appsSkip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend'),
+  timeout: 30000,
+}, async () => {
   const module = (await backend.pactl('load-module', 'module-virtual-sink', 'master=sinkA', 'sink_name=volknobFilter')).stdout.trim();
   try {
-    const entries = async () => (await cli(['apps', '--json'])).stdout.trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
-    await eventually('the filter\'s stream', async () => (await entries()).some((app) => app.device === 'sinkA'));
+    const entries = async () =>
+      (await cli(['apps', '--json'])).stdout
+        .trim()
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line));
+    await eventually("the filter's stream", async () => (await entries()).some((app) => app.device === 'sinkA'));
     const { id } = (await entries()).find((app) => app.device === 'sinkA');
-    assert.deepEqual(await cli(['apps', 'set', id, '30']), { code: 1, stdout: '', stderr: `volknob: the application "${id}" refused the change\n` });
+    assert.deepEqual(await cli(['apps', 'set', id, '30']), {
+      code: 1,
+      stdout: '',
+      stderr: `volknob: the application "${id}" refused the change\n`,
+    });
   } finally {
     await backend.pactl('unload-module', module);
   }
 });
 
-test('watch prints the applications\' changes too', { skip: appsSkip, timeout: 30000 }, async () => {
+test("watch prints the applications' changes too", { skip: appsSkip, timeout: 30000 }, async () => {
   for (const json of [false, true]) {
     const watch = startCommand('watch', json ? ['--json'] : []);
     // Both watchers are up once a device change made now arrives.
@@ -953,8 +1093,23 @@ test('watch prints the applications\' changes too', { skip: appsSkip, timeout: 3
     const lines = appLines();
     if (json) {
       const muted = lines.find((line) => line.muted);
-      assert.deepEqual(Object.keys(muted), ['type', 'kind', 'id', 'name', 'pids', 'executable', 'icon', 'device', 'volume', 'muted', 'active']);
-      assert.deepEqual([lines[0].type, muted.type, muted.kind, muted.device, muted.volume, muted.pids], ['added', 'changed', 'app', 'sinkB', 45, [handle.pid]]);
+      assert.deepEqual(Object.keys(muted), [
+        'type',
+        'kind',
+        'id',
+        'name',
+        'pids',
+        'executable',
+        'icon',
+        'device',
+        'volume',
+        'muted',
+        'active',
+      ]);
+      assert.deepEqual(
+        [lines[0].type, muted.type, muted.kind, muted.device, muted.volume, muted.pids],
+        ['added', 'changed', 'app', 'sinkB', 45, [handle.pid]],
+      );
       assert.equal(lines.at(-1).type, 'removed');
     } else {
       const id = lines[0].split(' ').slice(2, -1).join(' ');
@@ -978,7 +1133,14 @@ test('without a sound server every device command exits 3', { timeout: 30000 }, 
       assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServer() }, args.join(' '));
     }
     // The rest name the server alone: no default device is asked for.
-    const others = [['devices'], ['default', 'sinkB'], ['get', '--device', 'sinkB'], ['apps'], ['apps', '--json'], ['apps', 'mute', player, 'on']];
+    const others = [
+      ['devices'],
+      ['default', 'sinkB'],
+      ['get', '--device', 'sinkB'],
+      ['apps'],
+      ['apps', '--json'],
+      ['apps', 'mute', player, 'on'],
+    ];
     for (const args of others) {
       assert.deepEqual(await cli(args), { code: 3, stdout: '', stderr: noServerOnly() }, args.join(' '));
     }
@@ -992,11 +1154,18 @@ test('without a sound server every device command exits 3', { timeout: 30000 }, 
   }
 });
 
-test('a stopped sound server is told as one that does not answer, exit 1', { skip: !backend.caps.serverHang && 'no sound server to stop', timeout: 30000 }, async () => {
+test('a stopped sound server is told as one that does not answer, exit 1', {
+  skip: !backend.caps.serverHang && 'no sound server to stop',
+  timeout: 30000,
+}, async () => {
   backend.hang();
   try {
     for (const args of [['get'], ['mute'], ['devices'], ['apps']]) {
-      assert.deepEqual(await cli(args), { code: 1, stdout: '', stderr: 'volknob: the sound server did not answer in time (is it stopped or overloaded?)\n' }, args.join(' '));
+      assert.deepEqual(
+        await cli(args),
+        { code: 1, stdout: '', stderr: 'volknob: the sound server did not answer in time (is it stopped or overloaded?)\n' },
+        args.join(' '),
+      );
     }
   } finally {
     backend.resume();
@@ -1016,7 +1185,10 @@ test('watch without a sound server says why, waits for one, and goes on when it 
     await backend.deviceBack();
   }
   // The input is the last device the watcher learns of again.
-  await eventually('the devices again', () => watch.lines.some((line) => line.startsWith('added input micA')) || watch.child.exitCode !== null);
+  await eventually(
+    'the devices again',
+    () => watch.lines.some((line) => line.startsWith('added input micA')) || watch.child.exitCode !== null,
+  );
   await backend.pactl('set-sink-mute', 'sinkB', '1');
   await eventually('the mute line', () => watch.lines.some((line) => /^changed output sinkB \d+% \(muted\)$/.test(line)));
   await backend.pactl('set-sink-mute', 'sinkB', '0');

@@ -60,7 +60,11 @@ const socketPath = process.argv[2];
 const half = '3f000000'; // level 0.5
 const newDevice = (id, name, kind) => ({ id, name, kind, level: half, mute: '0' });
 // Outputs first, then inputs, as the device directory lists them.
-const devices = [newDevice('sinkA', 'Null Output', 'output'), newDevice('sinkB', 'Null Output', 'output'), newDevice('micA', 'Mikrofon-\u00dc', 'input')];
+const devices = [
+  newDevice('sinkA', 'Null Output', 'output'),
+  newDevice('sinkB', 'Null Output', 'output'),
+  newDevice('micA', 'Mikrofon-\u00dc', 'input'),
+];
 const defaults = { output: 'sinkA', input: 'micA' };
 let absentOutput = null; // the default output while "present 0" holds it away
 let added = 0;
@@ -71,7 +75,14 @@ const streamSubscribers = new Set();
 const holders = new Map(); // VK -> { socket, id }
 
 const record = (device) =>
-  [encodeURIComponent(device.id), device.kind, defaults[device.kind] === device.id ? 1 : 0, device.level, device.mute === '0' ? 0 : 1, encodeURIComponent(device.name)].join(',');
+  [
+    encodeURIComponent(device.id),
+    device.kind,
+    defaults[device.kind] === device.id ? 1 : 0,
+    device.level,
+    device.mute === '0' ? 0 : 1,
+    encodeURIComponent(device.name),
+  ].join(',');
 const byId = (id) => devices.find((device) => device.id === id);
 function select(selector = '') {
   if (selector.startsWith('@')) return byId(defaults[selector.slice(1)]);
@@ -88,7 +99,15 @@ function tell(type, device) {
 
 const text = (value) => (value === '-' ? '' : decodeURIComponent(value));
 const streamRecord = (stream) =>
-  [stream.key, encodeURIComponent(stream.sink), stream.pid, stream.level, stream.mute, stream.corked, ...[stream.name, stream.executable, stream.icon].map(encodeURIComponent)].join(',');
+  [
+    stream.key,
+    encodeURIComponent(stream.sink),
+    stream.pid,
+    stream.level,
+    stream.mute,
+    stream.corked,
+    ...[stream.name, stream.executable, stream.icon].map(encodeURIComponent),
+  ].join(',');
 const streamByKey = (key) => streams.find((stream) => stream.key === key);
 
 function tellStream(type, stream) {
@@ -98,14 +117,24 @@ function tellStream(type, stream) {
 
 function startStream([sink, pid, corked, ...texts]) {
   const device = select(sink);
-  if (!device || device.kind !== 'output' || texts.length !== 3) return 'unknown';
+  if (device?.kind !== 'output' || texts.length !== 3) return 'unknown';
   let name, executable, icon;
   try {
     [name, executable, icon] = texts.map(text);
   } catch {
     return 'unknown'; // a broken escape
   }
-  const stream = { key: `s${++streamsStarted}`, sink: device.id, pid: Number(pid) || 0, level: '3f800000', mute: '0', corked: corked === '1' ? '1' : '0', name, executable, icon };
+  const stream = {
+    key: `s${++streamsStarted}`,
+    sink: device.id,
+    pid: Number(pid) || 0,
+    level: '3f800000',
+    mute: '0',
+    corked: corked === '1' ? '1' : '0',
+    name,
+    executable,
+    icon,
+  };
   streams.push(stream);
   tellStream('added', stream);
   return stream.key;

@@ -47,8 +47,33 @@ const hostile = () => [
   false,
 ];
 const numbers = [
-  0, -0, 1, 10, 11, 99, 100, 101, -1, 0.5, 9.99, 10.5, 100.99, -0.99, NaN, Infinity, -Infinity,
-  2 ** 31, 2 ** 31 - 1, -(2 ** 31), 2 ** 32, 2 ** 32 + 50, 2 ** 32 + 5, 2 ** 53, Number.MAX_VALUE, Number.MIN_VALUE, 1e21,
+  0,
+  -0,
+  1,
+  10,
+  11,
+  99,
+  100,
+  101,
+  -1,
+  0.5,
+  9.99,
+  10.5,
+  100.99,
+  -0.99,
+  NaN,
+  Infinity,
+  -Infinity,
+  2 ** 31,
+  2 ** 31 - 1,
+  -(2 ** 31),
+  2 ** 32,
+  2 ** 32 + 50,
+  2 ** 32 + 5,
+  2 ** 53,
+  Number.MAX_VALUE,
+  Number.MIN_VALUE,
+  1e21,
 ];
 
 function randomValue() {
@@ -60,8 +85,15 @@ function randomValue() {
 }
 
 const NAMES = [
-  'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
-  'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'version',
+  'copyright',
+  'startVolumeKeyListen',
+  'stopVolumeKeyListen',
+  'setVolumeStep',
+  'getVolume',
+  'setVolume',
+  'getMute',
+  'setMute',
 ];
 const int32 = (number) => number | 0;
 const typeError = (message) => ({ error: TypeError, message });
@@ -74,10 +106,11 @@ function expected(name, args) {
     if (typeof first !== type) return typeError('Invalid arguments');
     return then();
   };
-  const ranged = (max, message, then) => needs('number', () => {
-    const value = int32(first);
-    return value >= 0 && value <= max ? then(value) : typeError(message);
-  });
+  const ranged = (max, message, then) =>
+    needs('number', () => {
+      const value = int32(first);
+      return value >= 0 && value <= max ? then(value) : typeError(message);
+    });
   switch (name) {
     case 'version':
       return { value: '1.0.2' };
@@ -102,13 +135,16 @@ function expected(name, args) {
   }
 }
 
-const callText = (name, args) => `${name}(${args.map((arg) => {
-  try {
-    return typeof arg === 'symbol' ? arg.toString() : typeof arg === 'bigint' ? `${arg}n` : JSON.stringify(arg) ?? String(arg);
-  } catch {
-    return typeof arg;
-  }
-}).join(', ')})`;
+const callText = (name, args) =>
+  `${name}(${args
+    .map((arg) => {
+      try {
+        return typeof arg === 'symbol' ? arg.toString() : typeof arg === 'bigint' ? `${arg}n` : (JSON.stringify(arg) ?? String(arg));
+      } catch {
+        return typeof arg;
+      }
+    })
+    .join(', ')})`;
 
 test('random calls give the documented results or errors, and a refused call leaves the device alone', { timeout: 240000 }, async () => {
   const calls = 1000;

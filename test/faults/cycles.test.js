@@ -96,8 +96,10 @@ test(`${CYCLES} start and stop cycles leave threads, descriptors and memory as t
   const differs = () => after.fds.length !== before.fds.length || after.threads !== before.threads;
   for (let wait = 0; wait < 20 && differs(); wait++) after = await settled();
   console.log(`${CYCLES} cycles in ${seconds.toFixed(1)} s; stops ${JSON.stringify(kinds)}`);
-  console.log(`threads ${before.threads} -> ${after.threads}, fds ${before.fds.length} -> ${after.fds.length}, `
-    + `RSS ${before.rssKb} -> ${after.rssKb} kB (${after.rssKb - before.rssKb >= 0 ? '+' : ''}${after.rssKb - before.rssKb} kB, ${sanitized ? 'not checked under a sanitizer' : `tolerance ${RSS_TOLERANCE_KB} kB`})`);
+  console.log(
+    `threads ${before.threads} -> ${after.threads}, fds ${before.fds.length} -> ${after.fds.length}, ` +
+      `RSS ${before.rssKb} -> ${after.rssKb} kB (${after.rssKb - before.rssKb >= 0 ? '+' : ''}${after.rssKb - before.rssKb} kB, ${sanitized ? 'not checked under a sanitizer' : `tolerance ${RSS_TOLERANCE_KB} kB`})`,
+  );
   assert.equal(after.threads, before.threads, 'threads');
   const opened = after.fds.filter((fd) => !before.fds.includes(fd));
   assert.equal(after.fds.length, before.fds.length, `file descriptors; new: ${opened.join(', ')}`);

@@ -20,7 +20,11 @@ test('process exit while presses are being handled', { timeout: 120000 }, async 
   const delays = Array.from({ length: 8 }, () => random.int(30));
   console.log(`exits ${delays.join(', ')} ms after the first level`);
   for (const exitAfterMs of delays) {
-    const result = await s.runFixture('exit-while-pressing.js', { env: { EXIT_AFTER_MS: String(exitAfterMs) }, pressEvery: 5, timeoutMs: 30000 });
+    const result = await s.runFixture('exit-while-pressing.js', {
+      env: { EXIT_AFTER_MS: String(exitAfterMs) },
+      pressEvery: 5,
+      timeoutMs: 30000,
+    });
     s.assertCleanExit(result, `exit ${exitAfterMs} ms after the first level`);
   }
 });

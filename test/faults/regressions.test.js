@@ -60,7 +60,10 @@ test('a start after the old listener gave its keys back, before its promise reso
   waitUntilKeysFreeBlocking();
   const second = s.listen(volknob);
   assert.equal(await s.within('the end of the stopped listener', first.promise), true);
-  const registering = s.keys.registered(second).then(() => 'registered', (error) => error);
+  const registering = s.keys.registered(second).then(
+    () => 'registered',
+    (error) => error,
+  );
   const outcome = await Promise.race([registering, second.promise.then(() => 'ended')]);
   if (outcome instanceof Error) throw outcome;
   assert.equal(outcome, 'registered', 'the new listener ended at once');
@@ -87,7 +90,9 @@ test('a registration failure with process.emitWarning replaced throws nothing in
 // none is 0, for the sink is there all along, and the last level is the
 // server's.
 for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 600 }, { stopMs: 1200 }, { stopMs: 3000 }]) {
-  test(`presses under a sound server stopped for ${stopMs} ms: ${allCount ? 'all count once it goes on' : 'never 0, and the last one is the server\'s'}`, { skip: !pulseLike && 'no sound server to stop' }, async () => {
+  test(`presses under a sound server stopped for ${stopMs} ms: ${allCount ? 'all count once it goes on' : "never 0, and the last one is the server's"}`, {
+    skip: !pulseLike && 'no sound server to stop',
+  }, async () => {
     volknob.setVolume(20);
     const listener = s.listen(volknob);
     await s.keys.registered(listener);
@@ -106,13 +111,18 @@ for (const { stopMs, allCount } of [{ stopMs: 300, allCount: true }, { stopMs: 6
       }
     }
     await resumed;
-    await s.eventually('40 levels', () => listener.levels.length >= 40).catch((error) => {
-      throw new Error(`${error.message}; levels ${listener.levels.join(' ')}`);
-    });
+    await s
+      .eventually('40 levels', () => listener.levels.length >= 40)
+      .catch((error) => {
+        throw new Error(`${error.message}; levels ${listener.levels.join(' ')}`);
+      });
     const levels = listener.levels.join(' ');
     assert.equal(listener.levels.length, 40, levels);
     assert.ok(!listener.levels.includes(0), `a 0 for a sink that is there: ${levels}`);
-    assert.ok(listener.levels.every((level, i) => i === 0 || level >= listener.levels[i - 1]), `up presses went down: ${levels}`);
+    assert.ok(
+      listener.levels.every((level, i) => i === 0 || level >= listener.levels[i - 1]),
+      `up presses went down: ${levels}`,
+    );
     assert.equal(listener.levels.at(-1), await backend.percent(), levels);
     assert.equal(volknob.getVolume(), listener.levels.at(-1), levels);
     if (allCount) assert.equal(listener.levels.at(-1), 60, levels);

@@ -30,13 +30,17 @@ for (const [what, servers, commands] of cases) {
     const result = await s.runFixture('start-servers-then-abort.js', { args: servers, timeoutMs: 30000 });
     assert.equal(result.signal, 'SIGABRT', result.stderr);
     const { pids, runtimeDirs } = JSON.parse(result.stdout);
-    t.after(() => runtimeDirs.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
-    assert.ok(pids.length >= commands.length, `started ${result.stdout}`);
-    await s.eventually('every server to die', () => pids.every(gone), 10000).catch((error) => {
-      const left = pids.filter((pid) => !gone(pid));
-      const names = left.map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]);
-      for (const pid of left) process.kill(pid, 'SIGKILL');
-      throw new Error(`${error.message}: still running ${names.join(', ')}`);
+    t.after(() => {
+      for (const dir of runtimeDirs) fs.rmSync(dir, { recursive: true, force: true });
     });
+    assert.ok(pids.length >= commands.length, `started ${result.stdout}`);
+    await s
+      .eventually('every server to die', () => pids.every(gone), 10000)
+      .catch((error) => {
+        const left = pids.filter((pid) => !gone(pid));
+        const names = left.map((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]);
+        for (const pid of left) process.kill(pid, 'SIGKILL');
+        throw new Error(`${error.message}: still running ${names.join(', ')}`);
+      });
   });
 }

@@ -27,7 +27,9 @@ test.after(async () => {
 
 async function nullSinkModules(sink) {
   const { stdout } = await backend.pactl('list', 'short', 'modules');
-  return stdout.split('\n').filter((line) => /\tmodule-null-sink\t/.test(line) && (!sink || line.includes(`sink_name=${sink}`)))
+  return stdout
+    .split('\n')
+    .filter((line) => /\tmodule-null-sink\t/.test(line) && (!sink || line.includes(`sink_name=${sink}`)))
     .map((line) => line.split('\t')[0]);
 }
 
@@ -83,8 +85,10 @@ const FAULTS = {
     async start() {
       await backend.setLevel(0.3, otherSink);
       await unloadSinks(mainSink);
-      await s.eventually(`the default to move to ${otherSink}`, async () =>
-        (await backend.pactl('get-default-sink')).stdout.trim() === otherSink);
+      await s.eventually(
+        `the default to move to ${otherSink}`,
+        async () => (await backend.pactl('get-default-sink')).stdout.trim() === otherSink,
+      );
     },
     async during(listener) {
       assert.equal(await pressForLevel(listener), 31, `the press acts on ${otherSink}`);
@@ -105,13 +109,18 @@ const FAULTS = {
   },
 };
 
-test('the listener lives through sound-server faults, and presses after each recovery work', { skip: !pulseLike && 'no sound server to disturb', timeout: 180000 }, async () => {
+test('the listener lives through sound-server faults, and presses after each recovery work', {
+  skip: !pulseLike && 'no sound server to disturb',
+  timeout: 180000,
+}, async () => {
   volknob.setVolume(50);
   const listener = s.listen(volknob);
   await s.keys.registered(listener);
   // Two rounds of the faults in an order that the seed picks.
   const order = [...Object.keys(FAULTS), ...Object.keys(FAULTS)]
-    .map((name) => [random.next(), name]).sort(([a], [b]) => a - b).map(([, name]) => name);
+    .map((name) => [random.next(), name])
+    .sort(([a], [b]) => a - b)
+    .map(([, name]) => name);
   console.log(`faults in order: ${order.join('; ')}`);
   let ended = false;
   listener.promise.then(() => (ended = true));
@@ -149,15 +158,28 @@ const UNANSWERED = [
   ['stopped', () => backend.hang(), async () => backend.resume(), 500 + 50, 'VOLKNOB_SERVER_TIMEOUT'],
   ['killed, its socket left', () => backend.kill(), () => backend.deviceBack(), 300, 'VOLKNOB_NO_SERVER'],
   ['gone, its socket too', () => backend.deviceGone(), () => backend.deviceBack(), 300, 'VOLKNOB_NO_SERVER'],
-  ['named at a socket that does not exist', nothing, nothing, 300, 'VOLKNOB_NO_SERVER', { PULSE_SERVER: `unix:${s.fixtures}/no-such-socket` }],
+  [
+    'named at a socket that does not exist',
+    nothing,
+    nothing,
+    300,
+    'VOLKNOB_NO_SERVER',
+    { PULSE_SERVER: `unix:${s.fixtures}/no-such-socket` },
+  ],
   ['named at a TCP port that refuses', nothing, nothing, 300, 'VOLKNOB_NO_SERVER', { PULSE_SERVER: 'tcp:127.0.0.1:1' }],
 ];
 
 for (const [fault, start, end, within, code, env] of UNANSWERED) {
-  test(`first calls to a server ${fault} fail within ${within} ms, with ${code}`, { skip: !pulseLike && 'no sound server to disturb', timeout: 60000 }, async () => {
+  test(`first calls to a server ${fault} fail within ${within} ms, with ${code}`, {
+    skip: !pulseLike && 'no sound server to disturb',
+    timeout: 60000,
+  }, async () => {
     await start();
     try {
-      for (const [mode, count] of [['processes', 1], ['workers', 12]]) {
+      for (const [mode, count] of [
+        ['processes', 1],
+        ['workers', 12],
+      ]) {
         const calls = await s.callsAtOnce(mode, count, env);
         const longest = Math.max(...calls.map((call) => call.ms));
         console.log(`${fault}: ${count} ${mode}, the longest call ${longest.toFixed(1)} ms`);
@@ -192,7 +214,10 @@ const SILENT_CALLS = [
   ['apps.list()', () => apps.list(), SILENT],
 ];
 
-test('calls to a server stopped for longer than their bound fail as unanswered, and the calls after get its answers', { skip: !pulseLike && 'no sound server to stop', timeout: 60000 }, async () => {
+test('calls to a server stopped for longer than their bound fail as unanswered, and the calls after get its answers', {
+  skip: !pulseLike && 'no sound server to stop',
+  timeout: 60000,
+}, async () => {
   // Each API's connection is made before the stop.
   volknob.getVolume();
   devices.list();
@@ -226,14 +251,25 @@ test('calls to a server stopped for longer than their bound fail as unanswered, 
 const WATCHED = [
   // API, the ids it reports when the server answers
   ['devices', devices, async () => devices.list().map((device) => device.id), (event) => event.device?.id],
-  ['apps', apps, async () => {
-    await backend.startApp({ name: 'volknob-unheard', sink: mainSink });
-    return apps.list().filter((app) => app.name === 'volknob-unheard').map((app) => app.id);
-  }, (event) => event.app?.id],
+  [
+    'apps',
+    apps,
+    async () => {
+      await backend.startApp({ name: 'volknob-unheard', sink: mainSink });
+      return apps
+        .list()
+        .filter((app) => app.name === 'volknob-unheard')
+        .map((app) => app.id);
+    },
+    (event) => event.app?.id,
+  ],
 ];
 
 for (const [name, api, subjects, idOf] of WATCHED) {
-  test(`${name}.watch() on a stopped server reports it disconnected within 0.5 s, then reconnected with everything once it goes on`, { skip: !pulseLike && 'no sound server to stop', timeout: 60000 }, async () => {
+  test(`${name}.watch() on a stopped server reports it disconnected within 0.5 s, then reconnected with everything once it goes on`, {
+    skip: !pulseLike && 'no sound server to stop',
+    timeout: 60000,
+  }, async () => {
     const ids = await subjects();
     assert.ok(ids.length > 0, `${name} to watch`);
     const events = [];
@@ -250,8 +286,10 @@ for (const [name, api, subjects, idOf] of WATCHED) {
     }
     try {
       const back = () => events.findIndex((event) => event.type === 'reconnected');
-      await s.eventually(`reconnected, and ${ids.join(', ')} added`, () =>
-        back() >= 0 && ids.every((id) => events.slice(back()).some((event) => event.type === 'added' && idOf(event) === id)));
+      await s.eventually(
+        `reconnected, and ${ids.join(', ')} added`,
+        () => back() >= 0 && ids.every((id) => events.slice(back()).some((event) => event.type === 'added' && idOf(event) === id)),
+      );
       assert.equal(events[0].type, 'disconnected', JSON.stringify(events));
     } finally {
       watcher.close();

@@ -30,7 +30,7 @@ const eventually = (what, check, timeoutMs = 15000) => waitUntil(what, check, ti
 // Settles with the promise, or rejects once `ms` have passed.
 function within(what, promise, ms = 15000) {
   let timer;
-  const guard = new Promise((resolve, reject) => {
+  const guard = new Promise((_resolve, reject) => {
     timer = setTimeout(() => reject(new Error(`${what} did not happen within ${ms} ms`)), ms);
   });
   return Promise.race([promise, guard]).finally(() => clearTimeout(timer));

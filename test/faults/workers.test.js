@@ -115,7 +115,10 @@ for (const [name, mode, api, change] of watchCases) {
 // that make it throw, and that are terminated at random points of those
 // calls.
 const callsName = '4 processes of 24 Workers, each terminated at a random point of its calls to every exported function';
-test(callsName, { skip: !(backend.caps.devices && backend.caps.apps) && 'no devices or apps on this backend', timeout: 180000 }, async () => {
+test(callsName, {
+  skip: !(backend.caps.devices && backend.caps.apps) && 'no devices or apps on this backend',
+  timeout: 180000,
+}, async () => {
   const started = Date.now();
   // An application for the calls of volknob/apps that return.
   await backend.startApp({ name: 'Volknob Fault A', sink: backend.sinks[0] });

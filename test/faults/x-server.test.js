@@ -84,7 +84,9 @@ test('a listener started while the X server is stopped ends at a stop', { skip: 
   await listenerWorks();
 });
 
-test('the X server stopped during the start: a stop ends the listener within its bound, with no warning', { skip: !canPause && 'cannot stop the input server' }, async () => {
+test('the X server stopped during the start: a stop ends the listener within its bound, with no warning', {
+  skip: !canPause && 'cannot stop the input server',
+}, async () => {
   // The connection and the grabs take a few milliseconds: stop the server
   // somewhere in them.
   const delays = Array.from({ length: 30 }, () => random.int(4000));
@@ -99,7 +101,9 @@ test('the X server stopped during the start: a stop ends the listener within its
   await listenerWorks();
 });
 
-test('the X server stopped and going on again under a listener: presses work after', { skip: !canPause && 'cannot stop the input server' }, async () => {
+test('the X server stopped and going on again under a listener: presses work after', {
+  skip: !canPause && 'cannot stop the input server',
+}, async () => {
   const listener = s.listen(volknob);
   await s.keys.registered(listener);
   keyboard.pause();
@@ -112,11 +116,22 @@ test('the X server stopped and going on again under a listener: presses work aft
   assert.deepEqual(s.warnings, []);
 });
 
-test('an X server that refuses the client: the listener ends with a warning in the server\'s words', { skip: !keyboard?.caps.display && 'no X server' }, async () => {
+test("an X server that refuses the client: the listener ends with a warning in the server's words", {
+  skip: !keyboard?.caps.display && 'no X server',
+}, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-cookie-'));
   const wrongCookie = path.join(dir, 'Xauthority');
   const field = (bytes) => Buffer.concat([Buffer.from([bytes.length >> 8, bytes.length & 0xff]), bytes]);
-  fs.writeFileSync(wrongCookie, Buffer.concat([Buffer.from([0xff, 0xff]), field(Buffer.alloc(0)), field(Buffer.alloc(0)), field(Buffer.from('MIT-MAGIC-COOKIE-1')), field(Buffer.alloc(16, 7))]));
+  fs.writeFileSync(
+    wrongCookie,
+    Buffer.concat([
+      Buffer.from([0xff, 0xff]),
+      field(Buffer.alloc(0)),
+      field(Buffer.alloc(0)),
+      field(Buffer.from('MIT-MAGIC-COOKIE-1')),
+      field(Buffer.alloc(16, 7)),
+    ]),
+  );
   const cases = [
     ['no cookie', '/dev/null', 'Authorization required, but no authorization protocol specified'],
     ['a wrong cookie', wrongCookie, 'Invalid MIT-MAGIC-COOKIE-1 key'],
@@ -131,7 +146,11 @@ test('an X server that refuses the client: the listener ends with a warning in t
       process.env.XAUTHORITY = saved;
       assert.equal(await s.within('the end of the listener', listener.promise), true, what);
       await s.eventually('the warning', () => s.warnings.length > 0);
-      assert.deepEqual(s.warnings, [`RegisterHotKey VK_VOLUME_UP failed: the X server at ${process.env.DISPLAY} refused the connection: ${reason}`], what);
+      assert.deepEqual(
+        s.warnings,
+        [`RegisterHotKey VK_VOLUME_UP failed: the X server at ${process.env.DISPLAY} refused the connection: ${reason}`],
+        what,
+      );
     }
   } finally {
     process.env.XAUTHORITY = saved;
@@ -141,7 +160,10 @@ test('an X server that refuses the client: the listener ends with a warning in t
   await listenerWorks();
 });
 
-test('an X server that resets as its last client leaves: every start takes the keys', { skip: !keyboard?.caps.display && 'no X server', timeout: 120000 }, async () => {
+test('an X server that resets as its last client leaves: every start takes the keys', {
+  skip: !keyboard?.caps.display && 'no X server',
+  timeout: 120000,
+}, async () => {
   await keyboard.stop();
   await keyboard.start({ resetting: true });
   try {
@@ -151,7 +173,10 @@ test('an X server that resets as its last client leaves: every start takes the k
       // the listener leaves it for a moment.
       await keyboard.endInjector();
       const listener = s.listen(volknob);
-      const registering = s.keys.registered(listener).then(() => 'registered', (error) => error);
+      const registering = s.keys.registered(listener).then(
+        () => 'registered',
+        (error) => error,
+      );
       const outcome = await Promise.race([registering, listener.promise.then(() => 'ended')]);
       if (outcome instanceof Error) throw outcome;
       assert.equal(outcome, 'registered', `round ${round}: ${s.warnings.join('; ')}`);
@@ -165,7 +190,9 @@ test('an X server that resets as its last client leaves: every start takes the k
   }
 });
 
-test('the X server killed while presses arrive ends the listener with one warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
+test('the X server killed while presses arrive ends the listener with one warning', {
+  skip: !keyboard?.caps.serverDeath && 'cannot kill the input server',
+}, async () => {
   const listener = s.listen(volknob, () => {
     const until = Date.now() + 5;
     while (Date.now() < until);

@@ -66,11 +66,24 @@ function debianRoot({ name, label, suite, packages, check }) {
       'mount -t tmpfs -o mode=1777 tmpfs "$0/tmp"',
       ...binds.map((dir) => `mkdir -p "$0${dir}" && mount --rbind "${dir}" "$0${dir}"`),
     ].join(' && ');
-    const child = spawn('setpriv', [
-      '--pdeathsig', 'KILL', '--',
-      'unshare', '--mount', ...(hostPids ? [] : ['--pid', '--fork', '--kill-child']), '--propagation', 'private',
-      'sh', '-c', `${mounts} && echo ready && exec chroot "$0" sleep infinity`, rootDir,
-    ], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(
+      'setpriv',
+      [
+        '--pdeathsig',
+        'KILL',
+        '--',
+        'unshare',
+        '--mount',
+        ...(hostPids ? [] : ['--pid', '--fork', '--kill-child']),
+        '--propagation',
+        'private',
+        'sh',
+        '-c',
+        `${mounts} && echo ready && exec chroot "$0" sleep infinity`,
+        rootDir,
+      ],
+      { stdio: ['ignore', 'pipe', 'inherit'] },
+    );
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
     let timer;
     const ready = await Promise.race([
@@ -81,7 +94,11 @@ function debianRoot({ name, label, suite, packages, check }) {
     clearTimeout(timer);
     child.stdout.destroy();
     // The namespace's first process is unshare's one child, or unshare itself.
-    const first = !ready ? '' : hostPids ? String(child.pid) : fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim();
+    const first = !ready
+      ? ''
+      : hostPids
+        ? String(child.pid)
+        : fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim();
     if (!/^\d+$/.test(first)) {
       child.kill('SIGKILL');
       throw new Error(`the ${label} session did not start (${await exited})`);

@@ -30,8 +30,10 @@ function keyCode(key) {
 // One press and release: '+up' only presses, '-up' only releases.
 async function pressOne(key) {
   if (!control) throw new Error('fake-keyboard: the input server is not running');
-  const [requests, name] = key.startsWith('+') ? [['press'], key.slice(1)]
-    : key.startsWith('-') ? [['keyup'], key.slice(1)]
+  const [requests, name] = key.startsWith('+')
+    ? [['press'], key.slice(1)]
+    : key.startsWith('-')
+      ? [['keyup'], key.slice(1)]
       : [['press', 'keyup'], key];
   const stamps = await Promise.all(requests.map((request) => control.request(`${request} ${keyCode(name)}`)));
   return BigInt(stamps[0]);
@@ -75,7 +77,10 @@ async function isHeld(key) {
 // up this thread meanwhile.
 function canTakeSync(key) {
   const send = path.join(__dirname, '..', 'fake', 'send.js');
-  return spawnSync(process.execPath, [send, socketPath(), `register 0 ${keyCode(key)}`, 'release'], { stdio: 'ignore', timeout: 5000 }).status === 0;
+  return (
+    spawnSync(process.execPath, [send, socketPath(), `register 0 ${keyCode(key)}`, 'release'], { stdio: 'ignore', timeout: 5000 })
+      .status === 0
+  );
 }
 
 module.exports = {

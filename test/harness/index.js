@@ -50,4 +50,16 @@ async function devicePercent(sink) {
   return backend.percent ? backend.percent(sink) : truncatedPercent(await backend.level(sink));
 }
 
-module.exports = { root, backend, keyboard, keyboardName, modulePath, loadModule, loadDevices, loadApps, truncatedPercent, roundedPercent, devicePercent };
+module.exports = {
+  root,
+  backend,
+  keyboard,
+  keyboardName,
+  modulePath,
+  loadModule,
+  loadDevices,
+  loadApps,
+  truncatedPercent,
+  roundedPercent,
+  devicePercent,
+};

@@ -43,7 +43,18 @@ function startInRoot(command, args) {
 }
 
 function nameOwned(name) {
-  const result = session.run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`], { env: chainEnv, encoding: 'utf8', timeout: 5000 });
+  const result = session.run(
+    'dbus-send',
+    [
+      '--session',
+      '--print-reply',
+      '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner',
+      `string:${name}`,
+    ],
+    { env: chainEnv, encoding: 'utf8', timeout: 5000 },
+  );
   return /boolean true/.test(result.stdout || '');
 }
 
@@ -54,19 +65,37 @@ function buildFakeKeys() {
   const xml = '/usr/share/plasma-wayland-protocols/fake-input.xml';
   runInRoot('wayland-scanner', ['client-header', xml, path.join(out, 'fake-input-client-protocol.h')]);
   runInRoot('wayland-scanner', ['private-code', xml, path.join(out, 'fake-input-protocol.c')]);
-  runInRoot('gcc', ['-O2', '-I', out, '-o', path.join(out, 'fake_keys'), path.join(repo, 'test', 'wayland', 'fake_keys.c'), path.join(out, 'fake-input-protocol.c'), '-lwayland-client']);
+  runInRoot('gcc', [
+    '-O2',
+    '-I',
+    out,
+    '-o',
+    path.join(out, 'fake_keys'),
+    path.join(repo, 'test', 'wayland', 'fake_keys.c'),
+    path.join(out, 'fake-input-protocol.c'),
+    '-lwayland-client',
+  ]);
   // The host runs it through a script that enters the root's namespaces.
   const wrapper = path.join(out, 'fake_keys.sh');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${session.pid} -m -r -w env --chdir=${repo} ${path.join(out, 'fake_keys')} "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(
+    wrapper,
+    `#!/bin/sh\nexec nsenter -t ${session.pid} -m -r -w env --chdir=${repo} ${path.join(out, 'fake_keys')} "$@"\n`,
+    { mode: 0o755 },
+  );
   return wrapper;
 }
 
 let fakeKeys = null;
-const tool = keyTool('fake_keys', () => fakeKeys, (child) => {
-  child.exited = new Promise((resolve) => child.once('exit', resolve));
-  child.once('error', () => {});
-  return child;
-}, () => chainEnv);
+const tool = keyTool(
+  'fake_keys',
+  () => fakeKeys,
+  (child) => {
+    child.exited = new Promise((resolve) => child.once('exit', resolve));
+    child.once('error', () => {});
+    return child;
+  },
+  () => chainEnv,
+);
 
 async function start() {
   if (daemons.length > 0) return;
@@ -94,7 +123,7 @@ async function start() {
   address = chainEnv.DBUS_SESSION_BUS_ADDRESS;
   const bus = startInRoot('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=${address}`]);
   daemons = [bus];
-  await p.waitFor('the root\'s dbus-daemon', () => fs.existsSync(path.join(runtime, 'bus')));
+  await p.waitFor("the root's dbus-daemon", () => fs.existsSync(path.join(runtime, 'bus')));
   daemons.push(startInRoot('kwin_wayland', ['--virtual', '--socket', socketName, '--no-lockscreen', '--width', '640', '--height', '480']));
   await p.waitFor('kwin_wayland', () => fs.existsSync(path.join(runtime, socketName)), 20000);
   if (!nameOwned('org.kde.kglobalaccel')) daemons.push(startInRoot('/usr/lib/x86_64-linux-gnu/libexec/kglobalacceld', []));
@@ -114,7 +143,18 @@ async function start() {
 // this harness did: the signal goes to whichever process owns its name.
 // The session keeps the host's process ids.
 function signalPortal(signal) {
-  const result = session.run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.freedesktop.portal.Desktop'], { env: chainEnv, encoding: 'utf8', timeout: 5000 });
+  const result = session.run(
+    'dbus-send',
+    [
+      '--session',
+      '--print-reply',
+      '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.GetConnectionUnixProcessID',
+      'string:org.freedesktop.portal.Desktop',
+    ],
+    { env: chainEnv, encoding: 'utf8', timeout: 5000 },
+  );
   const pid = /uint32 (\d+)/.exec(result.stdout || '')?.[1];
   if (!pid) throw new Error(`kwin: no portal to ${signal}: ${result.stderr}`);
   process.kill(Number(pid), signal);

@@ -50,7 +50,9 @@ function readAddress(child) {
 // A session bus configuration that starts no service on demand.
 function writeBareConfig(socket) {
   const file = path.join(dir, 'bare-session.conf');
-  fs.writeFileSync(file, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+  fs.writeFileSync(
+    file,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -62,7 +64,8 @@ function writeBareConfig(socket) {
     <allow own="*"/>
   </policy>
 </busconfig>
-`);
+`,
+  );
   return file;
 }
 
@@ -82,7 +85,9 @@ function busCallIn(env, destination, objectPath, method, ...args) {
 const busCall = (...args) => busCallIn(chainEnv, ...args);
 
 async function nameOwned(name) {
-  const reply = await busCall('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).catch(() => '');
+  const reply = await busCall('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`).catch(
+    () => '',
+  );
   return /boolean true/.test(reply);
 }
 
@@ -142,11 +147,16 @@ async function start({ portal = true, backend = true } = {}) {
   delete process.env.XAUTHORITY;
 }
 
-const tool = keyTool('xkeys', () => x11.xkeysPath, (child) => {
-  child.exited = new Promise((resolve) => child.once('exit', resolve));
-  child.once('error', () => {});
-  return child;
-}, () => chainEnv);
+const tool = keyTool(
+  'xkeys',
+  () => x11.xkeysPath,
+  (child) => {
+    child.exited = new Promise((resolve) => child.once('exit', resolve));
+    child.once('error', () => {});
+    return child;
+  },
+  () => chainEnv,
+);
 
 // Another component takes `key` in kglobalaccel on the bus that `env()`
 // names, as Plasma's audio applet does at login; rejects when kglobalaccel
@@ -201,8 +211,12 @@ module.exports = {
   // The session bus dies at once, taking the portal with it.
   kill: () => stopChain('SIGKILL'),
   // The portal stops answering, as a hung one would, and goes on again.
-  pause: () => daemons.forEach((daemon) => daemon.kill('SIGSTOP')),
-  resume: () => daemons.forEach((daemon) => daemon.kill('SIGCONT')),
+  pause: () => {
+    for (const daemon of daemons) daemon.kill('SIGSTOP');
+  },
+  resume: () => {
+    for (const daemon of daemons) daemon.kill('SIGCONT');
+  },
   get address() {
     return address;
   },

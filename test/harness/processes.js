@@ -128,5 +128,17 @@ async function eventually(what, check, timeoutMs = 10000, everyMs = 10) {
 }
 
 module.exports = {
-  delay, eventually, makeRuntimeDir, removeRuntimeDir, runtimeDirsMade, run, startDaemon, stopDaemon, socketAccepts, waitFor, hasCommand, withoutPreload, tiedToThisProcess,
+  delay,
+  eventually,
+  makeRuntimeDir,
+  removeRuntimeDir,
+  runtimeDirsMade,
+  run,
+  startDaemon,
+  stopDaemon,
+  socketAccepts,
+  waitFor,
+  hasCommand,
+  withoutPreload,
+  tiedToThisProcess,
 };

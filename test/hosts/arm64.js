@@ -28,8 +28,13 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-arm64-'));
 const wrapper = path.join(work, 'node');
 fs.writeFileSync(wrapper, `#!/bin/sh\nexec qemu-aarch64 '${node}' "$@"\n`, { mode: 0o755 });
 
-const files = process.argv.length > 2 ? process.argv.slice(2)
-  : fs.readdirSync(path.join(root, 'test', 'js')).filter((f) => f.endsWith('.test.js')).map((f) => path.join('test', 'js', f));
+const files =
+  process.argv.length > 2
+    ? process.argv.slice(2)
+    : fs
+        .readdirSync(path.join(root, 'test', 'js'))
+        .filter((f) => f.endsWith('.test.js'))
+        .map((f) => path.join('test', 'js', f));
 console.log(`node ${nodeVersion} linux-arm64 under qemu-aarch64 --test ${files.join(' ')}`);
 // node-gyp-build prefers a local build to a prebuild, and this tree's
 // build/ is the x64 one: the package entry cannot load here.

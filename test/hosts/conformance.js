@@ -15,12 +15,28 @@ const { backend, devicePercent, keyboard, loadDevices, loadModule, modulePath, r
 const { presses } = require('../harness/presses');
 
 const EXPORTS = [
-  'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
-  'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'version',
+  'copyright',
+  'startVolumeKeyListen',
+  'stopVolumeKeyListen',
+  'setVolumeStep',
+  'getVolume',
+  'setVolume',
+  'getMute',
+  'setMute',
 ];
 const DEVICE_EXPORTS = [
-  'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
-  'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
+  'list',
+  'getVolume',
+  'setVolume',
+  'getMute',
+  'setMute',
+  'setDefault',
+  'getInputVolume',
+  'setInputVolume',
+  'getInputMute',
+  'setInputMute',
+  'watch',
 ];
 const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
 
@@ -60,25 +76,32 @@ check('exports are plain unnamed functions, in order', () => {
   for (const name of extraKeys) assert.equal(volknob[name], volknob, name);
 });
 
-check('the package entry hands a native module on unchanged', () => {
-  // It may pick the local build or the prebuild; either way the exports
-  // object is a native module's own.
-  const entry = require(root);
-  const native = Object.values(require.cache).filter((cached) => cached.filename?.endsWith('.node'));
-  assert.ok(native.some((cached) => cached.exports === entry));
-  assert.deepEqual(Object.keys(entry), Object.keys(volknob));
-}, `${process.platform}-${process.arch}` !== 'linux-x64'
-  // node-gyp-build tries a local build first, and this tree's is linux-x64.
-  && 'the local build in build/ is for linux-x64 and shadows the prebuild');
+check(
+  'the package entry hands a native module on unchanged',
+  () => {
+    // It may pick the local build or the prebuild; either way the exports
+    // object is a native module's own.
+    const entry = require(root);
+    const native = Object.values(require.cache).filter((cached) => cached.filename?.endsWith('.node'));
+    assert.ok(native.some((cached) => cached.exports === entry));
+    assert.deepEqual(Object.keys(entry), Object.keys(volknob));
+  },
+  `${process.platform}-${process.arch}` !== 'linux-x64' &&
+    // node-gyp-build tries a local build first, and this tree's is linux-x64.
+    'the local build in build/ is for linux-x64 and shadows the prebuild',
+);
 
-check('volknob/devices of the package acts on the module of the package entry', () => {
-  const entry = require(root);
-  const devices = require(path.join(root, 'devices.js'));
-  const output = devices.list().find((device) => device.kind === 'output' && device.isDefault).id;
-  assert.equal(entry.setVolume(33), 33);
-  assert.equal(devices.getVolume(output), readBack(33));
-}, `${process.platform}-${process.arch}` !== 'linux-x64'
-  && 'the local build in build/ is for linux-x64 and shadows the prebuild');
+check(
+  'volknob/devices of the package acts on the module of the package entry',
+  () => {
+    const entry = require(root);
+    const devices = require(path.join(root, 'devices.js'));
+    const output = devices.list().find((device) => device.kind === 'output' && device.isDefault).id;
+    assert.equal(entry.setVolume(33), 33);
+    assert.equal(devices.getVolume(output), readBack(33));
+  },
+  `${process.platform}-${process.arch}` !== 'linux-x64' && 'the local build in build/ is for linux-x64 and shadows the prebuild',
+);
 
 check('version and copyright are fixed texts', () => {
   assert.equal(volknob.version(1, 2), '1.0.2');
@@ -88,11 +111,14 @@ check('version and copyright are fixed texts', () => {
 check('argument errors are TypeErrors with fixed messages', () => {
   for (const [name, args, message] of ARGUMENT_ERRORS) {
     const call = `${name}(${args.map(String)})`;
-    assert.throws(() => volknob[name](...args), (error) => {
-      assert.equal(error.constructor, TypeError, call);
-      assert.equal(error.message, message, call);
-      return true;
-    });
+    assert.throws(
+      () => volknob[name](...args),
+      (error) => {
+        assert.equal(error.constructor, TypeError, call);
+        assert.equal(error.message, message, call);
+        return true;
+      },
+    );
   }
 });
 
@@ -115,7 +141,10 @@ check('mute is set on the device and read back', async () => {
 });
 
 check('volknob/devices and volknob/apps come from the same module file, and the core exports stay as they are', () => {
-  for (const [lib, names] of [['../../lib/devices', DEVICE_EXPORTS], ['../../lib/apps', APP_EXPORTS]]) {
+  for (const [lib, names] of [
+    ['../../lib/devices', DEVICE_EXPORTS],
+    ['../../lib/apps', APP_EXPORTS],
+  ]) {
     const native = require(lib).loadNative(modulePath);
     assert.deepEqual(Reflect.ownKeys(native), names);
     for (const name of names) assert.equal(native[name].name, name);
@@ -206,7 +235,9 @@ check('a listener takes a press, changes the device and ends when stopped', asyn
 });
 
 async function main() {
-  console.log(`# ${host} ${host === 'node' ? process.version : process.versions[host]} ${process.platform}-${process.arch}, ${path.basename(modulePath)} on ${backend.name}`);
+  console.log(
+    `# ${host} ${host === 'node' ? process.version : process.versions[host]} ${process.platform}-${process.arch}, ${path.basename(modulePath)} on ${backend.name}`,
+  );
   let failed = 0;
   await backend.start();
   try {
@@ -230,7 +261,10 @@ async function main() {
   return failed === 0 ? 0 : 1;
 }
 
-main().then((code) => process.exit(code), (error) => {
-  console.error(error);
-  process.exit(1);
-});
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);

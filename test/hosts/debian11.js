@@ -47,7 +47,9 @@ async function main() {
   try {
     // The X server's socket, and the module where it is outside the clone.
     session = await bullseye.openSession(['/tmp/.X11-unix', path.dirname(modulePath)]);
-    console.log(`\n=== Node.js ${NODE[1]} on ${session.run('sh', ['-c', 'ldd --version | head -n 1'], { encoding: 'utf8' }).stdout.trim()}`);
+    console.log(
+      `\n=== Node.js ${NODE[1]} on ${session.run('sh', ['-c', 'ldd --version | head -n 1'], { encoding: 'utf8' }).stdout.trim()}`,
+    );
     const started = Date.now();
     // The host's extra certificates are not in the root.
     const { NODE_EXTRA_CA_CERTS, ...env } = process.env;
@@ -82,9 +84,12 @@ if (require.main === module) {
   if (process.argv[2] === '--root') {
     bullseye.main();
   } else {
-    main().then((code) => process.exit(code), (error) => {
-      console.error(`test/hosts/debian11.js: ${error.message}`);
-      process.exit(1);
-    });
+    main().then(
+      (code) => process.exit(code),
+      (error) => {
+        console.error(`test/hosts/debian11.js: ${error.message}`);
+        process.exit(1);
+      },
+    );
   }
 }

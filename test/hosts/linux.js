@@ -62,7 +62,10 @@ async function main() {
   return results.some((line) => line.startsWith('FAIL')) ? 1 : 0;
 }
 
-main().then((code) => process.exit(code), (error) => {
-  console.error(`test/hosts/linux.js: ${error.message}`);
-  process.exit(1);
-});
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(`test/hosts/linux.js: ${error.message}`);
+    process.exit(1);
+  },
+);

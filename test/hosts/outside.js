@@ -30,11 +30,12 @@ function relayed(names) {
     else call?.reject(new Error(error));
   });
   process.channel.unref();
-  const call = (method, args) => new Promise((resolve, reject) => {
-    waiting.set(++last, { resolve, reject });
-    process.channel.ref();
-    process.send({ id: last, method, args });
-  });
+  const call = (method, args) =>
+    new Promise((resolve, reject) => {
+      waiting.set(++last, { resolve, reject });
+      process.channel.ref();
+      process.send({ id: last, method, args });
+    });
   return Object.fromEntries(names.map((name) => [name, (...args) => call(name, args)]));
 }
 

@@ -74,7 +74,10 @@ async function main() {
   return exitCode;
 }
 
-main().then((code) => process.exit(code), (error) => {
-  console.error(`test/hosts/wine.js: ${error.message}`);
-  process.exit(1);
-});
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(`test/hosts/wine.js: ${error.message}`);
+    process.exit(1);
+  },
+);

@@ -17,7 +17,12 @@ const name = 'Volknob Native';
 // `match(props)`, from pw-dump.
 async function clientInDump(match) {
   const dump = await backend.pwDump();
-  const node = dump.find((object) => object.type === 'PipeWire:Interface:Node' && object.info?.props?.['media.class'] === 'Stream/Output/Audio' && match(object.info.props));
+  const node = dump.find(
+    (object) =>
+      object.type === 'PipeWire:Interface:Node' &&
+      object.info?.props?.['media.class'] === 'Stream/Output/Audio' &&
+      match(object.info.props),
+  );
   assert.ok(node, 'the node in pw-dump');
   const client = dump.find((object) => object.id === Number(node.info.props['client.id']));
   assert.ok(client, 'its client in pw-dump');
@@ -56,7 +61,9 @@ test('a native client is an entry with its process, and its writes keep the bala
   }
 });
 
-test('a stream that the pulse server gives no client (pw-loopback) is its PipeWire client\'s entry, with an id that outlives a restart', { skip }, async () => {
+test("a stream that the pulse server gives no client (pw-loopback) is its PipeWire client's entry, with an id that outlives a restart", {
+  skip,
+}, async () => {
   const sink = backend.sinks[1];
   const ofLoopback = (loopback) => (app) => app.device === sink && app.pids.includes(loopback.pid);
   const events = [];

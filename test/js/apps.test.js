@@ -91,7 +91,10 @@ test('streams of one application on one device are one entry, and each device ha
   const other = await backend.startApp({ name: radio, sink: sinkA });
   const app = await listed('both streams in one entry', player, sinkA, (entry) => entry.pids.length === 2);
   assert.deepEqual(Object.keys(app), ['id', 'name', 'pids', 'executable', 'icon', 'device', 'volume', 'muted', 'active']);
-  assert.deepEqual(app.pids, [first.pid, second.pid].sort((a, b) => a - b));
+  assert.deepEqual(
+    app.pids,
+    [first.pid, second.pid].sort((a, b) => a - b),
+  );
   assert.equal(typeof app.id, 'string');
   assert.ok(app.executable.includes(first.executable), `${app.executable} names ${first.executable}`);
   assert.ok(app.icon === null || (typeof app.icon === 'string' && app.icon !== ''), `icon ${app.icon}`);
@@ -138,7 +141,11 @@ test('setVolume and setMute by id reach every stream of the entry, and no other'
   const { id } = await listed('both streams', player, sinkA, (entry) => entry.pids.length === 2);
   const cases = backend.caps.appChannels
     ? // percent, the channels of the first stream, of the second
-      [[50, [50, 25], [50, 50]], [100, [100, 50], [100, 100]], [0, [0, 0], [0, 0]]]
+      [
+        [50, [50, 25], [50, 50]],
+        [100, [100, 50], [100, 100]],
+        [0, [0, 0], [0, 0]],
+      ]
     : [37, 53, 59, 100, 0].map((percent) => [percent, [percent], [percent]]);
   for (const [percent, firstVolumes, secondVolumes] of cases) {
     assert.equal(apps.setVolume(id, percent), percent);
@@ -179,7 +186,11 @@ test('every percent a write takes reads back as written, a boost too', { skip },
     if (applied !== percent || read !== percent) wrong.push({ percent, applied, read });
   }
   assert.deepEqual(wrong, []);
-  assert.throws(() => apps.setVolume(id, highest + 1), { name: 'TypeError', message: `Argument should be: 0 - ${highest}`, code: 'VOLKNOB_BAD_ARGUMENT' });
+  assert.throws(() => apps.setVolume(id, highest + 1), {
+    name: 'TypeError',
+    message: `Argument should be: 0 - ${highest}`,
+    code: 'VOLKNOB_BAD_ARGUMENT',
+  });
   // Left at the level a stream starts at: PipeWire's session manager may
   // give the application's next stream its last one.
   assert.equal(apps.setVolume(id, 100), 100);
@@ -243,16 +254,21 @@ test('an "@" in an application\'s name or a device\'s never makes two entries on
     assert.deepEqual([await near.muted(), await far.muted()], [false, true]);
     assert.deepEqual([apps.getVolume(one.id), apps.getMute(one.id), apps.getMute(other.id)], [20, false, true]);
     // The watcher tells of each under its own id.
-    await eventually('both added, each with its own stream', () =>
-      events.some((e) => e.type === 'added' && e.app.id === one.id && e.app.pids.length === 1) &&
-      events.some((e) => e.type === 'added' && e.app.id === other.id && e.app.pids.length === 1));
+    await eventually(
+      'both added, each with its own stream',
+      () =>
+        events.some((e) => e.type === 'added' && e.app.id === one.id && e.app.pids.length === 1) &&
+        events.some((e) => e.type === 'added' && e.app.id === other.id && e.app.pids.length === 1),
+    );
   } finally {
     await backend.stopApps();
     await backend.removeDevice(odd);
   }
 });
 
-test('clients without a name are an entry per process, named by their binary, else their media name, else their pid', { skip: noClients }, async () => {
+test('clients without a name are an entry per process, named by their binary, else their media name, else their pid', {
+  skip: noClients,
+}, async () => {
   const media = 'Volknob Nameless';
   const first = await backend.startApp({ name: player, sink: sinkA, noName: true, noBinary: true, media });
   const second = await backend.startApp({ name: player, sink: sinkA, noName: true, noBinary: true, media });
@@ -269,8 +285,14 @@ test('clients without a name are an entry per process, named by their binary, el
   const byPid = (pid) => apps.list().find((app) => app.pids.includes(pid));
   await eventually('an entry for each', () => handles.every((handle) => byPid(handle.pid)));
   const entries = handles.map((handle) => byPid(handle.pid));
-  assert.deepEqual(entries.map((app) => app.pids), handles.map((handle) => [handle.pid]));
-  assert.deepEqual(entries.map((app) => app.name), [media, media, withBinary.executable, `pid ${bare.pid}`]);
+  assert.deepEqual(
+    entries.map((app) => app.pids),
+    handles.map((handle) => [handle.pid]),
+  );
+  assert.deepEqual(
+    entries.map((app) => app.name),
+    [media, media, withBinary.executable, `pid ${bare.pid}`],
+  );
   assert.equal(new Set(entries.map((app) => app.id)).size, handles.length);
   assert.equal(apps.list().filter((app) => app.name === '(null)').length, 0);
   // A write by one's id reaches that process only.
@@ -281,13 +303,16 @@ test('clients without a name are an entry per process, named by their binary, el
   assert.deepEqual(await Promise.all(handles.map((handle) => handle.muted())), [false, true, false, false]);
 });
 
-test('event sounds are their device\'s System Sounds entry, whichever application plays them', { skip: noClients }, async () => {
+test("event sounds are their device's System Sounds entry, whichever application plays them", { skip: noClients }, async () => {
   const music = await backend.startApp({ name: player, sink: sinkA });
   const beep = await backend.startApp({ name: player, sink: sinkA, role: 'event' });
   const chime = await backend.startApp({ name: radio, sink: sinkA, role: 'event' });
   const elsewhere = await backend.startApp({ name: radio, sink: sinkB, role: 'event' });
   const sounds = await listed('the system sounds on sinkA', 'System Sounds', sinkA, (app) => app.pids.length === 2);
-  assert.deepEqual(sounds.pids, [beep.pid, chime.pid].sort((a, b) => a - b));
+  assert.deepEqual(
+    sounds.pids,
+    [beep.pid, chime.pid].sort((a, b) => a - b),
+  );
   assert.deepEqual([sounds.executable, sounds.icon], [null, null]);
   assert.deepEqual(entryOf(player, sinkA).pids, [music.pid]);
   assert.equal(entryOf(radio, sinkA), undefined);
@@ -317,10 +342,12 @@ test('an application that renames itself is told, and its id follows the name', 
 // PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's,
 // whose volume is its sink's) with "Bad state": the entry is there, and
 // said no.
-test('a write that every stream refuses is refused, not an unknown application', { skip: skip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend') }, async () => {
+test('a write that every stream refuses is refused, not an unknown application', {
+  skip: skip || (backend.name !== 'pulse' && 'no stream that refuses a write on this backend'),
+}, async () => {
   const module = (await backend.pactl('load-module', 'module-virtual-sink', `master=${sinkA}`, 'sink_name=volknobFilter')).stdout.trim();
   try {
-    await eventually('the filter\'s stream', () => apps.list().some((app) => app.device === sinkA));
+    await eventually("the filter's stream", () => apps.list().some((app) => app.device === sinkA));
     const [entry] = apps.list().filter((app) => app.device === sinkA);
     const refused = { name: 'TypeError', message: `The application "${entry.id}" refused the change`, code: 'VOLKNOB_WRITE_REFUSED' };
     assert.throws(() => apps.setVolume(entry.id, 30), refused);
@@ -361,14 +388,17 @@ test('argument errors are TypeErrors that say what is wrong', { skip }, async ()
   assert.equal(apps.getVolume(id), app.volume);
 });
 
-test('streams that start, change and end arrive as events with the entry\'s state', { skip }, async () => {
+test("streams that start, change and end arrive as events with the entry's state", { skip }, async () => {
   const { waitFor } = recorder();
   const first = await backend.startApp({ name: player, sink: sinkA });
   let event = await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkA)(e.app));
   assert.deepEqual(event.app.pids, [first.pid]);
   assert.deepEqual(event.app, entryOf(player, sinkA));
   const second = await backend.startApp({ name: player, sink: sinkA });
-  event = await waitFor('the second stream joining', (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.pids.length === 2);
+  event = await waitFor(
+    'the second stream joining',
+    (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.pids.length === 2,
+  );
   assert.deepEqual(event.app, entryOf(player, sinkA));
   await first.setVolume(100);
   await second.setVolume(41);
@@ -407,7 +437,10 @@ test('a run of changes from outside ends on its last state, in order', { skip },
   const mine = events.filter((e) => isEntry(player, sinkB)(e.app));
   assert.equal(mine.at(-1), last);
   const volumes = mine.slice(1).map((e) => e.app.volume);
-  assert.deepEqual(volumes, [...volumes].sort((a, b) => a - b));
+  assert.deepEqual(
+    volumes,
+    [...volumes].sort((a, b) => a - b),
+  );
   assert.equal(entryOf(player, sinkB).volume, 40);
 });
 
@@ -470,7 +503,12 @@ test('without the audio system, every call names it in the same words', { skip: 
   await serverGone();
   try {
     for (const [name, call] of cases) {
-      assert.throws(call, (error) => error instanceof TypeError && error.message === 'The audio system cannot be reached' && error.code === 'VOLKNOB_NO_SERVER', name);
+      assert.throws(
+        call,
+        (error) =>
+          error instanceof TypeError && error.message === 'The audio system cannot be reached' && error.code === 'VOLKNOB_NO_SERVER',
+        name,
+      );
     }
   } finally {
     await serverBack();
@@ -549,9 +587,14 @@ test('a Worker lists, sets and watches the applications, and ends when terminate
     const handle = await backend.startApp({ name: player, sink: sinkB });
     await eventually('the player added in the worker', () => messages.some((m) => m.type === 'added' && isEntry(player, sinkB)(m.app)));
     worker.postMessage(player);
-    await eventually('the worker\'s writes', () => messages.some((m) => m.set !== undefined));
-    assert.deepEqual(messages.find((m) => m.set !== undefined), { set: 33, muted: true });
-    await eventually('the change in the worker', () => messages.some((m) => m.type === 'changed' && isEntry(player, sinkB)(m.app) && m.app.muted));
+    await eventually("the worker's writes", () => messages.some((m) => m.set !== undefined));
+    assert.deepEqual(
+      messages.find((m) => m.set !== undefined),
+      { set: 33, muted: true },
+    );
+    await eventually('the change in the worker', () =>
+      messages.some((m) => m.type === 'changed' && isEntry(player, sinkB)(m.app) && m.app.muted),
+    );
     assert.deepEqual(await handle.volumes(), backend.caps.appChannels ? [33, 33] : [33]);
   } finally {
     // A Worker left running would keep this file's process alive.

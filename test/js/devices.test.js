@@ -70,7 +70,13 @@ test('the list has every output and input, without monitors', { skip }, async ()
 
 test('volume and mute of any device by id, and of the default input', { skip }, async () => {
   const cases = [
-    [sinkB, (p) => devices.setVolume(sinkB, p), () => devices.getVolume(sinkB), (m) => devices.setMute(sinkB, m), () => devices.getMute(sinkB)],
+    [
+      sinkB,
+      (p) => devices.setVolume(sinkB, p),
+      () => devices.getVolume(sinkB),
+      (m) => devices.setMute(sinkB, m),
+      () => devices.getMute(sinkB),
+    ],
     [micA, (p) => devices.setVolume(micA, p), () => devices.getVolume(micA), (m) => devices.setMute(micA, m), () => devices.getMute(micA)],
     [micA, devices.setInputVolume, devices.getInputVolume, devices.setInputMute, devices.getInputMute],
   ];
@@ -114,8 +120,18 @@ test('setDefault makes an output or an input the default, for the list, the core
   const micB = await backend.addDevice('input');
   await eventually('the new input listed', () => devices.list().some((device) => device.id === micB));
   // Levels of their own, to tell which device a read reaches.
-  for (const [id, percent] of [[sinkA, 47], [sinkB, 23], [micA, 42], [micB, 31]]) await backend.setDeviceVolume(id, percent);
-  const defaults = (kind) => devices.list().filter((device) => device.kind === kind && device.isDefault).map((device) => device.id);
+  for (const [id, percent] of [
+    [sinkA, 47],
+    [sinkB, 23],
+    [micA, 42],
+    [micB, 31],
+  ])
+    await backend.setDeviceVolume(id, percent);
+  const defaults = (kind) =>
+    devices
+      .list()
+      .filter((device) => device.kind === kind && device.isDefault)
+      .map((device) => device.id);
   const cases = [
     // id, kind, what reads the default of that kind, the level it reads
     [sinkB, 'output', () => volknob.getVolume(), 23],
@@ -143,7 +159,9 @@ test('setDefault makes an output or an input the default, for the list, the core
 // Every machine without a microphone: the default source is a sink's
 // monitor, which is no device here. Reads and writes agree on that, and
 // nothing is written to the monitor.
-test('a sink\'s monitor as the default source is no default input, to reads and writes alike', { skip: skip || (!backend.pactl && 'no sound server to choose a monitor on') }, async () => {
+test("a sink's monitor as the default source is no default input, to reads and writes alike", {
+  skip: skip || (!backend.pactl && 'no sound server to choose a monitor on'),
+}, async () => {
   const monitor = `${sinkA}.monitor`;
   const monitorState = async () => {
     const volume = (await backend.pactl('get-source-volume', monitor)).stdout;
@@ -164,7 +182,10 @@ test('a sink\'s monitor as the default source is no default input, to reads and 
     // Twice: the second round's writes know every id's kind from the list.
     for (const round of [1, 2]) {
       for (const [name, call] of cases) assert.throws(call, noInput, `${name}, round ${round}`);
-      assert.equal(devices.list().some((device) => device.kind === 'input' && device.isDefault), false);
+      assert.equal(
+        devices.list().some((device) => device.kind === 'input' && device.isDefault),
+        false,
+      );
     }
     assert.equal(await monitorState(), before, 'the monitor as it was');
   } finally {
@@ -176,7 +197,9 @@ test('a sink\'s monitor as the default source is no default input, to reads and 
 // The device goes while this thread makes it the default again and again:
 // a call that meets it going (found, then gone before the server names it
 // the default) reports the device, not the server.
-test('setDefault on a device that goes meanwhile reports the unknown device', { skip: skip || (!backend.pactl && 'no sound server to remove devices from') }, async () => {
+test('setDefault on a device that goes meanwhile reports the unknown device', {
+  skip: skip || (!backend.pactl && 'no sound server to remove devices from'),
+}, async () => {
   try {
     for (let round = 0; round < 30; round++) {
       const doomed = await backend.addDevice();
@@ -184,7 +207,7 @@ test('setDefault on a device that goes meanwhile reports the unknown device', { 
       // pactl removes it from a process of its own, while this thread is busy.
       const removed = backend.removeDevice(doomed);
       let error = null;
-      for (const started = Date.now(); error === null && Date.now() - started < 20000;) {
+      for (const started = Date.now(); error === null && Date.now() - started < 20000; ) {
         try {
           devices.setDefault(doomed);
         } catch (thrown) {
@@ -193,8 +216,11 @@ test('setDefault on a device that goes meanwhile reports the unknown device', { 
       }
       await removed;
       assert.ok(error, `round ${round}: ${doomed} was never found gone`);
-      assert.deepEqual({ name: error.name, message: error.message, code: error.code },
-        { name: 'TypeError', message: `No audio device with id "${doomed}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' }, `round ${round}`);
+      assert.deepEqual(
+        { name: error.name, message: error.message, code: error.code },
+        { name: 'TypeError', message: `No audio device with id "${doomed}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' },
+        `round ${round}`,
+      );
     }
   } finally {
     await backend.setDefault(sinkA);
@@ -232,7 +258,11 @@ test('argument errors and unknown ids are TypeErrors that say what is wrong', { 
   await eventually('the new device listed', () => devices.list().some((device) => device.id === gone));
   await backend.removeDevice(gone);
   await eventually('the new device gone', () => !devices.list().some((device) => device.id === gone));
-  assert.throws(() => devices.setVolume(gone, 5), { name: 'TypeError', message: `No audio device with id "${gone}"`, code: 'VOLKNOB_UNKNOWN_DEVICE' });
+  assert.throws(() => devices.setVolume(gone, 5), {
+    name: 'TypeError',
+    message: `No audio device with id "${gone}"`,
+    code: 'VOLKNOB_UNKNOWN_DEVICE',
+  });
 });
 
 test('outside changes arrive as events with the new state', { skip }, async () => {
@@ -250,7 +280,10 @@ test('outside changes arrive as events with the new state', { skip }, async () =
   await waitFor('sinkC added', (e) => e.type === 'added' && e.device.id === sinkC);
   await backend.removeDevice(sinkC);
   await waitFor('sinkC removed', (e) => e.type === 'removed' && e.device.id === sinkC);
-  assert.equal(events.some((e) => e.device?.id.endsWith('.monitor')), false);
+  assert.equal(
+    events.some((e) => e.device?.id.endsWith('.monitor')),
+    false,
+  );
   await backend.setDefault(sinkA);
   await backend.setDeviceMute(micA, false);
 });
@@ -274,8 +307,13 @@ test('a copy of the list that applies every event stays the list, across changes
       return false;
     }
   };
-  const defaultOutput = () => [...copy.values()].filter((device) => device.kind === 'output' && device.isDefault).map((device) => device.id);
-  for (const [id, volume] of [[sinkB, 33], [sinkA, 44], [sinkB, 55]]) {
+  const defaultOutput = () =>
+    [...copy.values()].filter((device) => device.kind === 'output' && device.isDefault).map((device) => device.id);
+  for (const [id, volume] of [
+    [sinkB, 33],
+    [sinkA, 44],
+    [sinkB, 55],
+  ]) {
     await backend.setDefault(id);
     await backend.setDeviceVolume(id, volume);
     await eventually(`the copy with ${id} the default at ${volume}`, () => matches() && copy.get(id).volume === volume);
@@ -338,14 +376,18 @@ test('every percent a write takes reads back as written, and the range message n
   }
 });
 
-test('a by-id call follows an id that goes away and comes back as the other kind', { skip: skip || (!backend.pactl && 'no sound server to add devices to') }, async () => {
+test('a by-id call follows an id that goes away and comes back as the other kind', {
+  skip: skip || (!backend.pactl && 'no sound server to add devices to'),
+}, async () => {
   const name = 'shifty';
   const add = async (kind) => {
     const args =
-      kind === 'output' ? ['module-null-sink', `sink_name=${name}`]
-      : backend.name === 'pulse' ? ['module-null-source', `source_name=${name}`]
-      // PipeWire's pulse server has no null source; a virtual source node stands in.
-      : ['module-null-sink', 'media.class=Audio/Source/Virtual', `sink_name=${name}`];
+      kind === 'output'
+        ? ['module-null-sink', `sink_name=${name}`]
+        : backend.name === 'pulse'
+          ? ['module-null-source', `source_name=${name}`]
+          : // PipeWire's pulse server has no null source; a virtual source node stands in.
+            ['module-null-sink', 'media.class=Audio/Source/Virtual', `sink_name=${name}`];
     const module = (await backend.pactl('load-module', ...args)).stdout.trim();
     await eventually(`${name} as an ${kind}`, () => devices.list().some((device) => device.id === name && device.kind === kind));
     return module;
@@ -355,7 +397,11 @@ test('a by-id call follows an id that goes away and comes back as the other kind
     return Math.max(...[...stdout.matchAll(/(\d+)%/g)].map((m) => Number(m[1])));
   };
   const unknown = { name: 'TypeError', message: `No audio device with id "${name}"` };
-  for (const [kind, percent] of [['output', 21], ['input', 32], ['output', 43]]) {
+  for (const [kind, percent] of [
+    ['output', 21],
+    ['input', 32],
+    ['output', 43],
+  ]) {
     const module = await add(kind);
     try {
       assert.equal(devices.setVolume(name, percent), percent, kind);
@@ -392,10 +438,15 @@ test('a burst while JavaScript is busy arrives coalesced, ending on its last sta
   assert.equal(events.at(-1), last);
   const volumes = events.filter((e) => e.device?.id === sinkB).map((e) => e.device.volume);
   assert.ok(volumes.length < 20, `${volumes.length} events: ${volumes}`);
-  assert.deepEqual(volumes, [...volumes].sort((a, b) => a - b));
+  assert.deepEqual(
+    volumes,
+    [...volumes].sort((a, b) => a - b),
+  );
 });
 
-test('a server restart is told, and every device comes again with its state', { skip: skip || (!backend.caps.serverRestart && 'no server to restart') }, async () => {
+test('a server restart is told, and every device comes again with its state', {
+  skip: skip || (!backend.caps.serverRestart && 'no server to restart'),
+}, async () => {
   const { events, waitFor } = recorder();
   // Where the default device can go alone, the backend restarts its server apart.
   const serverGone = backend.serverGone ?? backend.deviceGone;
@@ -410,7 +461,9 @@ test('a server restart is told, and every device comes again with its state', { 
   await waitFor('a change after the restart', (e) => e.type === 'changed' && e.device.id === sinkA && e.device.volume === 64);
 });
 
-test('without the audio system, every call names it in the same words', { skip: skip || (!backend.caps.serverRestart && 'no server to stop') }, async () => {
+test('without the audio system, every call names it in the same words', {
+  skip: skip || (!backend.caps.serverRestart && 'no server to stop'),
+}, async () => {
   const serverGone = backend.serverGone ?? backend.deviceGone;
   const serverBack = backend.serverBack ?? backend.deviceBack;
   const cases = [

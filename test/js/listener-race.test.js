@@ -141,7 +141,7 @@ function applyPress(state, key, step) {
 }
 const stepText = ([kind, sink, value]) => (kind === 'default' ? `default ${sink}` : `${kind} ${sink} ${Number(value)}`);
 
-test.describe('presses right behind another program\'s change', { skip }, () => {
+test.describe("presses right behind another program's change", { skip }, () => {
   let volknob;
   let client;
   let listener = null;
@@ -166,14 +166,20 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
 
   async function serverState() {
     const [sinkA, sinkB, current] = [await client.read('sinkA'), await client.read('sinkB'), await client.read('@DEFAULT_SINK@')];
-    return { default: current.name, sinks: { sinkA: { volume: sinkA.volume, muted: sinkA.muted }, sinkB: { volume: sinkB.volume, muted: sinkB.muted } } };
+    return {
+      default: current.name,
+      sinks: { sinkA: { volume: sinkA.volume, muted: sinkA.muted }, sinkB: { volume: sinkB.volume, muted: sinkB.muted } },
+    };
   }
 
   // The server's state matches the model; on PipeWire the listener's write
   // may reach this client's view a moment after its acknowledgement.
   async function serverHolds(expected, what) {
     let seen = null;
-    const matches = async () => isDeepStrictEqual((seen = await serverState()), expected);
+    const matches = async () => {
+      seen = await serverState();
+      return isDeepStrictEqual(seen, expected);
+    };
     await eventually(() => `${what}: the server to hold ${JSON.stringify(expected)}, not ${JSON.stringify(seen)}`, matches, 2000);
   }
 
@@ -221,8 +227,16 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
         const words = await client.run(...changes.map(stepText), `press ${key} ${settleMicros + micros}`);
         lastPress = performance.now();
         gapsNs.push(Number(words.at(-1)));
-        visibleNs.push(...words.slice(0, -1).filter((word) => word !== '-').map(Number));
-        await eventually(() => `the level of ${what}`, () => levels.length > press);
+        visibleNs.push(
+          ...words
+            .slice(0, -1)
+            .filter((word) => word !== '-')
+            .map(Number),
+        );
+        await eventually(
+          () => `the level of ${what}`,
+          () => levels.length > press,
+        );
         assert.equal(levels[press], expected, what);
         await serverHolds(state, what);
       }
@@ -234,7 +248,9 @@ test.describe('presses right behind another program\'s change', { skip }, () => 
         assert.equal(await backend.muted(sink), state.sinks[sink].muted, sink);
       }
       assert.equal((await backend.pactl('get-default-sink')).stdout.trim(), state.default);
-      t.diagnostic(`${pressesPerScenario} presses, change to press ${spread(gapsNs)}; changes read by a second connection ${spread(visibleNs)} after their acknowledgement; seed ${seed}`);
+      t.diagnostic(
+        `${pressesPerScenario} presses, change to press ${spread(gapsNs)}; changes read by a second connection ${spread(visibleNs)} after their acknowledgement; seed ${seed}`,
+      );
     });
   }
 });

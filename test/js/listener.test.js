@@ -84,7 +84,10 @@ test('each key changes the device and delivers its level', async () => {
     assert.equal(roundedPercent(await backend.level()), roundedPercent(scalar), key);
     assert.equal(await backend.muted(), muted, key);
   }
-  assert.deepEqual(listener.levels, steps.map(([, level]) => level));
+  assert.deepEqual(
+    listener.levels,
+    steps.map(([, level]) => level),
+  );
   for (const { receiver, args } of calls) {
     assert.equal(receiver, undefined);
     assert.equal(args.length, 1);
@@ -106,7 +109,9 @@ test('the step set by setVolumeStep applies from the next press', async () => {
   await stopped(listener);
 });
 
-test('a press keeps the balance that another client set while listening', { skip: !backend.caps.multiChannel && 'one-channel device' }, async () => {
+test('a press keeps the balance that another client set while listening', {
+  skip: !backend.caps.multiChannel && 'one-channel device',
+}, async () => {
   const listener = listen();
   await registered(listener);
   volknob.setVolumeStep(10);
@@ -117,7 +122,9 @@ test('a press keeps the balance that another client set while listening', { skip
   await stopped(listener);
 });
 
-test('on a level above 100 %, up leaves it and delivers 100, down goes to 99', { skip: !backend.caps.boost && 'no level above 100 % on this backend' }, async () => {
+test('on a level above 100 %, up leaves it and delivers 100, down goes to 99', {
+  skip: !backend.caps.boost && 'no level above 100 % on this backend',
+}, async () => {
   const listener = listen();
   await registered(listener);
   await backend.setPercent(150);
@@ -206,7 +213,9 @@ test('a press right after this process set the level or the mute starts from it'
 
 // volknob/devices writes to the default output by its id; the listener
 // starts from such a write as from one of the core functions.
-test('a press right after a volknob/devices write to the default output starts from it', { skip: !devices && 'no device list on this backend' }, async () => {
+test('a press right after a volknob/devices write to the default output starts from it', {
+  skip: !devices && 'no device list on this backend',
+}, async () => {
   const output = devices.list().find((device) => device.kind === 'output' && device.isDefault).id;
   volknob.setMute(false);
   const listener = listen();
@@ -248,7 +257,9 @@ test('reads in the callback see the press that called it', async () => {
 // 1/65536 of full scale, must not drift as each press rounds. A device that
 // keeps the float does so on a grid of whole percents here; on that grid
 // every pair is the same as the first, so a hundred show what a thousand do.
-test('up and down pairs end where they started', { skip: backend.caps.exactFloat && !backend.quantise && 'the device keeps the float' }, async (t) => {
+test('up and down pairs end where they started', {
+  skip: backend.caps.exactFloat && !backend.quantise && 'the device keeps the float',
+}, async (t) => {
   if (backend.caps.exactFloat) {
     await backend.quantise(100);
     t.after(() => backend.quantise());
@@ -298,8 +309,12 @@ test('a key held by another program: a warning, a resolved promise, keys given b
       assert.equal(await listener.promise, true, key);
       await eventually(`the warning for ${key}`, () => warnings.length > 0);
       // The portal's warning goes on to name the holder.
-      assert.deepEqual(warnings.map((warning) => warning.split(': ')[0]), [message]);
-      if (keyboardName === 'portal' || keyboardName === 'kwin') assert.match(warnings[0], /held by kglobalaccel component "volknob-test-holder"/);
+      assert.deepEqual(
+        warnings.map((warning) => warning.split(': ')[0]),
+        [message],
+      );
+      if (keyboardName === 'portal' || keyboardName === 'kwin')
+        assert.match(warnings[0], /held by kglobalaccel component "volknob-test-holder"/);
       assert.deepEqual(warningCodes, ['Warning VOLKNOB_KEY_HELD']);
     } finally {
       await holder.release();
@@ -320,7 +335,13 @@ test('a replaced process.emitWarning never turns a diagnostic into an exception'
   process.on('uncaughtException', onUncaught);
   const holder = await keyboard.hold('up');
   try {
-    for (const replacement of [42, undefined, () => { throw new Error('from the application'); }]) {
+    for (const replacement of [
+      42,
+      undefined,
+      () => {
+        throw new Error('from the application');
+      },
+    ]) {
       process.emitWarning = replacement;
       const listener = listen();
       assert.equal(await listener.promise, true);
@@ -415,7 +436,9 @@ test('process exit and Worker termination while a listener runs do not hang', as
 // TSan maps its shadow memory at the start of every thread, which a capped
 // address space cannot hold: there the cap fails the runtime, not the module.
 const underTsan = /libtsan/.test(process.env.LD_PRELOAD ?? '');
-test('a thread that cannot start is an Error, and nothing is left open', { skip: (process.platform !== 'linux' && 'uses prlimit') || (underTsan && 'TSan cannot run in the capped address space') }, async () => {
+test('a thread that cannot start is an Error, and nothing is left open', {
+  skip: (process.platform !== 'linux' && 'uses prlimit') || (underTsan && 'TSan cannot run in the capped address space'),
+}, async () => {
   const { execFileSync } = require('node:child_process');
   const child = spawn(process.execPath, [path.join(fixtures, 'no-thread.js')], {
     env: { ...process.env, VOLKNOB_MODULE: modulePath },
@@ -475,7 +498,9 @@ test('without a display the listener warns and ends', { skip: !displayTakenAway 
   }
 });
 
-test('the input server dying ends the listener with a warning', { skip: !keyboard?.caps.serverDeath && 'cannot kill the input server' }, async () => {
+test('the input server dying ends the listener with a warning', {
+  skip: !keyboard?.caps.serverDeath && 'cannot kill the input server',
+}, async () => {
   const listener = listen();
   await registered(listener);
   warningCodes.length = 0;

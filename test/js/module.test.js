@@ -11,8 +11,15 @@ const { root, backend, modulePath, loadModule } = require('../harness');
 const volknob = loadModule();
 
 const EXPORTS = [
-  'version', 'copyright', 'startVolumeKeyListen', 'stopVolumeKeyListen',
-  'setVolumeStep', 'getVolume', 'setVolume', 'getMute', 'setMute',
+  'version',
+  'copyright',
+  'startVolumeKeyListen',
+  'stopVolumeKeyListen',
+  'setVolumeStep',
+  'getVolume',
+  'setVolume',
+  'getMute',
+  'setMute',
 ].filter((name) => name in volknob || !/VolumeKeyListen/.test(name));
 
 test('exports are plain unnamed functions, in order', () => {
@@ -49,8 +56,17 @@ test('version and copyright are fixed texts, whatever the call', () => {
 // that the core exports keep under a registered symbol, out of their keys.
 test('the core exports make the table of volknob/devices or volknob/apps under one hidden symbol, and nothing else changes', () => {
   const DEVICE_EXPORTS = [
-    'list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'setDefault',
-    'getInputVolume', 'setInputVolume', 'getInputMute', 'setInputMute', 'watch',
+    'list',
+    'getVolume',
+    'setVolume',
+    'getMute',
+    'setMute',
+    'setDefault',
+    'getInputVolume',
+    'setInputVolume',
+    'getInputMute',
+    'setInputMute',
+    'watch',
   ];
   const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
   const key = Symbol.for('volknob.api');
@@ -59,14 +75,20 @@ test('the core exports make the table of volknob/devices or volknob/apps under o
   assert.deepEqual(attributes, { writable: false, enumerable: false, configurable: true });
   assert.deepEqual(Object.keys(volknob), EXPORTS);
   assert.equal(JSON.stringify(volknob), '{}');
-  for (const [name, names] of [['devices', DEVICE_EXPORTS], ['apps', APP_EXPORTS]]) {
+  for (const [name, names] of [
+    ['devices', DEVICE_EXPORTS],
+    ['apps', APP_EXPORTS],
+  ]) {
     const table = api(name);
     assert.deepEqual(Reflect.ownKeys(table), names);
     for (const each of names) assert.equal(table[each].name, each);
     assert.notEqual(api(name).list, table.list, 'each call makes a table of its own');
   }
   for (const name of ['core', '', 42, undefined]) {
-    assert.throws(() => api(name), { name: 'TypeError', message: `volknob: the native module has no API named "${typeof name === 'string' ? name : ''}"` });
+    assert.throws(() => api(name), {
+      name: 'TypeError',
+      message: `volknob: the native module has no API named "${typeof name === 'string' ? name : ''}"`,
+    });
   }
   // version() is the version text and nothing more, whatever it is given.
   const asking = Object.defineProperty({}, 'volknob:api', { value: 'devices', configurable: true });
@@ -76,9 +98,15 @@ test('the core exports make the table of volknob/devices or volknob/apps under o
   assert.equal(require(modulePath), volknob);
 });
 
-test('the one exported symbol is the host\'s init function', { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
+test("the one exported symbol is the host's init function", { skip: !backend.caps.elfSymbols && 'only the shipped Linux module' }, () => {
   const dynamic = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
-  assert.deepEqual(dynamic.trim().split('\n').map((line) => line.split(' ').slice(1).join(' ')), ['T napi_register_module_v1']);
+  assert.deepEqual(
+    dynamic
+      .trim()
+      .split('\n')
+      .map((line) => line.split(' ').slice(1).join(' ')),
+    ['T napi_register_module_v1'],
+  );
   const strings = execFileSync('strings', [modulePath], { encoding: 'utf8' });
   assert.match(strings, /^src\/addon\/addon\.cc$/m);
   assert.doesNotMatch(strings, new RegExp(path.join(root, 'src').replace(/[/\\.]/g, '\\$&')));
@@ -104,15 +132,21 @@ const EARLY_ENDS = [
   ['exits right after loading it', 'require(m); process.exit(0)'],
   ['ends on its own right after loading it', 'require(m)'],
   ['calls at once, then exits', 'try { require(m).getMute(); } catch {} process.exit(0)'],
-  ['ends a Worker right after the Worker loaded it', `
+  [
+    'ends a Worker right after the Worker loaded it',
+    `
     const { Worker } = require('node:worker_threads');
     const w = new Worker("require(process.env.VOLKNOB_MODULE); require('node:worker_threads').parentPort.postMessage(0)", { eval: true });
     w.once('message', () => w.terminate());
-    w.once('exit', () => process.exit(0));`],
-  ['exits while a Worker loads it', `
+    w.once('exit', () => process.exit(0));`,
+  ],
+  [
+    'exits while a Worker loads it',
+    `
     const { Worker } = require('node:worker_threads');
     new Worker('require(process.env.VOLKNOB_MODULE)', { eval: true });
-    setImmediate(() => process.exit(0));`],
+    setImmediate(() => process.exit(0));`,
+  ],
 ];
 
 test('a process that ends while the module loads the sound library ends cleanly and at once', () => {
@@ -155,11 +189,14 @@ const ARGUMENT_ERRORS = [
 
 test('argument errors are TypeErrors with fixed messages', () => {
   for (const [name, args, message] of ARGUMENT_ERRORS) {
-    assert.throws(() => volknob[name](...args), (error) => {
-      assert.equal(error.constructor, TypeError, `${name}(${args.map(String)})`);
-      assert.equal(error.message, message, `${name}(${args.map(String)})`);
-      return true;
-    });
+    assert.throws(
+      () => volknob[name](...args),
+      (error) => {
+        assert.equal(error.constructor, TypeError, `${name}(${args.map(String)})`);
+        assert.equal(error.message, message, `${name}(${args.map(String)})`);
+        return true;
+      },
+    );
   }
 });
 

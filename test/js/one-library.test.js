@@ -30,9 +30,13 @@ test.after(async () => {
 
 test('both APIs map the one module file', { skip: (skip || process.platform !== 'linux') && 'reads /proc/self/maps' }, () => {
   devices.list();
-  const mapped = new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\n')
-    .map((line) => line.split(/\s+/).slice(5).join(' '))
-    .filter((file) => file.endsWith('.node')));
+  const mapped = new Set(
+    fs
+      .readFileSync('/proc/self/maps', 'utf8')
+      .split('\n')
+      .map((line) => line.split(/\s+/).slice(5).join(' '))
+      .filter((file) => file.endsWith('.node')),
+  );
   assert.deepEqual([...mapped], [fs.realpathSync(modulePath)]);
 });
 
@@ -84,12 +88,22 @@ for (const [writer, writeApi, readApi, rounds] of crossCases) {
     if (writer === 'this thread') {
       write = async (level) => (writeApi === 'core' ? volknob.setVolume(level) : devices.setVolume(id, level));
     } else {
-      worker = new Worker(path.join(fixtures, 'cross-api-writer.js'), { workerData: { lib: require.resolve('../../lib/devices'), modulePath } });
+      worker = new Worker(path.join(fixtures, 'cross-api-writer.js'), {
+        workerData: { lib: require.resolve('../../lib/devices'), modulePath },
+      });
       const answers = [];
       let waiting = null;
       worker.on('message', (message) => (waiting ? waiting(message) : answers.push(message)));
-      const answer = () => (answers.length ? Promise.resolve(answers.shift()) : new Promise((resolve) => { waiting = (message) => { waiting = null; resolve(message); }; }));
-      const failed = new Promise((resolve, reject) => worker.once('error', reject));
+      const answer = () =>
+        answers.length
+          ? Promise.resolve(answers.shift())
+          : new Promise((resolve) => {
+              waiting = (message) => {
+                waiting = null;
+                resolve(message);
+              };
+            });
+      const failed = new Promise((_resolve, reject) => worker.once('error', reject));
       assert.equal(await Promise.race([answer(), failed]), 'ready');
       write = async (level) => {
         worker.postMessage({ api: writeApi, id, level });
@@ -118,11 +132,16 @@ test('48 Workers whose first calls of both APIs come at one moment all succeed, 
   const failed = [];
   for (let round = 0; round < 5; round++) {
     const stdout = await new Promise((resolve, reject) => {
-      execFile(process.execPath, [path.join(fixtures, 'both-apis-at-once.js'), '48'], {
-        env: { ...process.env, VOLKNOB_MODULE: modulePath },
-        timeout: 120000,
-        maxBuffer: 1 << 24,
-      }, (error, out) => (error ? reject(error) : resolve(out)));
+      execFile(
+        process.execPath,
+        [path.join(fixtures, 'both-apis-at-once.js'), '48'],
+        {
+          env: { ...process.env, VOLKNOB_MODULE: modulePath },
+          timeout: 120000,
+          maxBuffer: 1 << 24,
+        },
+        (error, out) => (error ? reject(error) : resolve(out)),
+      );
     });
     const calls = JSON.parse(stdout);
     assert.equal(calls.length, 96);

@@ -35,7 +35,12 @@ test('a whole percent that another client set reads as that percent', { skip: !b
 
 test('setVolume converts its argument as a 32-bit integer', async () => {
   const cases = [
-    [50.9, 50], [-0.5, 0], [NaN, 0], [Infinity, 0], [4294967346, 50], [30, 30],
+    [50.9, 50],
+    [-0.5, 0],
+    [NaN, 0],
+    [Infinity, 0],
+    [4294967346, 50],
+    [30, 30],
   ];
   for (const [argument, applied] of cases) {
     await backend.setLevel(0.77);

@@ -103,71 +103,82 @@ function managerEnv() {
   };
 }
 
-test.before(async () => {
-  fs.mkdirSync(home);
-  fs.mkdirSync(tools);
-  for (const file of ['package.json', 'package-lock.json']) {
-    fs.copyFileSync(path.join(__dirname, 'fixtures', 'managers', file), path.join(tools, file));
-  }
-  await ok('npm', ['ci', '--no-audit', '--no-fund', '--prefer-offline'], { cwd: tools });
+test.before(
+  async () => {
+    fs.mkdirSync(home);
+    fs.mkdirSync(tools);
+    for (const file of ['package.json', 'package-lock.json']) {
+      fs.copyFileSync(path.join(__dirname, 'fixtures', 'managers', file), path.join(tools, file));
+    }
+    await ok('npm', ['ci', '--no-audit', '--no-fund', '--prefer-offline'], { cwd: tools });
 
-  const port = await freePort();
-  registry = `http://127.0.0.1:${port}/`;
-  const storage = path.join(work, 'registry');
-  fs.mkdirSync(storage);
-  const config = path.join(storage, 'config.yaml');
-  const uplink = execFileSync('npm', ['config', 'get', 'registry'], { encoding: 'utf8' }).trim();
-  fs.writeFileSync(config, [
-    `storage: ${JSON.stringify(path.join(storage, 'packages'))}`,
-    'auth:',
-    '  htpasswd:',
-    `    file: ${JSON.stringify(path.join(storage, 'htpasswd'))}`,
-    'uplinks:',
-    '  npm:',
-    `    url: ${JSON.stringify(uplink)}`,
-    '    timeout: 60s',
-    'packages:',
-    // volknob only from here, never from the real registry.
-    "  'volknob':",
-    '    access: $all',
-    '    publish: $authenticated',
-    "  '**':",
-    '    access: $all',
-    '    proxy: npm',
-    `listen: 127.0.0.1:${port}`,
-    'log: { type: stdout, format: pretty, level: warn }',
-    '',
-  ].join('\n'));
-  // The uplink trusts what npm on this machine trusts.
-  const cafile = execFileSync('npm', ['config', 'get', 'cafile'], { encoding: 'utf8' }).trim();
-  const env = { ...process.env, ...(cafile && cafile !== 'null' ? { NODE_EXTRA_CA_CERTS: cafile } : {}) };
-  verdaccio = spawn(process.execPath, [path.join(tools, 'node_modules', 'verdaccio', 'bin', 'verdaccio'), '--config', config], {
-    cwd: storage, env, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  verdaccio.stdout.on('data', (chunk) => (verdaccioLog += chunk));
-  verdaccio.stderr.on('data', (chunk) => (verdaccioLog += chunk));
-  verdaccioEnded = new Promise((resolve) => verdaccio.once('close', resolve));
-  await eventually('the registry to answer', async () => {
-    if (verdaccio.exitCode !== null) throw new Error(`verdaccio ended:\n${verdaccioLog}`);
-    return fetch(`${registry}-/ping`, { signal: AbortSignal.timeout(5000) }).then((response) => response.ok, () => false);
-  });
+    const port = await freePort();
+    registry = `http://127.0.0.1:${port}/`;
+    const storage = path.join(work, 'registry');
+    fs.mkdirSync(storage);
+    const config = path.join(storage, 'config.yaml');
+    const uplink = execFileSync('npm', ['config', 'get', 'registry'], { encoding: 'utf8' }).trim();
+    fs.writeFileSync(
+      config,
+      [
+        `storage: ${JSON.stringify(path.join(storage, 'packages'))}`,
+        'auth:',
+        '  htpasswd:',
+        `    file: ${JSON.stringify(path.join(storage, 'htpasswd'))}`,
+        'uplinks:',
+        '  npm:',
+        `    url: ${JSON.stringify(uplink)}`,
+        '    timeout: 60s',
+        'packages:',
+        // volknob only from here, never from the real registry.
+        "  'volknob':",
+        '    access: $all',
+        '    publish: $authenticated',
+        "  '**':",
+        '    access: $all',
+        '    proxy: npm',
+        `listen: 127.0.0.1:${port}`,
+        'log: { type: stdout, format: pretty, level: warn }',
+        '',
+      ].join('\n'),
+    );
+    // The uplink trusts what npm on this machine trusts.
+    const cafile = execFileSync('npm', ['config', 'get', 'cafile'], { encoding: 'utf8' }).trim();
+    const env = { ...process.env, ...(cafile && cafile !== 'null' ? { NODE_EXTRA_CA_CERTS: cafile } : {}) };
+    verdaccio = spawn(process.execPath, [path.join(tools, 'node_modules', 'verdaccio', 'bin', 'verdaccio'), '--config', config], {
+      cwd: storage,
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    verdaccio.stdout.on('data', (chunk) => (verdaccioLog += chunk));
+    verdaccio.stderr.on('data', (chunk) => (verdaccioLog += chunk));
+    verdaccioEnded = new Promise((resolve) => verdaccio.once('close', resolve));
+    await eventually('the registry to answer', async () => {
+      if (verdaccio.exitCode !== null) throw new Error(`verdaccio ended:\n${verdaccioLog}`);
+      return fetch(`${registry}-/ping`, { signal: AbortSignal.timeout(5000) }).then(
+        (response) => response.ok,
+        () => false,
+      );
+    });
 
-  // A user to publish as, and the packed clone published.
-  const user = await fetch(`${registry}-/user/org.couchdb.user:volknob`, {
-    method: 'PUT',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'volknob', password: 'volknob-test' }),
-    signal: AbortSignal.timeout(30000),
-  });
-  assert.equal(user.status, 201, await user.clone().text());
-  const { token } = await user.json();
-  const [{ filename }] = JSON.parse((await ok('npm', ['pack', '--json', '--pack-destination', work], { cwd: root })).stdout);
-  const publishConfig = path.join(work, 'publish.npmrc');
-  fs.writeFileSync(publishConfig, `registry=${registry}\n//127.0.0.1:${port}/:_authToken=${token}\n`);
-  // pnpm reads the registry from the user's .npmrc, not from npm's variables.
-  fs.writeFileSync(path.join(home, '.npmrc'), `registry=${registry}\n`);
-  await ok('npm', ['publish', path.join(work, filename), '--userconfig', publishConfig], { cwd: work, env: managerEnv() });
-}, { timeout: 3 * INSTALL_MS });
+    // A user to publish as, and the packed clone published.
+    const user = await fetch(`${registry}-/user/org.couchdb.user:volknob`, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'volknob', password: 'volknob-test' }),
+      signal: AbortSignal.timeout(30000),
+    });
+    assert.equal(user.status, 201, await user.clone().text());
+    const { token } = await user.json();
+    const [{ filename }] = JSON.parse((await ok('npm', ['pack', '--json', '--pack-destination', work], { cwd: root })).stdout);
+    const publishConfig = path.join(work, 'publish.npmrc');
+    fs.writeFileSync(publishConfig, `registry=${registry}\n//127.0.0.1:${port}/:_authToken=${token}\n`);
+    // pnpm reads the registry from the user's .npmrc, not from npm's variables.
+    fs.writeFileSync(path.join(home, '.npmrc'), `registry=${registry}\n`);
+    await ok('npm', ['publish', path.join(work, filename), '--userconfig', publishConfig], { cwd: work, env: managerEnv() });
+  },
+  { timeout: 3 * INSTALL_MS },
+);
 
 test.after(async () => {
   if (verdaccio && verdaccio.exitCode === null) {
@@ -203,18 +214,21 @@ const MANAGERS = [
     name: `Yarn 4 (nodeLinker: ${linker})`,
     setup(project) {
       fs.writeFileSync(path.join(project, 'yarn.lock'), '');
-      fs.writeFileSync(path.join(project, '.yarnrc.yml'), [
-        `nodeLinker: ${linker}`,
-        `npmRegistryServer: ${JSON.stringify(registry.replace(/\/$/, ''))}`,
-        'unsafeHttpWhitelist: ["127.0.0.1"]',
-        'enableTelemetry: false',
-        'enableGlobalCache: false',
-        'enableImmutableInstalls: false',
-        `globalFolder: ${JSON.stringify(path.join(home, 'yarn-global'))}`,
-        // Yarn holds back versions published less than a day ago: this one was published a moment ago.
-        'npmMinimalAgeGate: 0',
-        '',
-      ].join('\n'));
+      fs.writeFileSync(
+        path.join(project, '.yarnrc.yml'),
+        [
+          `nodeLinker: ${linker}`,
+          `npmRegistryServer: ${JSON.stringify(registry.replace(/\/$/, ''))}`,
+          'unsafeHttpWhitelist: ["127.0.0.1"]',
+          'enableTelemetry: false',
+          'enableGlobalCache: false',
+          'enableImmutableInstalls: false',
+          `globalFolder: ${JSON.stringify(path.join(home, 'yarn-global'))}`,
+          // Yarn holds back versions published less than a day ago: this one was published a moment ago.
+          'npmMinimalAgeGate: 0',
+          '',
+        ].join('\n'),
+      );
     },
     add: () => yarn(['add', 'volknob']),
     // Under Plug'n'Play only `yarn node` finds the packages.
@@ -232,7 +246,8 @@ const MANAGERS = [
 ];
 
 // What a manager says of an install script it runs, blocks or refuses.
-const SCRIPT_WARNINGS = /allowScripts|install-scripts|Blocked \d+ postinstall|untrusted|IGNORED_BUILDS|Ignored build scripts|must be built|lifecycle script/i;
+const SCRIPT_WARNINGS =
+  /allowScripts|install-scripts|Blocked \d+ postinstall|untrusted|IGNORED_BUILDS|Ignored build scripts|must be built|lifecycle script/i;
 
 // Loads the three entry points from CommonJS and ESM: their export names,
 // and which native file they share.
@@ -257,7 +272,9 @@ async function loadAll(manager, project) {
 }
 
 for (const manager of MANAGERS) {
-  test(`${manager.name}: installs with no warning about volknob, loads, runs its bin and builds it`, { timeout: INSTALL_MS + 3 * BUILD_MS }, async (t) => {
+  test(`${manager.name}: installs with no warning about volknob, loads, runs its bin and builds it`, {
+    timeout: INSTALL_MS + 3 * BUILD_MS,
+  }, async (t) => {
     // The fixture has Bun as an optional dependency: npm installs it on linux-x64 only.
     if (manager.name === 'Bun' && !fs.existsSync(bunPath)) return t.skip(`no Bun from npm for ${process.platform}-${process.arch}`);
     const project = path.join(work, manager.name.replace(/\W+/g, '-'));
@@ -270,7 +287,9 @@ for (const manager of MANAGERS) {
     const [addCommand, addArgs] = manager.add();
     const install = await ok(addCommand, addArgs, { cwd: project, env: managerEnv() });
     assert.doesNotMatch(install.output, SCRIPT_WARNINGS);
-    const aboutVolknob = install.output.split('\n').filter((line) => /volknob/i.test(line) && /warn|deprecat|error|fail|skip|block|ignor/i.test(line));
+    const aboutVolknob = install.output
+      .split('\n')
+      .filter((line) => /volknob/i.test(line) && /warn|deprecat|error|fail|skip|block|ignor/i.test(line));
     assert.deepEqual(aboutVolknob, [], install.output);
 
     const loaded = await loadAll(manager, project);
@@ -292,7 +311,10 @@ for (const manager of MANAGERS) {
     const [errorCommand, errorArgs] = manager.node(['load-error.cjs']);
     const failed = await ok(errorCommand, errorArgs, { cwd: project, env: managerEnv() });
     const advice = manager.buildAdvice ?? 'npx volknob build';
-    assert.match(failed.stdout, new RegExp(`^volknob: no native module loads on linux-x64 \\(glibc\\)\\. .*then run \`${advice}\`\\.$`, 'm'));
+    assert.match(
+      failed.stdout,
+      new RegExp(`^volknob: no native module loads on linux-x64 \\(glibc\\)\\. .*then run \`${advice}\`\\.$`, 'm'),
+    );
 
     const [buildCommand, buildArgs] = manager.exec(['build']);
     const build = await ok(buildCommand, buildArgs, { cwd: project, env: managerEnv(), timeout: BUILD_MS });
@@ -325,14 +347,26 @@ appWatcher.close();
 void level;
 `;
 
-test('a strict TypeScript project compiles against the types with @types/node; without it tsc says to add it', { timeout: 2 * INSTALL_MS }, async () => {
+test('a strict TypeScript project compiles against the types with @types/node; without it tsc says to add it', {
+  timeout: 2 * INSTALL_MS,
+}, async () => {
   const project = path.join(work, 'typescript');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true, type: 'module' }));
-  fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
-    compilerOptions: { module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', strict: true, noEmit: true, skipLibCheck: false },
-    files: ['use.ts'],
-  }));
+  fs.writeFileSync(
+    path.join(project, 'tsconfig.json'),
+    JSON.stringify({
+      compilerOptions: {
+        module: 'nodenext',
+        moduleResolution: 'nodenext',
+        target: 'es2022',
+        strict: true,
+        noEmit: true,
+        skipLibCheck: false,
+      },
+      files: ['use.ts'],
+    }),
+  );
   fs.writeFileSync(path.join(project, 'use.ts'), TYPES_USE);
   const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
   assert.equal(manifest.peerDependencies['@types/node'], `>=${TYPES_NODE.replace(/\.\d+$/, '.0')}`);

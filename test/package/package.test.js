@@ -50,22 +50,37 @@ function buildCommand(env) {
 }
 
 // Which native file the package entry loaded.
-const LOADED = "require('volknob'); console.log(require('node:path').relative(process.cwd(), Object.keys(require.cache).find((f) => f.endsWith('.node'))))";
+const LOADED =
+  "require('volknob'); console.log(require('node:path').relative(process.cwd(), Object.keys(require.cache).find((f) => f.endsWith('.node'))))";
 
 test('the package holds the prebuilds, the build command, both type entries and the changelog, and no install script', () => {
   assert.ok(fs.existsSync(path.join(root, prebuild)), 'run `npm run prebuild` first');
-  const [{ filename, files }] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' }));
+  const [{ filename, files }] = JSON.parse(
+    execFileSync('npm', ['pack', '--json', '--pack-destination', work], { cwd: root, encoding: 'utf8' }),
+  );
   tarball = path.join(work, filename);
   const names = files.map(({ path: name }) => name);
   const wanted = [
-    prebuild, 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'CHANGELOG.md',
-    'scripts/platform.js', 'scripts/build.js', 'cmake/glibc-floor.cmake',
-    'bin/volknob.js', 'bin/doctor.js', 'bin/probes.js',
+    prebuild,
+    'index.js',
+    'index.mjs',
+    'index.d.ts',
+    'index.d.mts',
+    'CHANGELOG.md',
+    'scripts/platform.js',
+    'scripts/build.js',
+    'cmake/glibc-floor.cmake',
+    'bin/volknob.js',
+    'bin/doctor.js',
+    'bin/probes.js',
   ];
   for (const name of wanted) {
     assert.ok(names.includes(name), name);
   }
-  assert.deepEqual(names.filter((name) => name.startsWith('test/') || name.startsWith('build/')), []);
+  assert.deepEqual(
+    names.filter((name) => name.startsWith('test/') || name.startsWith('build/')),
+    [],
+  );
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   assert.equal(manifest.os, undefined, 'no "os" list: the install must not be refused anywhere');
   // Package managers block or refuse a dependency's install scripts; npm
@@ -86,10 +101,7 @@ test('the packed package installs without build tools and loads its prebuild', (
   assert.equal(nodeIn(env, '-p', "require('volknob').version()"), '1.0.2');
   assert.equal(nodeIn(env, '-e', LOADED), path.join('node_modules', 'volknob', prebuild));
   assert.equal(nodeIn(env, '--input-type=module', '-e', "import { version } from 'volknob'; console.log(version())"), '1.0.2');
-  assert.equal(
-    nodeIn(env, '--input-type=module', '-e', "import volknob from 'volknob'; console.log(Object.keys(volknob).length)"),
-    '9',
-  );
+  assert.equal(nodeIn(env, '--input-type=module', '-e', "import volknob from 'volknob'; console.log(Object.keys(volknob).length)"), '9');
   assert.match(nodeIn(env, path.join(installed, 'bin', 'volknob.js'), '--version'), /1\.0\.2/);
   assert.ok(!fs.existsSync(path.join(installed, 'build')), 'nothing was built');
 });
@@ -101,7 +113,8 @@ test('a project for macOS installs it too; there require() says the platform is 
   const install = npm(['install', '--os=darwin', '--cpu=arm64', tarball], bareEnv(), mac);
   assert.equal(install.status, 0, install.stderr);
   // The installed entry, told it runs on macOS.
-  const onMac = "for (const [k, v] of [['platform', 'darwin'], ['arch', 'arm64']]) Object.defineProperty(process, k, { value: v }); " +
+  const onMac =
+    "for (const [k, v] of [['platform', 'darwin'], ['arch', 'arm64']]) Object.defineProperty(process, k, { value: v }); " +
     "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }";
   assert.equal(
     execFileSync('node', ['-e', onMac], { cwd: mac, env: bareEnv(), encoding: 'utf8' }).trim(),
@@ -122,7 +135,7 @@ test('the build command without cmake says what to install, and the prebuild sti
   assert.equal(nodeIn(env, '-e', LOADED), path.join('node_modules', 'volknob', prebuild));
 });
 
-test('in a clone, npx volknob runs the clone\'s own bin, build command included', () => {
+test("in a clone, npx volknob runs the clone's own bin, build command included", () => {
   const help = spawnSync('npx', ['--offline', 'volknob', '--help'], { cwd: root, encoding: 'utf8', timeout: 60000 });
   assert.equal(help.status, 0, help.stderr);
   assert.match(help.stdout, /^ {2}build {2,}build the native module from the installed package's$/m);
@@ -134,8 +147,15 @@ test('in a clone without a module, the advice is the build that works there', { 
   const clone = path.join(work, 'clone');
   fs.cpSync(installed, clone, { recursive: true, filter: (file) => !file.includes(`${path.sep}prebuilds`) });
   fs.symlinkSync(path.join(project, 'node_modules'), path.join(clone, 'node_modules'));
-  const load = spawnSync('node', ['-e', "try { require('./') } catch (e) { console.log(e.message) }"], { cwd: clone, env: bareEnv(), encoding: 'utf8' });
-  assert.match(load.stdout, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*neither is there\. .*then run `npx volknob build`\.\n$/);
+  const load = spawnSync('node', ['-e', "try { require('./') } catch (e) { console.log(e.message) }"], {
+    cwd: clone,
+    env: bareEnv(),
+    encoding: 'utf8',
+  });
+  assert.match(
+    load.stdout,
+    /^volknob: no native module loads on linux-x64 \(glibc\)\. .*neither is there\. .*then run `npx volknob build`\.\n$/,
+  );
 });
 
 // The prebuild as on a system with an older glibc: one of its version needs
@@ -152,7 +172,11 @@ test('a prebuild that cannot load: require() throws one clear Error that names t
   const env = bareEnv();
   needNewerGlibc(path.join(installed, prebuild));
 
-  const load = spawnSync('node', ['-e', "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }"], { cwd: project, env, encoding: 'utf8' });
+  const load = spawnSync('node', ['-e', "try { require('volknob') } catch (e) { console.log(e.constructor.name + ': ' + e.message) }"], {
+    cwd: project,
+    env,
+    encoding: 'utf8',
+  });
   // The loader's own words: glibc's path differs between architectures.
   assert.equal(
     load.stdout.trim().replace(/ \/\S*\/libc\.so\.6: /, ' LIBC: '),
@@ -166,7 +190,11 @@ test('a prebuild that cannot load: require() throws one clear Error that names t
   const cli = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'get'], { cwd: project, env, encoding: 'utf8' });
   assert.equal(cli.status, 1);
   assert.match(cli.stderr, /^volknob: no native module loads on linux-x64 \(glibc\)\. .*npx volknob build`\.\n$/);
-  const doctor = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'doctor', '--json'], { cwd: project, env, encoding: 'utf8' });
+  const doctor = spawnSync('node', [path.join(installed, 'bin', 'volknob.js'), 'doctor', '--json'], {
+    cwd: project,
+    env,
+    encoding: 'utf8',
+  });
   assert.equal(doctor.status, 1);
   const moduleCheck = JSON.parse(doctor.stdout.split('\n')[0]);
   assert.equal(moduleCheck.part, 'module');
@@ -175,10 +203,15 @@ test('a prebuild that cannot load: require() throws one clear Error that names t
   assert.match(moduleCheck.fix, /sudo apt-get install cmake g\+\+ libpulse-dev libxcb1-dev\), then run `npx volknob build`$/);
 });
 
-test('a prebuild that cannot load, with build tools: the build command builds from source and the local build loads', { timeout: 600000 }, () => {
+test('a prebuild that cannot load, with build tools: the build command builds from source and the local build loads', {
+  timeout: 600000,
+}, () => {
   const build = buildCommand(process.env);
   assert.equal(build.status, 0, build.stderr);
-  assert.match(build.stdout, new RegExp(`^volknob: built ${path.join(installed, 'build', 'Release', 'volknob.node')}; require\\('volknob'\\) loads it$`, 'm'));
+  assert.match(
+    build.stdout,
+    new RegExp(`^volknob: built ${path.join(installed, 'build', 'Release', 'volknob.node')}; require\\('volknob'\\) loads it$`, 'm'),
+  );
   assert.equal(nodeIn(process.env, '-e', LOADED), path.join('node_modules', 'volknob', 'build', 'Release', 'volknob.node'));
   assert.equal(
     nodeIn(process.env, '-p', "Object.keys(require('volknob')).join()"),
@@ -192,7 +225,8 @@ const canHide = process.getuid?.() === 0 && spawnSync('unshare', ['--mount', 'tr
 
 test('without libpulse and libxcb the module loads and degrades clearly', { skip: !canHide && 'needs root and unshare' }, () => {
   const hidden = ['libpulse.so.0', 'libxcb.so.1'].map((name) =>
-    fs.realpathSync(path.join('/usr/lib', `${os.arch() === 'x64' ? 'x86_64' : os.arch()}-linux-gnu`, name)));
+    fs.realpathSync(path.join('/usr/lib', `${os.arch() === 'x64' ? 'x86_64' : os.arch()}-linux-gnu`, name)),
+  );
   const probe = `
     const v = require(${JSON.stringify(path.join(root, 'build', 'Release', 'volknob.node'))});
     process.on('warning', (w) => console.log('warning: ' + w.message));

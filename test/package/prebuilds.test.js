@@ -48,7 +48,10 @@ test('each shipped Linux prebuild needs at most glibc 2.28 and no newer libstdc+
     const full = path.join(root, file);
     if (!fs.existsSync(full)) continue;
     const needs = versionNeeds(full);
-    assert.ok(needs.some(({ library: name, version }) => name === 'libc.so.6' && version.startsWith('GLIBC_')), `${file}: ${JSON.stringify(needs)}`);
+    assert.ok(
+      needs.some(({ library: name, version }) => name === 'libc.so.6' && version.startsWith('GLIBC_')),
+      `${file}: ${JSON.stringify(needs)}`,
+    );
     assert.deepEqual(aboveFloor(needs), [], file);
   }
 });
@@ -82,7 +85,10 @@ test('the release check on the real prebuilds: only those not built here are mis
   const present = PREBUILDS.map(({ file }) => file).filter((file) => fs.existsSync(path.join(root, file)));
   const folder = release(Object.fromEntries(present.map((file) => [file, path.join(root, file)])));
   const missing = PREBUILDS.map(({ file }) => file).filter((file) => !present.includes(file));
-  assert.deepEqual(releaseProblems(folder), missing.map((file) => `${file}: missing`));
+  assert.deepEqual(
+    releaseProblems(folder),
+    missing.map((file) => `${file}: missing`),
+  );
 });
 
 test('the release check names every broken part', () => {
@@ -90,25 +96,46 @@ test('the release check names every broken part', () => {
   const cases = [
     ['nothing', {}, undefined, PREBUILDS.map(({ file }) => `${file}: missing`)],
     ['a symbol table', { [LINUX_X64]: library('unstripped.so', { strip: false }) }, undefined, [`${LINUX_X64}: is not stripped`]],
-    ['not a module', { [LINUX_X64]: library('plain.so') }, undefined, [new RegExp(`^${LINUX_X64}: does not load: Error: Module did not self-register`)]],
-    ['above the floor', { [LINUX_X64]: library('new.so', { calls: 'arc4random' }) }, undefined, [`${LINUX_X64}: needs GLIBC_2.36 (libc.so.6), above the floor`]],
+    [
+      'not a module',
+      { [LINUX_X64]: library('plain.so') },
+      undefined,
+      [new RegExp(`^${LINUX_X64}: does not load: Error: Module did not self-register`)],
+    ],
+    [
+      'above the floor',
+      { [LINUX_X64]: library('new.so', { calls: 'arc4random' }) },
+      undefined,
+      [`${LINUX_X64}: needs GLIBC_2.36 (libc.so.6), above the floor`],
+    ],
     ['the wrong architecture', { [LINUX_ARM64]: real }, undefined, [`${LINUX_ARM64}: is x86-64, not aarch64`]],
     ['an ELF file for Windows', { [WIN32_X64]: real }, undefined, [`${WIN32_X64}: not a PE image`]],
     ['a text file', { [LINUX_X64]: path.join(root, 'package.json') }, undefined, [`${LINUX_X64}: not an ELF file`]],
-    ['a stray file', { [LINUX_X64]: real, 'prebuilds/linux-x64/volknob.node': real }, undefined, ['prebuilds/linux-x64/volknob.node: not a prebuild of the release']],
+    [
+      'a stray file',
+      { [LINUX_X64]: real, 'prebuilds/linux-x64/volknob.node': real },
+      undefined,
+      ['prebuilds/linux-x64/volknob.node: not a prebuild of the release'],
+    ],
     ['no changelog entry', { [LINUX_X64]: real }, '# Changelog\n\n## 1.0.1\n', ['CHANGELOG.md: no section for 1.0.2']],
   ];
   for (const [what, files, changelog, expected] of cases) {
     const problems = releaseProblems(release(files, changelog)).filter((line) => !/: missing$/.test(line) || what === 'nothing');
     assert.equal(problems.length, expected.length, `${what}: ${problems.join('; ')}`);
-    expected.forEach((line, i) => (line instanceof RegExp ? assert.match(problems[i], line, what) : assert.equal(problems[i], line, what)));
+    for (const [i, line] of expected.entries()) {
+      if (line instanceof RegExp) assert.match(problems[i], line, what);
+      else assert.equal(problems[i], line, what);
+    }
   }
 });
 
 test('npm publish fails on a broken release, npm pack only warns', () => {
   const folder = release({});
   const script = path.join(root, 'scripts', 'prepublish.js');
-  for (const [args, status] of [[[folder], 1], [['--warn', folder], 0]]) {
+  for (const [args, status] of [
+    [[folder], 1],
+    [['--warn', folder], 0],
+  ]) {
     const result = spawnSync(process.execPath, [script, ...args], { encoding: 'utf8' });
     assert.equal(result.status, status, args.join(' '));
     assert.match(result.stderr, /^volknob: the release is not whole:\n {2}prebuilds\/linux-x64\/volknob\.napi\.glibc\.node: missing\n/);

@@ -69,8 +69,12 @@ test('after the tests ran as root, the main job runs as the user', { skip, timeo
     return ['runuser', ['-u', user, '--', 'env', '-i', ...env, command, ...args], options];
   };
   const pulseArgs = [
-    '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
-    '--load=module-native-protocol-unix', '--load=module-null-sink sink_name=desk',
+    '-n',
+    '--daemonize=no',
+    '--exit-idle-time=-1',
+    '--use-pid-file=no',
+    '--load=module-native-protocol-unix',
+    '--load=module-null-sink sink_name=desk',
   ];
   const server = spawn(...asUser('pulseaudio', pulseArgs, { stdio: 'ignore' }));
   const serverEnded = new Promise((resolve) => server.once('close', resolve));
@@ -79,7 +83,10 @@ test('after the tests ran as root, the main job runs as the user', { skip, timeo
     await serverEnded;
   });
   await eventually('the pulseaudio socket', () => fs.existsSync(path.join(runtime, 'pulse', 'native')));
-  for (const args of [['set-default-sink', 'desk'], ['set-sink-volume', 'desk', '33%']]) {
+  for (const args of [
+    ['set-default-sink', 'desk'],
+    ['set-sink-volume', 'desk', '33%'],
+  ]) {
     const result = spawnSync(...asUser('pactl', args, { encoding: 'utf8' }));
     assert.equal(result.status, 0, result.stderr);
   }
@@ -91,5 +98,7 @@ test('after the tests ran as root, the main job runs as the user', { skip, timeo
   const job = spawnSync(...asUser('sh', ['-c', mainJob], { cwd: clone, encoding: 'utf8', timeout: 600000 }));
   assert.equal(job.status, 0, job.stdout + job.stderr);
   assert.equal(job.stdout.trim().split('\n').at(-1), '33');
-  tracked.forEach((file, i) => assert.equal(fs.readFileSync(path.join(clone, file), 'utf8'), before[i], `npm install rewrote ${file}`));
+  for (const [i, file] of tracked.entries()) {
+    assert.equal(fs.readFileSync(path.join(clone, file), 'utf8'), before[i], `npm install rewrote ${file}`);
+  }
 });

@@ -31,7 +31,7 @@ function listen() {
 // Resolves with the listener's promise, or fails the case after `ms`.
 function within(promise, ms, what) {
   let timer;
-  const late = new Promise((resolve, reject) => (timer = setTimeout(() => reject(new Error(`${what} took over ${ms} ms`)), ms)));
+  const late = new Promise((_resolve, reject) => (timer = setTimeout(() => reject(new Error(`${what} took over ${ms} ms`)), ms)));
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
@@ -56,10 +56,18 @@ test.afterEach(async () => {
   }
 });
 
-test('a session without a portal, or whose portal has no global shortcuts, is told what it lacks', { skip: skip || fixedChain }, async () => {
+test('a session without a portal, or whose portal has no global shortcuts, is told what it lacks', {
+  skip: skip || fixedChain,
+}, async () => {
   const cases = [
-    [{ portal: false }, /no desktop portal \(org\.freedesktop\.portal\.Desktop\) runs on the session bus; KDE Plasma 5\.27 and later and GNOME 48/],
-    [{ backend: false }, /the session's desktop portal has no global shortcuts \(org\.freedesktop\.portal\.GlobalShortcuts\); KDE Plasma 5\.27 and later and GNOME 48/],
+    [
+      { portal: false },
+      /no desktop portal \(org\.freedesktop\.portal\.Desktop\) runs on the session bus; KDE Plasma 5\.27 and later and GNOME 48/,
+    ],
+    [
+      { backend: false },
+      /the session's desktop portal has no global shortcuts \(org\.freedesktop\.portal\.GlobalShortcuts\); KDE Plasma 5\.27 and later and GNOME 48/,
+    ],
   ];
   for (const [chain, reason] of cases) {
     await keyboard.stop();
@@ -133,7 +141,7 @@ test('an application id for a portal without the registry (before 1.20) still bi
   assert.deepEqual(warnings, []);
 });
 
-test('a Worker\'s listener beside the main thread\'s takes nothing from it, even as it ends', { skip }, async () => {
+test("a Worker's listener beside the main thread's takes nothing from it, even as it ends", { skip }, async () => {
   await keyboard.start();
   const listener = listen();
   await registered(listener);
@@ -142,7 +150,7 @@ test('a Worker\'s listener beside the main thread\'s takes nothing from it, even
   worker.on('message', (level) => fromWorker.push(level));
   // Its listener is refused (the keys are the main thread's), and with
   // nothing left to do the Worker ends by itself.
-  const code = await within(new Promise((resolve) => worker.once('exit', resolve)), 10000, 'the Worker\'s end');
+  const code = await within(new Promise((resolve) => worker.once('exit', resolve)), 10000, "the Worker's end");
   assert.equal(code, 0);
   // The main thread's listener still has the keys.
   const before = listener.levels.length;

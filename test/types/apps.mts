@@ -1,7 +1,16 @@
 // Compiled only: volknob/apps from ESM, named and default exports, the entry
 // shape, the change events and the watcher's methods.
-import { EventEmitter, once } from 'node:events';
-import apps, { list, setVolume, setMute, watch, type App, type AppChange, type AppWatcherEvents, type VolknobErrorCode } from 'volknob/apps';
+import { type EventEmitter, once } from 'node:events';
+import apps, {
+  type App,
+  type AppChange,
+  type AppWatcherEvents,
+  list,
+  setMute,
+  setVolume,
+  type VolknobErrorCode,
+  watch,
+} from 'volknob/apps';
 
 const all: App[] = list();
 const first: App | undefined = all[0];
@@ -19,7 +28,11 @@ const watcher = watch((change: AppChange) => {
   const volume: number = change.app.volume;
   console.log(volume, change.app.name);
 });
-watcher.unref().ref().on('close', () => {}).close();
+watcher
+  .unref()
+  .ref()
+  .on('close', () => {})
+  .close();
 const emitter: EventEmitter = watcher;
 const next: Promise<unknown[]> = once(watcher, 'change');
 const payload: AppWatcherEvents['change'] = [{ type: 'disconnected' }];
@@ -34,4 +47,4 @@ apps.setMute('player@sinkA', 1);
 // @ts-expect-error apps have no default
 apps.setDefault('player@sinkA');
 
-export { pids, executable, icon, device, active, applied, muted, same, emitter, next, code, refused };
+export { active, applied, code, device, emitter, executable, icon, muted, next, pids, refused, same };

@@ -21,7 +21,7 @@ const ENTRIES = { volknob: 'volknob', devices: 'volknob/devices', apps: 'volknob
 function examples(text) {
   const found = [];
   const fence = /^```(\w*)\n([\s\S]*?)^```$/gm;
-  for (let match; (match = fence.exec(text)); ) {
+  for (const match of text.matchAll(fence)) {
     if (!Object.hasOwn(EXTENSIONS, match[1])) continue;
     const line = text.slice(0, match.index).split('\n').length + 1;
     found.push({ line, language: match[1], code: match[2] });
@@ -32,7 +32,7 @@ function examples(text) {
 // The example as a file: its first line requires what the code uses without
 // requiring it and names the README line, so the example's line N is the
 // file's line N + 1.
-function exampleFile({ line, language, code }) {
+function exampleFile({ line, code }) {
   const missing = Object.entries(ENTRIES).filter(
     ([name]) => new RegExp(`\\b${name}\\.`).test(code) && !new RegExp(`\\b(const|let|var|import) ${name}\\b`).test(code),
   );

@@ -1,7 +1,17 @@
 // Compiled only: volknob/devices from ESM, named and default exports, the
 // device shape, the change events and the watcher's methods.
-import { EventEmitter, once } from 'node:events';
-import devices, { list, setVolume, setDefault, getInputMute, watch, type Device, type DeviceChange, type DeviceWatcherEvents, type VolknobErrorCode } from 'volknob/devices';
+import { type EventEmitter, once } from 'node:events';
+import devices, {
+  type Device,
+  type DeviceChange,
+  type DeviceWatcherEvents,
+  getInputMute,
+  list,
+  setDefault,
+  setVolume,
+  type VolknobErrorCode,
+  watch,
+} from 'volknob/devices';
 
 const all: Device[] = list();
 const first: Device | undefined = all[0];
@@ -16,7 +26,11 @@ const watcher = watch((change: DeviceChange) => {
   const volume: number = change.device.volume;
   console.log(volume);
 });
-watcher.unref().ref().on('close', () => {}).close();
+watcher
+  .unref()
+  .ref()
+  .on('close', () => {})
+  .close();
 const emitter: EventEmitter = watcher;
 const next: Promise<unknown[]> = once(watcher, 'change');
 const payload: DeviceWatcherEvents['change'] = [{ type: 'reconnected' }];
@@ -29,4 +43,4 @@ devices.getVolume();
 // @ts-expect-error an id is a string
 devices.setDefault(0);
 
-export { kind, applied, inputMuted, same, emitter, next, listening, code, madeDefault };
+export { applied, code, emitter, inputMuted, kind, listening, madeDefault, next, same };

@@ -1,5 +1,16 @@
 // Compiled only: the ESM entry's named and default exports.
-import volknob, { getVolume, setVolume, getMute, setMute, setVolumeStep, startVolumeKeyListen, stopVolumeKeyListen, version, copyright, type VolknobError } from 'volknob';
+import volknob, {
+  copyright,
+  getMute,
+  getVolume,
+  setMute,
+  setVolume,
+  setVolumeStep,
+  startVolumeKeyListen,
+  stopVolumeKeyListen,
+  type VolknobError,
+  version,
+} from 'volknob';
 
 const percent: number = getVolume();
 const same: number = volknob.getVolume();
@@ -14,4 +25,4 @@ const failure: VolknobError = Object.assign(new TypeError('No default audio endp
 // @ts-expect-error there is no such export
 import { setBalance } from 'volknob';
 
-export { same, applied, muted, ended, text, setBalance, failure };
+export { applied, ended, failure, muted, same, setBalance, text };

@@ -1,6 +1,7 @@
 // Compiled only (tsc --noEmit -p test/types): every export, as a CommonJS
 // consumer sees it through the package's own name.
 import volknob = require('volknob');
+
 import type { VolumeKeyLevel } from 'volknob';
 
 const v: string = volknob.version();
@@ -17,9 +18,7 @@ const stepResult: void = volknob.setVolumeStep(5);
 const ended: Promise<true> = volknob.startVolumeKeyListen(function (level) {
   const l: VolumeKeyLevel = level;
   const n: number = level;
-  // The callback runs with `this` undefined.
-  const self: void = this;
-  if (l === -1) console.log('muted', n, self);
+  if (l === -1) console.log('muted', n, this);
 });
 ended.then((value) => {
   const t: true = value;
@@ -42,4 +41,4 @@ const wrong: Promise<false> = volknob.startVolumeKeyListen(() => {});
 // @ts-expect-error getVolume returns a number
 const notAString: string = volknob.getVolume();
 
-export { v, c, percent, applied, mutedNow, unmuted, toggled, stepResult, stopped, wrong, notAString };
+export { applied, c, mutedNow, notAString, percent, stepResult, stopped, toggled, unmuted, v, wrong };

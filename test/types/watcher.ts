@@ -1,11 +1,13 @@
 // Compiled only: the watcher is the EventEmitter that it is, with typed
 // events, as node:events' helpers and a plain EventEmitter see it; and the
 // error codes a program branches on.
-import { EventEmitter, once, on } from 'node:events';
+import { type EventEmitter, on, once } from 'node:events';
+
 import devices = require('volknob/devices');
 import volknob = require('volknob');
-import type { DeviceChange, DeviceWatcher, VolknobError as DevicesError } from 'volknob/devices';
+
 import type { VolknobError, VolknobErrorCode } from 'volknob';
+import type { DeviceChange, VolknobError as DevicesError, DeviceWatcher } from 'volknob/devices';
 
 async function follow(watcher: DeviceWatcher): Promise<number> {
   const emitter: EventEmitter = watcher;
@@ -63,4 +65,4 @@ const count: Promise<number> = follow(devices.watch());
 const core: VolknobErrorCode | null = codeOf(() => volknob.getVolume());
 const byId: VolknobErrorCode | null = codeOf(() => devices.getVolume('sinkA'));
 
-export { count, core, byId };
+export { byId, core, count };

@@ -49,7 +49,12 @@ test.afterEach(async () => {
 });
 
 test('the sessions of every active render endpoint, as Windows describes them', async () => {
-  const system = await backend.startApp({ name: 'system', sink: speakers.id, system: true, displayName: '@%SystemRoot%\\System32\\AudioSrv.Dll,-202' });
+  const system = await backend.startApp({
+    name: 'system',
+    sink: speakers.id,
+    system: true,
+    displayName: '@%SystemRoot%\\System32\\AudioSrv.Dll,-202',
+  });
   const first = await backend.startApp({ name: 'Player', sink: speakers.id });
   const second = await backend.startApp({ name: 'Player', sink: speakers.id, corked: true });
   const paused = await backend.startApp({ name: 'Radio', sink: headphones.id, corked: true });
@@ -64,19 +69,41 @@ test('the sessions of every active render endpoint, as Windows describes them', 
   assert.deepEqual(Object.keys(byName).sort(), ['Player', 'Radio', 'System Sounds'], 'the expired session is left out');
   assert.deepEqual(byName['System Sounds'], {
     id: `#%b{00000000-0000-0000-0000-000000000000}@${speakers.id}`,
-    name: 'System Sounds', pids: [], executable: null, icon: null, device: speakers.id, volume: 100, muted: false, active: true,
+    name: 'System Sounds',
+    pids: [],
+    executable: null,
+    icon: null,
+    device: speakers.id,
+    volume: 100,
+    muted: false,
+    active: true,
   });
   const player = byName.Player;
   assert.equal(player.id, idOf('Player', speakers), 'the session identifier without its endpoint, and the endpoint');
-  assert.deepEqual(player.pids, [first.pid, second.pid].sort((a, b) => a - b), 'two sessions of one app on one endpoint are one entry');
+  assert.deepEqual(
+    player.pids,
+    [first.pid, second.pid].sort((a, b) => a - b),
+    'two sessions of one app on one endpoint are one entry',
+  );
   assert.equal(player.volume, 70, 'the louder session');
   assert.equal(player.muted, false, 'one session is not muted');
   assert.equal(player.active, true, 'one session plays');
   assert.match(player.executable, /app_session\.exe$/i, 'the image of the pid');
-  assert.deepEqual({ ...byName.Radio, executable: undefined }, {
-    id: idOf('Radio', headphones), name: 'Radio', pids: [paused.pid], executable: undefined, icon: null,
-    device: headphones.id, volume: 100, muted: false, active: false,
-  }, 'an inactive session on the second endpoint');
+  assert.deepEqual(
+    { ...byName.Radio, executable: undefined },
+    {
+      id: idOf('Radio', headphones),
+      name: 'Radio',
+      pids: [paused.pid],
+      executable: undefined,
+      icon: null,
+      device: headphones.id,
+      volume: 100,
+      muted: false,
+      active: false,
+    },
+    'an inactive session on the second endpoint',
+  );
   assert.ok(system.pid > 0);
   await nothingAlive('list');
 });
@@ -84,11 +111,16 @@ test('the sessions of every active render endpoint, as Windows describes them', 
 test('a session on an endpoint that is not active is not listed', async () => {
   await backend.addDevice('output');
   await backend.startApp({ name: 'Headset', sink: usbHeadset.id });
-  assert.deepEqual(apps.list().map((app) => app.device), [usbHeadset.id]);
+  assert.deepEqual(
+    apps.list().map((app) => app.device),
+    [usbHeadset.id],
+  );
   await backend.setDeviceState(usbHeadset.id, 8);
   assert.deepEqual(apps.list(), []);
   assert.throws(() => apps.getVolume(idOf('Headset', usbHeadset)), {
-    name: 'TypeError', message: `No application with id "${idOf('Headset', usbHeadset)}"`, code: 'VOLKNOB_UNKNOWN_APP',
+    name: 'TypeError',
+    message: `No application with id "${idOf('Headset', usbHeadset)}"`,
+    code: 'VOLKNOB_UNKNOWN_APP',
   });
   await nothingAlive('unplugged');
 });
@@ -151,7 +183,7 @@ test('a write that every session of the entry refuses is refused, not an unknown
 
 // A session keeps the float written as it is: a write of p / 100 alone
 // would read one less for 53 and 59.
-test('every percent a write takes reads back as written, the range is the mixer\'s', async () => {
+test("every percent a write takes reads back as written, the range is the mixer's", async () => {
   const session = await backend.startApp({ name: 'Player', sink: speakers.id });
   const id = idOf('Player', speakers);
   const wrong = [];
@@ -171,7 +203,11 @@ test('every percent a write takes reads back as written, the range is the mixer\
 test('the service not running is the audio system out of reach', async () => {
   await backend.startApp({ name: 'Player', sink: speakers.id });
   await backend.serverGone();
-  for (const call of [() => apps.list(), () => apps.getVolume(idOf('Player', speakers)), () => apps.setMute(idOf('Player', speakers), true)]) {
+  for (const call of [
+    () => apps.list(),
+    () => apps.getVolume(idOf('Player', speakers)),
+    () => apps.setMute(idOf('Player', speakers), true),
+  ]) {
     assert.throws(call, { name: 'TypeError', message: 'The audio system cannot be reached', code: 'VOLKNOB_NO_SERVER' });
   }
   await backend.serverBack();
@@ -179,7 +215,7 @@ test('the service not running is the audio system out of reach', async () => {
   await nothingAlive('the service back');
 });
 
-test('the caller\'s COM apartment is left as it was', async () => {
+test("the caller's COM apartment is left as it was", async () => {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
     const probe = require(workerData.probePath);
@@ -216,7 +252,7 @@ test('the caller\'s COM apartment is left as it was', async () => {
   }
 });
 
-test('sessions started and changed in another process reach the watcher, through the double\'s own thread', async () => {
+test("sessions started and changed in another process reach the watcher, through the double's own thread", async () => {
   const before = await backend.startApp({ name: 'Early', sink: speakers.id });
   const { events, waitFor, watcher } = recorder();
   const player = idOf('Player', speakers);
@@ -238,7 +274,10 @@ test('sessions started and changed in another process reach the watcher, through
     await waitFor(String(change), (e) => e.type === 'changed' && e.app.id === player && seen(e.app));
   }
   await before.setVolume(20);
-  await waitFor('a session that was there before the watch', (e) => e.type === 'changed' && e.app.id === idOf('Early', speakers) && e.app.volume === 20);
+  await waitFor(
+    'a session that was there before the watch',
+    (e) => e.type === 'changed' && e.app.id === idOf('Early', speakers) && e.app.volume === 20,
+  );
 
   const second = await backend.startApp({ name: 'Player', sink: speakers.id });
   await waitFor('a second session of the app', (e) => e.type === 'changed' && e.app.pids.length === 2);
@@ -266,7 +305,7 @@ test('the watcher registers with every active render endpoint and each session, 
   });
   // The watcher reads what it is told afresh: a write of its own is told too.
   apps.setVolume(idOf('Radio', headphones), 25);
-  await waitFor('the module\'s own write', (e) => e.type === 'changed' && e.app.volume === 25);
+  await waitFor("the module's own write", (e) => e.type === 'changed' && e.app.volume === 25);
   watcher.close();
   await nothingAlive('closed');
 });
@@ -281,7 +320,7 @@ test('how a session is disconnected decides what the watcher tells', async () =>
 
   // The device removed: its sessions go, the others stay.
   await backend.removeDevice(usbHeadset.id);
-  await waitFor('the removed device\'s app', (e) => e.type === 'removed' && e.app.id === idOf('Headset', usbHeadset));
+  await waitFor("the removed device's app", (e) => e.type === 'removed' && e.app.id === idOf('Headset', usbHeadset));
   // Disconnected for another reason (DisconnectReasonSessionDisconnected).
   await cut.disconnect(4);
   await waitFor('the disconnected session', (e) => e.type === 'removed' && e.app.id === idOf('Cut', headphones));
@@ -296,12 +335,15 @@ test('how a session is disconnected decides what the watcher tells', async () =>
   await waitFor('the return', (e) => e.type === 'reconnected');
   const back = await waitFor('the app again', (e) => e.type === 'added' && e.app.id === idOf('Player', speakers));
   assert.deepEqual(back.app.pids, [kept.pid]);
-  assert.deepEqual(events.map((e) => e.type), ['disconnected', 'reconnected', 'added']);
+  assert.deepEqual(
+    events.map((e) => e.type),
+    ['disconnected', 'reconnected', 'added'],
+  );
   await kept.setVolume(35);
   await waitFor('a change after the return', (e) => e.type === 'changed' && e.app.volume === 35);
 });
 
-test('a new endpoint\'s sessions are watched, and a watcher started while the service is down catches up', async () => {
+test("a new endpoint's sessions are watched, and a watcher started while the service is down catches up", async () => {
   const { waitFor } = recorder();
   await eventually('the registrations', async () => (await backend.liveSessionObjects()).manager === 2);
   const id = await backend.addDevice('output');
@@ -311,7 +353,7 @@ test('a new endpoint\'s sessions are watched, and a watcher started while the se
 
   await backend.serverGone();
   const late = recorder();
-  await late.waitFor('the late watcher\'s loss', (e) => e.type === 'disconnected');
+  await late.waitFor("the late watcher's loss", (e) => e.type === 'disconnected');
   await backend.serverBack();
-  await late.waitFor('the late watcher\'s app', (e) => e.type === 'added' && e.app.device === id);
+  await late.waitFor("the late watcher's app", (e) => e.type === 'added' && e.app.device === id);
 });

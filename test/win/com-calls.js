@@ -16,7 +16,10 @@ const probe = require(process.env.VOLKNOB_COM_PROBE);
 const keys = presses(volknob, keyboard);
 
 // How the double names the module as a caller: its file's base name.
-const moduleCaller = path.basename(modulePath).replace(/\.[^.]*$/, '').toLowerCase();
+const moduleCaller = path
+  .basename(modulePath)
+  .replace(/\.[^.]*$/, '')
+  .toLowerCase();
 
 // Each operation from a known state of the default device: level 0.5
 // unless `level`, unmuted unless `muted`, levels kept exactly unless

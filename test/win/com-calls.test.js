@@ -23,7 +23,11 @@ const open = {
   CoUninitialize: 1,
 };
 const noDevice = {
-  CoInitialize: 1, CoCreateInstance: 1, 'enumerator.GetDefaultAudioEndpoint': 1, 'enumerator.Release': 1, CoUninitialize: 1,
+  CoInitialize: 1,
+  CoCreateInstance: 1,
+  'enumerator.GetDefaultAudioEndpoint': 1,
+  'enumerator.Release': 1,
+  CoUninitialize: 1,
 };
 const noControl = { ...open };
 delete noControl['volume.Release'];
@@ -68,7 +72,11 @@ test('each operation makes exactly its COM calls, and gives back every reference
   await backend.start();
   const listener = await startListener();
   t.after(() => listener.stop());
-  assert.deepEqual(operations.map(({ name }) => name), Object.keys(expected), 'an expectation for every operation');
+  assert.deepEqual(
+    operations.map(({ name }) => name),
+    Object.keys(expected),
+    'an expectation for every operation',
+  );
   for (const operation of operations) {
     const [result, module, created] = expected[operation.name];
     const calls = await callsOf(operation, listener);
@@ -99,7 +107,10 @@ test('the double shows a reference kept, and a Release too many, by the caller t
   assert.equal(probe.holdVolume(), 0);
   const held = await backend.comCalls();
   assert.deepEqual(held.calls.com_probe, {
-    'enumerator.GetDefaultAudioEndpoint': 1, 'enumerator.Release': 1, 'device.Activate': 1, 'device.Release': 1,
+    'enumerator.GetDefaultAudioEndpoint': 1,
+    'enumerator.Release': 1,
+    'device.Activate': 1,
+    'device.Release': 1,
   });
   assert.deepEqual([held.given.volume, held.returned.volume], [1, undefined], 'the volume control is held');
   assert.equal((await backend.liveObjects()).volume, 1);

@@ -15,11 +15,21 @@ const path = require('node:path');
 // Rows in the order the module makes the calls: the open, the operation,
 // the release.
 const order = [
-  'CoInitialize', 'CoCreateInstance',
-  'enumerator.GetDefaultAudioEndpoint', 'device.Activate', 'enumerator.Release', 'device.Release',
-  'volume.GetMasterVolumeLevelScalar', 'volume.SetMasterVolumeLevelScalar', 'volume.GetMute', 'volume.SetMute',
-  'volume.Release', 'CoUninitialize',
-  'server.DllGetClassObject', 'factory.CreateInstance', 'factory.Release',
+  'CoInitialize',
+  'CoCreateInstance',
+  'enumerator.GetDefaultAudioEndpoint',
+  'device.Activate',
+  'enumerator.Release',
+  'device.Release',
+  'volume.GetMasterVolumeLevelScalar',
+  'volume.SetMasterVolumeLevelScalar',
+  'volume.GetMute',
+  'volume.SetMute',
+  'volume.Release',
+  'CoUninitialize',
+  'server.DllGetClassObject',
+  'factory.CreateInstance',
+  'factory.Release',
 ];
 const rank = (name) => (order.includes(name) ? order.indexOf(name) : order.length);
 const byOrder = (a, b) => rank(a) - rank(b) || a.localeCompare(b);
@@ -96,13 +106,16 @@ function runUnderWine() {
 }
 
 if (process.platform === 'win32') {
-  measureHere().then((text) => {
-    if (process.env.VOLKNOB_REPORT_FILE) fs.writeFileSync(process.env.VOLKNOB_REPORT_FILE, text);
-    else process.stdout.write(text);
-  }, (error) => {
-    console.error(error);
-    process.exitCode = 1;
-  });
+  measureHere().then(
+    (text) => {
+      if (process.env.VOLKNOB_REPORT_FILE) fs.writeFileSync(process.env.VOLKNOB_REPORT_FILE, text);
+      else process.stdout.write(text);
+    },
+    (error) => {
+      console.error(error);
+      process.exitCode = 1;
+    },
+  );
 } else {
   runUnderWine();
 }

@@ -68,7 +68,11 @@ test('a device that is not active is not listed and not found', async () => {
   // DEVICE_STATE_DISABLED, NOTPRESENT, UNPLUGGED, and not installed.
   for (const state of [2, 4, 8, 0]) {
     await backend.setDeviceState(headphones.id, state);
-    assert.deepEqual(devices.list().map((device) => device.id), [speakers.id, microphone.id], `state ${state}`);
+    assert.deepEqual(
+      devices.list().map((device) => device.id),
+      [speakers.id, microphone.id],
+      `state ${state}`,
+    );
     assert.throws(() => devices.getVolume(headphones.id), unknown(headphones.id), `state ${state}`);
     assert.throws(() => devices.setMute(headphones.id, true), unknown(headphones.id), `state ${state}`);
   }
@@ -87,7 +91,7 @@ test('ids that name no endpoint', async () => {
 
 // The double keeps the float written as it is: a write of p / 100 alone
 // would read one less for 53 and 59.
-test('every percent a write takes reads back as written, the range is the mixer\'s', async () => {
+test("every percent a write takes reads back as written, the range is the mixer's", async () => {
   const wrong = [];
   for (let percent = 0; percent <= 100; percent++) {
     const applied = devices.setVolume(headphones.id, percent);
@@ -132,7 +136,7 @@ test('a write the device refuses has a code of its own, and the device reads on'
   assert.deepEqual(await backend.liveObjects(), idle);
 });
 
-test('the caller\'s COM apartment is left as it was', async () => {
+test("the caller's COM apartment is left as it was", async () => {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
     const probe = require(workerData.probePath);
@@ -179,7 +183,11 @@ test('the watcher registers with every active endpoint and lets go of all on clo
   await registered({ client: 2, volumeCallback: 6 });
   second.watcher.close();
   // The watcher holds its enumerator and a volume control per endpoint.
-  assert.deepEqual(await backend.liveObjects(), { ...idle, enumerator: 1, volume: 3, client: 1, volumeCallback: 3 }, 'close waits for the unregistering');
+  assert.deepEqual(
+    await backend.liveObjects(),
+    { ...idle, enumerator: 1, volume: 3, client: 1, volumeCallback: 3 },
+    'close waits for the unregistering',
+  );
   watcher.close();
   assert.deepEqual(await backend.liveObjects(), idle);
 });
@@ -204,9 +212,17 @@ test('outside changes reach the event with the new state, in order', async () =>
   event = await waitFor('headphones the default', (e) => e.type === 'default');
   assert.deepEqual(event.device, { id: headphones.id, name: 'Kopfh\u00f6rer', kind: 'output', isDefault: true, volume: 41, muted: false });
 
-  assert.deepEqual(events.map((e) => [e.type, e.device.id]), [
-    ['changed', headphones.id], ['changed', microphone.id], ['changed', speakers.id], ['changed', speakers.id], ['default', headphones.id],
-  ], 'each change once: the double calls OnDefaultDeviceChanged for two roles, the console one counts');
+  assert.deepEqual(
+    events.map((e) => [e.type, e.device.id]),
+    [
+      ['changed', headphones.id],
+      ['changed', microphone.id],
+      ['changed', speakers.id],
+      ['changed', speakers.id],
+      ['default', headphones.id],
+    ],
+    'each change once: the double calls OnDefaultDeviceChanged for two roles, the console one counts',
+  );
   // The device that was the default comes first, no longer the default.
   assert.equal(events.at(-2).device.isDefault, false);
 });
@@ -225,19 +241,29 @@ test('setDefault goes through the policy configuration for every role, and the w
   await registered({ client: 1, volumeCallback: 3 });
   const lineIn = await backend.addDevice('input');
   await registered({ client: 1, volumeCallback: 4 });
-  for (const [id, kind] of [[headphones.id, 'output'], [lineIn, 'input']]) {
+  for (const [id, kind] of [
+    [headphones.id, 'output'],
+    [lineIn, 'input'],
+  ]) {
     assert.equal(devices.setDefault(id), id);
     assert.deepEqual(await backend.defaultsByRole(kind), { console: id, multimedia: id, communications: id }, kind);
     await waitFor(`${id} the default`, (e) => e.type === 'default' && e.device.id === id && e.device.isDefault);
   }
-  assert.deepEqual(events.filter((e) => e.type === 'default' && e.device.isDefault).map((e) => e.device.id), [headphones.id, lineIn]);
+  assert.deepEqual(
+    events.filter((e) => e.type === 'default' && e.device.isDefault).map((e) => e.device.id),
+    [headphones.id, lineIn],
+  );
   // A device that is there but not active is refused before the policy
   // configuration is asked, and so is one of no id the double has.
   await backend.setDeviceState(speakers.id, 2);
   for (const id of [speakers.id, speakers.id.replace('0001}', '0009}')]) {
     assert.throws(() => devices.setDefault(id), unknown(id));
   }
-  assert.deepEqual(await backend.defaultsByRole('output'), { console: headphones.id, multimedia: headphones.id, communications: headphones.id });
+  assert.deepEqual(await backend.defaultsByRole('output'), {
+    console: headphones.id,
+    multimedia: headphones.id,
+    communications: headphones.id,
+  });
   watcher.close();
   assert.deepEqual(await backend.liveObjects(), idle, 'every object released');
 });
@@ -265,9 +291,16 @@ test('devices come and go: events, and the volume callbacks follow', async () =>
   await backend.removeDevice(usbHeadset.id);
   await waitFor('the headset removed', (e) => e.type === 'removed' && e.device.id === usbHeadset.id);
   await registered({ client: 1, volumeCallback: 3 });
-  assert.deepEqual(events.map((e) => [e.type, e.device.id]), [
-    ['added', usbHeadset.id], ['changed', usbHeadset.id], ['removed', headphones.id], ['added', headphones.id], ['removed', usbHeadset.id],
-  ]);
+  assert.deepEqual(
+    events.map((e) => [e.type, e.device.id]),
+    [
+      ['added', usbHeadset.id],
+      ['changed', usbHeadset.id],
+      ['removed', headphones.id],
+      ['added', headphones.id],
+      ['removed', usbHeadset.id],
+    ],
+  );
 });
 
 test('a new default that was not there before comes as added, then default', async () => {
@@ -277,9 +310,14 @@ test('a new default that was not there before comes as added, then default', asy
   await backend.setDefault(usbHeadset.id);
   await backend.setDeviceState(usbHeadset.id, 1);
   await waitFor('the headset the default', (e) => e.type === 'default');
-  assert.deepEqual(events.map((e) => [e.type, e.device.id, e.device.isDefault]), [
-    ['changed', speakers.id, false], ['added', usbHeadset.id, true], ['default', usbHeadset.id, true],
-  ]);
+  assert.deepEqual(
+    events.map((e) => [e.type, e.device.id, e.device.isDefault]),
+    [
+      ['changed', speakers.id, false],
+      ['added', usbHeadset.id, true],
+      ['default', usbHeadset.id, true],
+    ],
+  );
   assert.equal(devices.list().find((device) => device.id === speakers.id).isDefault, false);
 });
 
@@ -291,7 +329,11 @@ test('close from inside the listener, and unref', async () => {
   await waitFor('the first change', (e) => e.device?.volume === 20);
   await backend.setDeviceVolume(headphones.id, 21);
   await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.deepEqual(events.map((e) => e.device.volume), [20], 'nothing after the close');
+  assert.deepEqual(
+    events.map((e) => e.device.volume),
+    [20],
+    'nothing after the close',
+  );
   assert.deepEqual(await backend.liveObjects(), idle);
 
   const unrefd = devices.watch(() => {}).unref();
@@ -360,11 +402,14 @@ test('without an enumerator: list throws, the watcher tells it once and closes',
 test('a restart of the audio service is told, then every device again, and changes are told as before', async () => {
   const cases = [
     ['restarted at once', async () => backend.restartService()],
-    ['stopped, then started', async (waitFor) => {
-      await backend.serverGone();
-      await waitFor('the loss while stopped', (e) => e.type === 'disconnected');
-      await backend.serverBack();
-    }],
+    [
+      'stopped, then started',
+      async (waitFor) => {
+        await backend.serverGone();
+        await waitFor('the loss while stopped', (e) => e.type === 'disconnected');
+        await backend.serverBack();
+      },
+    ],
   ];
   for (const [how, restart] of cases) {
     await backend.start();
@@ -378,11 +423,18 @@ test('a restart of the audio service is told, then every device again, and chang
     await registered({ client: 1, volumeCallback: 3 });
     await backend.setDeviceVolume(headphones.id, 44);
     await waitFor(`${how}: a change after the restart`, (e) => e.type === 'changed' && e.device.volume === 44);
-    assert.deepEqual(events.map((e) => [e.type, e.device?.id]), [
-      ['disconnected', undefined], ['reconnected', undefined],
-      ['added', speakers.id], ['added', headphones.id], ['added', microphone.id],
-      ['changed', headphones.id],
-    ], how);
+    assert.deepEqual(
+      events.map((e) => [e.type, e.device?.id]),
+      [
+        ['disconnected', undefined],
+        ['reconnected', undefined],
+        ['added', speakers.id],
+        ['added', headphones.id],
+        ['added', microphone.id],
+        ['changed', headphones.id],
+      ],
+      how,
+    );
     assert.equal(events.find((e) => e.device?.id === speakers.id).device.isDefault, true, `${how}: with its state`);
     watcher.close();
     assert.deepEqual(await backend.liveObjects(), idle, `${how}: the new registrations are given back on close`);
@@ -430,11 +482,17 @@ test('a registration that does not return: watch() returns, tells disconnected, 
   await registered({ client: 1, volumeCallback: 3 });
   await backend.setDeviceVolume(headphones.id, 44);
   await waitFor('a change', (e) => e.type === 'changed' && e.device.volume === 44);
-  assert.deepEqual(events.map((e) => [e.type, e.device?.id]), [
-    ['disconnected', undefined], ['reconnected', undefined],
-    ['added', speakers.id], ['added', headphones.id], ['added', microphone.id],
-    ['changed', headphones.id],
-  ]);
+  assert.deepEqual(
+    events.map((e) => [e.type, e.device?.id]),
+    [
+      ['disconnected', undefined],
+      ['reconnected', undefined],
+      ['added', speakers.id],
+      ['added', headphones.id],
+      ['added', microphone.id],
+      ['changed', headphones.id],
+    ],
+  );
 });
 
 test('close does not wait for a registration that does not return, and what it made is given back once it does', async () => {

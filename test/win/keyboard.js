@@ -39,10 +39,12 @@ module.exports = {
   async start() {},
   async stop() {
     await tool.endInjector();
-    await Promise.all([...children].map((child) => {
-      child.stdin.end();
-      return child.exited;
-    }));
+    await Promise.all(
+      [...children].map((child) => {
+        child.stdin.end();
+        return child.exited;
+      }),
+    );
   },
   press: tool.press,
   hold: tool.hold,

@@ -25,8 +25,10 @@ function buildIn(dir) {
   for (const entry of sources) fs.cpSync(path.join(root, entry), path.join(dir, 'src-tree', entry), { recursive: true });
   const buildDir = path.join(dir, 'build');
   run('cmake', [
-    '-S', path.join(dir, 'src-tree'),
-    '-B', buildDir,
+    '-S',
+    path.join(dir, 'src-tree'),
+    '-B',
+    buildDir,
     '-DCMAKE_BUILD_TYPE=Release',
     `-DCMAKE_TOOLCHAIN_FILE=${path.join(dir, 'src-tree', 'cmake', 'mingw-w64-x86_64.cmake')}`,
     `-DNODE_API_HEADERS_DIR=${require(path.join(root, 'node_modules', 'node-api-headers')).include_dir}`,
@@ -46,7 +48,6 @@ test('two builds of the Windows module from one commit are byte-identical', (t) 
   const second = buildIn(path.join(work, 'second-build'));
   const [a, b] = [fs.readFileSync(first), fs.readFileSync(second)];
   const differAt = a.findIndex((byte, i) => byte !== b[i]);
-  assert.ok(a.length === b.length && differAt === -1,
-    `${a.length} and ${b.length} bytes, first difference at offset ${differAt}`);
+  assert.ok(a.length === b.length && differAt === -1, `${a.length} and ${b.length} bytes, first difference at offset ${differAt}`);
   t.diagnostic(`sha256 ${sha256(first)}, ${a.length} bytes`);
 });

@@ -14,7 +14,10 @@ const root = path.resolve(__dirname, '..', '..');
 const rigBuildDir = path.join(root, 'build-win32', 'test-rig');
 
 function cmake(args) {
-  const result = spawnSync('flock', [path.join(rigBuildDir, '.lock'), 'cmake', ...args], { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
+  const result = spawnSync('flock', [path.join(rigBuildDir, '.lock'), 'cmake', ...args], {
+    cwd: root,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   if (result.error) throw new Error(`flock cmake: ${result.error.message}`);
   if (result.status !== 0) throw new Error(`cmake ${args.join(' ')} exited with ${result.status}`);
 }
@@ -22,8 +25,10 @@ function cmake(args) {
 function buildRig() {
   fs.mkdirSync(rigBuildDir, { recursive: true });
   cmake([
-    '-S', path.join(root, 'test', 'win'),
-    '-B', rigBuildDir,
+    '-S',
+    path.join(root, 'test', 'win'),
+    '-B',
+    rigBuildDir,
     `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')}`,
     '-DCMAKE_BUILD_TYPE=Release',
     `-DNODE_API_HEADERS_DIR=${require('node-api-headers').include_dir}`,

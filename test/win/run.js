@@ -102,9 +102,12 @@ async function main() {
     const modulePath = path.join(root, 'prebuilds', 'win32-x64', 'volknob.napi.node');
     checkExports(modulePath);
     if (!onWine10) console.log('\n=== reproducible build (two more builds of the module, compared)');
-    const reproducible = report || onWine10 ? { status: 0 } : timed('reproducible build', () => run(process.execPath, [
-      '--test', path.join(root, 'test', 'win', 'reproducible-build.test.js'),
-    ], { allowFailure: true }));
+    const reproducible =
+      report || onWine10
+        ? { status: 0 }
+        : timed('reproducible build', () =>
+            run(process.execPath, ['--test', path.join(root, 'test', 'win', 'reproducible-build.test.js')], { allowFailure: true }),
+          );
     const nodeExe = timed('node.exe fetch (cached after the first run)', fetchNode);
     timed('prefix setup', boot);
     const originalServer = registerDouble(wine);
@@ -124,19 +127,25 @@ async function main() {
     fs.mkdirSync(doubleDir);
     console.log(`\n=== node.exe ${nodeVersion} --test ${files.join(' ')}`);
     const nodeArgs = report ? [report] : ['--test', '--test-concurrency=1', ...files.map((f) => f.replace(/\//g, '\\'))];
-    const nodeTest = printed(timed('node.exe tests', () => wine(nodeExe, nodeArgs, {
-      VOLKNOB_BACKEND: 'com-double',
-      VOLKNOB_MODULE: winPath(modulePath),
-      VOLKNOB_DOUBLE_TOOL: winPath(path.join(bin, 'double_tool.exe')),
-      VOLKNOB_APP_SESSION: winPath(path.join(bin, 'app_session.exe')),
-      VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
-      VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
-      VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),
-      VOLKNOB_INJECT_KEYS: winPath(path.join(bin, 'inject_keys.exe')),
-      VOLKNOB_ORIGINAL_ENUMERATOR_SERVER: originalServer,
-    })));
+    const nodeTest = printed(
+      timed('node.exe tests', () =>
+        wine(nodeExe, nodeArgs, {
+          VOLKNOB_BACKEND: 'com-double',
+          VOLKNOB_MODULE: winPath(modulePath),
+          VOLKNOB_DOUBLE_TOOL: winPath(path.join(bin, 'double_tool.exe')),
+          VOLKNOB_APP_SESSION: winPath(path.join(bin, 'app_session.exe')),
+          VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
+          VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
+          VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),
+          VOLKNOB_INJECT_KEYS: winPath(path.join(bin, 'inject_keys.exe')),
+          VOLKNOB_ORIGINAL_ENUMERATOR_SERVER: originalServer,
+        }),
+      ),
+    );
 
-    console.log(`\nreproducible build: exit ${reproducible.status}; key source test: exit ${keyTest.status}; node.exe tests: exit ${nodeTest.status}`);
+    console.log(
+      `\nreproducible build: exit ${reproducible.status}; key source test: exit ${keyTest.status}; node.exe tests: exit ${nodeTest.status}`,
+    );
     exitCode = [reproducible.status, keyTest.status, nodeTest.status].find((status) => status !== 0) ?? 0;
   } catch (error) {
     console.error(`test:win32: ${error.message}`);
@@ -154,7 +163,10 @@ async function main() {
   return exitCode;
 }
 
-main().then((code) => process.exit(code), (error) => {
-  console.error(`test:win32: ${error.message}`);
-  process.exit(1);
-});
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(`test:win32: ${error.message}`);
+    process.exit(1);
+  },
+);

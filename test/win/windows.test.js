@@ -31,7 +31,7 @@ const idle = { enumerator: 0, device: 0, volume: 0, collection: 0, store: 0, pol
 
 test.beforeEach(() => backend.start());
 
-test('the module file exports _register_addon_ and the host\'s init function, nothing else', () => {
+test("the module file exports _register_addon_ and the host's init function, nothing else", () => {
   assert.deepEqual(exportedNames(modulePath), ['_register_addon_', 'napi_register_module_v1']);
 });
 
@@ -133,7 +133,13 @@ test('No default audio endpoint: the device gone or the service restarted in the
 test('after a restart of the audio service the next call and the next press work', async (t) => {
   const keys = await listening(t);
   volknob.setVolumeStep(1);
-  for (const restart of [() => backend.restartService(), async () => { await backend.serverGone(); await backend.serverBack(); }]) {
+  for (const restart of [
+    () => backend.restartService(),
+    async () => {
+      await backend.serverGone();
+      await backend.serverBack();
+    },
+  ]) {
     await backend.setLevel(0.3);
     await restart();
     assert.equal(volknob.getVolume(), 30);
@@ -167,15 +173,18 @@ test('the module runs in a host executable of another name', async (t) => {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const host = path.join(dir, 'host.exe');
   fs.copyFileSync(process.execPath, host);
-  const out = runChild(host, `
+  const out = runChild(
+    host,
+    `
     const m = require(${JSON.stringify(modulePath)});
     console.log(JSON.stringify([require('path').basename(process.execPath), m.version(), m.setVolume(40), m.getVolume()]));
-  `);
+  `,
+  );
   assert.deepEqual(JSON.parse(out), ['host.exe', '1.0.2', 40, 40]);
   assert.equal(await backend.level(), Math.fround(0.4));
 });
 
-test('No default audio endpoint from Wine\'s own Core Audio, with no double registered', async (t) => {
+test("No default audio endpoint from Wine's own Core Audio, with no double registered", async (t) => {
   const original = process.env.VOLKNOB_ORIGINAL_ENUMERATOR_SERVER;
   const key = 'HKLM\\Software\\Classes\\CLSID\\{BCDE0395-E52F-467C-8E3D-C4579291692E}\\InprocServer32';
   const current = execFileSync('reg', ['query', key, '/ve'], { encoding: 'utf8' }).match(/REG_SZ\s+(.*\S)/)[1];
@@ -185,13 +194,16 @@ test('No default audio endpoint from Wine\'s own Core Audio, with no double regi
   register(original);
   t.after(() => register(current));
 
-  const out = runChild(process.execPath, `
+  const out = runChild(
+    process.execPath,
+    `
     const m = require(${JSON.stringify(modulePath)});
     const results = [() => m.getVolume(), () => m.setVolume(50), () => m.getMute(), () => m.setMute(true)].map((f) => {
       try { return f(); } catch (e) { return e.constructor.name + ': ' + e.message; }
     });
     console.log(JSON.stringify(results));
-  `);
+  `,
+  );
   assert.deepEqual(JSON.parse(out), Array(4).fill('TypeError: No default audio endpoint'));
   assert.equal(await backend.enumeratorsCreated(), 0, 'the double was not used');
 });
@@ -223,7 +235,7 @@ function inWorker(mode) {
   });
 }
 
-test('the caller\'s COM apartment is left as it was', async () => {
+test("the caller's COM apartment is left as it was", async () => {
   const cases = [
     // mode: what the worker's thread is in before the calls
     { mode: 'none', apartments: ['none'] },
@@ -246,7 +258,7 @@ test('the caller\'s COM apartment is left as it was', async () => {
   }
 });
 
-test('the main thread\'s COM state is unchanged by the calls', async () => {
+test("the main thread's COM state is unchanged by the calls", async () => {
   const probe = require(probePath);
   const before = probe.apartment();
   volknob.getVolume();
@@ -304,7 +316,10 @@ test('volume keys pressed system-wide reach the listener', async (t) => {
 // Real endpoints keep the level in hardware steps: a write is rounded to
 // the device's grid, which can be coarser than one press's step.
 test('a device with 1/255 or 1/32 steps stores a write on its grid', async () => {
-  for (const [steps, held] of [[255, 25 / 255], [32, 3 / 32]]) {
+  for (const [steps, held] of [
+    [255, 25 / 255],
+    [32, 3 / 32],
+  ]) {
     await backend.start();
     await backend.quantise(steps);
     assert.equal(volknob.setVolume(10), 10);
@@ -353,7 +368,14 @@ test('where reads lag the writes, a press moves the level at most one device ste
   const keys = await listening(t);
   volknob.setVolumeStep(1);
   // steps of the grid (0: levels kept exactly, and no steps told), and the key
-  for (const [steps, key] of [[255, 'up'], [255, 'down'], [32, 'up'], [32, 'down'], [0, 'up'], [0, 'down']]) {
+  for (const [steps, key] of [
+    [255, 'up'],
+    [255, 'down'],
+    [32, 'up'],
+    [32, 'down'],
+    [0, 'up'],
+    [0, 'down'],
+  ]) {
     const what = `${steps ? `${steps} steps` : 'no grid'}, ${key}`;
     await backend.start();
     await backend.quantise(steps);
@@ -379,7 +401,10 @@ test('a write the device refuses, or a read that fails, is No default audio endp
     getMute: () => volknob.getMute(),
     setMute: () => volknob.setMute(true),
   };
-  for (const [mode, failing] of [['writesRefused', ['setVolume', 'setMute']], ['readsFail', ['getVolume', 'getMute']]]) {
+  for (const [mode, failing] of [
+    ['writesRefused', ['setVolume', 'setMute']],
+    ['readsFail', ['getVolume', 'getMute']],
+  ]) {
     await backend.start();
     await backend.setLevel(0.25);
     await backend[mode](true);
@@ -518,16 +543,29 @@ test('the package entry loads the Windows module, from require and from import',
   const { project, target } = installedCopy(t);
   await backend.setLevel(0.25);
   const cases = [
-    ['require', ['-e', `
+    [
+      'require',
+      [
+        '-e',
+        `
       const m = require('volknob');
       console.log(JSON.stringify([require.resolve('volknob'), m.version(), m.getVolume(), m.setVolume(60), m.getVolume()]));
-    `]],
-    ['import', ['--input-type=module', '-e', `
+    `,
+      ],
+    ],
+    [
+      'import',
+      [
+        '--input-type=module',
+        '-e',
+        `
       import volknob, { getVolume, setVolume, version } from 'volknob';
       import { createRequire } from 'node:module';
       const resolved = createRequire(process.cwd() + '/').resolve('volknob');
       console.log(JSON.stringify([resolved, version(), getVolume(), setVolume(60), volknob.getVolume()]));
-    `]],
+    `,
+      ],
+    ],
   ];
   for (const [how, args] of cases) {
     await backend.setLevel(0.25);
@@ -577,7 +615,11 @@ test('Workers in a row and at once each load the module and read the volume', as
     const { inMain, inRow, atOnce } = JSON.parse(result.stdout);
     const volume = truncatedPercent(0.37);
     const ok = { code: 0, volume };
-    assert.deepEqual({ inMain, inRow, atOnce }, { inMain: mainHolds ? volume : null, inRow: Array(4).fill(ok), atOnce: Array(3).fill(ok) }, what);
+    assert.deepEqual(
+      { inMain, inRow, atOnce },
+      { inMain: mainHolds ? volume : null, inRow: Array(4).fill(ok), atOnce: Array(3).fill(ok) },
+      what,
+    );
     assert.equal(await backend.enumeratorsCreated(), before + 7 + (mainHolds ? 1 : 0), `${what}: each read reached the double`);
     assert.deepEqual(await backend.liveObjects(), idle, `${what}: nothing left alive`);
   }

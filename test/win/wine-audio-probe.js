@@ -93,7 +93,10 @@ async function main() {
   watcher?.close();
 }
 
-main().then(() => process.exit(0), (error) => {
-  print({ failed: String(error?.stack ?? error) });
-  process.exit(1);
-});
+main().then(
+  () => process.exit(0),
+  (error) => {
+    print({ failed: String(error?.stack ?? error) });
+    process.exit(1);
+  },
+);

@@ -29,7 +29,10 @@ const injectorPath = path.join(root, 'build-win32', 'test-rig', 'bin', 'inject_k
 // Wine's endpoint that plays to whichever sink is the server's default, and
 // its counterpart for the default source.
 const followers = onWine10 ? { output: 'PulseAudio Output', input: 'PulseAudio Input' } : { output: 'PulseAudio', input: 'PulseAudio' };
-const idPattern = { output: /^\{0\.0\.0\.00000000\}\.\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$/, input: /^\{0\.0\.1\.00000000\}\.\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$/ };
+const idPattern = {
+  output: /^\{0\.0\.0\.00000000\}\.\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$/,
+  input: /^\{0\.0\.1\.00000000\}\.\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$/,
+};
 
 let session = null;
 let prefix = null;
@@ -47,18 +50,27 @@ function probe(...steps) {
   });
   let status;
   run.exited.then((code) => (status = code));
-  const results = () => run.read().stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
+  const results = () =>
+    run
+      .read()
+      .stdout.split('\n')
+      .filter((line) => line.startsWith('{'))
+      .map((line) => JSON.parse(line));
   const failure = () => {
     const { stdout, stderr } = run.read();
     return new Error(`the probe ${status === undefined ? 'hung' : `ended with ${status}`}:\n${stdout}${stderr}`);
   };
   return {
     async line(what, match) {
-      await eventually(what, () => {
-        if (results().some(match)) return true;
-        if (status !== undefined) throw failure();
-        return false;
-      }, 60000);
+      await eventually(
+        what,
+        () => {
+          if (results().some(match)) return true;
+          if (status !== undefined) throw failure();
+          return false;
+        },
+        60000,
+      );
       return results().find(match);
     },
     // A probe that hangs is ended after two minutes; the prefix's end
@@ -78,7 +90,10 @@ const release = (name) => fs.writeFileSync(path.join(probeDir, name), '');
 
 const headphones = 'Kopfh\u00f6rer';
 const byKind = (list, kind) => list.filter((device) => device.kind === kind);
-const names = (list, kind) => byKind(list, kind).map((device) => device.name).sort();
+const names = (list, kind) =>
+  byKind(list, kind)
+    .map((device) => device.name)
+    .sort();
 
 test.before(async () => {
   for (const file of [modulePath, injectorPath]) {
@@ -102,13 +117,20 @@ test.after(async () => {
   await backend.stop();
 });
 
-test('list() gives an endpoint for each sink and source, by description, and Wine\'s follower of the default is the default', async () => {
+test("list() gives an endpoint for each sink and source, by description, and Wine's follower of the default is the default", async () => {
   const [{ list }] = await probe('list').finished();
   assert.deepEqual(names(list, 'output'), [followers.output, headphones, 'Null Output', 'Null Output'].sort());
-  assert.deepEqual(names(list, 'input'), [followers.input, 'Mikrofon-\u00dc', `Monitor of ${headphones}`, 'Monitor of Null Output', 'Monitor of Null Output'].sort());
+  assert.deepEqual(
+    names(list, 'input'),
+    [followers.input, 'Mikrofon-\u00dc', `Monitor of ${headphones}`, 'Monitor of Null Output', 'Monitor of Null Output'].sort(),
+  );
   for (const kind of ['output', 'input']) {
     const defaults = byKind(list, kind).filter((device) => device.isDefault);
-    assert.deepEqual(defaults.map((device) => device.name), [followers[kind]], `the default ${kind}`);
+    assert.deepEqual(
+      defaults.map((device) => device.name),
+      [followers[kind]],
+      `the default ${kind}`,
+    );
     for (const { id } of byKind(list, kind)) assert.match(id, idPattern[kind]);
   }
   assert.equal(new Set(list.map((device) => device.id)).size, list.length, 'ids are unique');
@@ -127,8 +149,14 @@ test('a default changed on the server: the follower stays the default, in a runn
   const [{ list: before }, { list: after }] = (await run.finished()).filter((result) => result.list);
   const [{ list: fresh }] = await probe('list').finished();
   for (const list of [after, fresh]) {
-    assert.deepEqual(byKind(list, 'output').filter((device) => device.isDefault).map((device) => device.id),
-      byKind(before, 'output').filter((device) => device.isDefault).map((device) => device.id));
+    assert.deepEqual(
+      byKind(list, 'output')
+        .filter((device) => device.isDefault)
+        .map((device) => device.id),
+      byKind(before, 'output')
+        .filter((device) => device.isDefault)
+        .map((device) => device.id),
+    );
   }
   await backend.setDefault('sinkA');
 });
@@ -152,12 +180,12 @@ test('the mute key reaches the listener as a hot key, and each press mutes', asy
   assert.deepEqual(results.at(-1), { ended: true });
 });
 
-test('master volume and mute read Wine\'s stub, and a mute set reaches no later call', async () => {
+test("master volume and mute read Wine's stub, and a mute set reaches no later call", async () => {
   await backend.setLevel(0.3);
   const [master, mute] = await probe('master', 'setMute').finished();
   assert.deepEqual(master, { getVolume: { value: 100 }, getMute: { value: false } });
   assert.deepEqual(mute, { setMute: { value: true }, getMute: { value: false } });
-  assert.equal(await backend.muted(), false, 'the server\'s sink stays unmuted');
+  assert.equal(await backend.muted(), false, "the server's sink stays unmuted");
   assert.equal(await backend.percent(), 30, 'and keeps its level');
 });
 

@@ -38,7 +38,7 @@ function privateWine(prefix, { session = null, pulseServer = null } = {}) {
 
   // One of Wine's own programs (wine, wineboot, wineserver).
   const spawnTool = (command, args, options) =>
-    (session ? session.run(command, args, options) : spawnSync(command, args, { cwd: root, ...options }));
+    session ? session.run(command, args, options) : spawnSync(command, args, { cwd: root, ...options });
 
   let outputs = 0;
   // Output files for one program, and what it wrote to them so far.
@@ -50,7 +50,11 @@ function privateWine(prefix, { session = null, pulseServer = null } = {}) {
       open: () => [fs.openSync(files.stdout, 'w'), fs.openSync(files.stderr, 'w')],
       read: () => ({
         stdout: fs.readFileSync(files.stdout, 'utf8'),
-        stderr: fs.readFileSync(files.stderr, 'utf8').split('\n').filter((line) => !NOISE.test(line)).join('\n'),
+        stderr: fs
+          .readFileSync(files.stderr, 'utf8')
+          .split('\n')
+          .filter((line) => !NOISE.test(line))
+          .join('\n'),
       }),
     };
   }
@@ -98,7 +102,10 @@ function privateWine(prefix, { session = null, pulseServer = null } = {}) {
   // A new prefix, on the Windows version node.exe asks for. wineboot goes
   // without a timeout: under one its exit status came back null once.
   function boot() {
-    for (const [command, args] of [['wineboot', ['-i']], ['wine', ['winecfg', '-v', 'win10']]]) {
+    for (const [command, args] of [
+      ['wineboot', ['-i']],
+      ['wine', ['winecfg', '-v', 'win10']],
+    ]) {
       const result = spawnTool(command, args, { env, stdio: ['ignore', 'ignore', 'ignore'] });
       if (result.status !== 0) throw new Error(`${command} ${args.join(' ')} exited with ${result.error?.message ?? result.status}`);
     }

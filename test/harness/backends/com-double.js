@@ -59,13 +59,41 @@ const keyOf = (device) => entry(device).key;
 
 const stateFiles = [
   ...table.flatMap(({ key }) => [`${key}.level`, `${key}.mute`, `${key}.state`, `${key}.name`, `${key}.before-write`]),
-  'default-device', 'default-input', 'multimedia-device', 'multimedia-input', 'communications-device',
-  'communications-input', 'grid', 'no-default-device', 'activate-fails',
-  'read-lag', 'writes-refused', 'reads-fail', 'session-writes-refused',
-  'live-enumerator', 'live-device', 'live-volume', 'live-collection', 'live-store', 'live-policy', 'live-client',
-  'live-volume-callback', 'created-enumerator', 'released-calls', 'count-calls',
-  'after-activate', 'generation', 'service-stopped', 'unregister-fails', 'register-hangs', 'client-calls',
-  'live-session-manager', 'live-session-enumerator', 'live-session', 'live-session-notification', 'live-session-events',
+  'default-device',
+  'default-input',
+  'multimedia-device',
+  'multimedia-input',
+  'communications-device',
+  'communications-input',
+  'grid',
+  'no-default-device',
+  'activate-fails',
+  'read-lag',
+  'writes-refused',
+  'reads-fail',
+  'session-writes-refused',
+  'live-enumerator',
+  'live-device',
+  'live-volume',
+  'live-collection',
+  'live-store',
+  'live-policy',
+  'live-client',
+  'live-volume-callback',
+  'created-enumerator',
+  'released-calls',
+  'count-calls',
+  'after-activate',
+  'generation',
+  'service-stopped',
+  'unregister-fails',
+  'register-hangs',
+  'client-calls',
+  'live-session-manager',
+  'live-session-enumerator',
+  'live-session',
+  'live-session-notification',
+  'live-session-events',
 ];
 const defaultDevice = () => read('default-device') ?? speakers.key;
 // The double's counts of calls, objects and references (test/win/com_double),
@@ -190,13 +218,27 @@ function startSession({ name, sink, corked = false, displayName = name, system =
         }
         return fields;
       },
-      async volumes() { return [Math.trunc(Math.fround(floatFromHex(handle.record().level) * 100))]; },
-      async muted() { return handle.record().mute === '1'; },
-      setVolume(percent) { return handle.request(`volume ${percent}`); },
-      setMute(muted) { return handle.request(`mute ${muted ? 1 : 0}`); },
-      setCorked(corked) { return handle.request(`state ${corked ? 'inactive' : 'active'}`); },
-      rename(text) { return handle.request(`name ${text === '' ? '-' : text}`); },
-      setIcon(iconPath) { return handle.request(`icon ${iconPath === '' ? '-' : iconPath}`); },
+      async volumes() {
+        return [Math.trunc(Math.fround(floatFromHex(handle.record().level) * 100))];
+      },
+      async muted() {
+        return handle.record().mute === '1';
+      },
+      setVolume(percent) {
+        return handle.request(`volume ${percent}`);
+      },
+      setMute(muted) {
+        return handle.request(`mute ${muted ? 1 : 0}`);
+      },
+      setCorked(corked) {
+        return handle.request(`state ${corked ? 'inactive' : 'active'}`);
+      },
+      rename(text) {
+        return handle.request(`name ${text === '' ? '-' : text}`);
+      },
+      setIcon(iconPath) {
+        return handle.request(`icon ${iconPath === '' ? '-' : iconPath}`);
+      },
       // Ends the session with an AudioSessionDisconnectReason (0 device
       // removal, 1 server shutdown, 4 session disconnected, ...).
       async disconnect(reason) {
@@ -231,7 +273,19 @@ process.once('exit', () => {
 module.exports = {
   name: 'com-double',
   // keys: the keyboard of test/win/keyboard.js (SendInput and held hot keys).
-  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, elfSymbols: false, peSymbols: true, liveCounts: true, keys: 'sendinput', devices: true, apps: true, appCork: true },
+  caps: {
+    exactFloat: true,
+    defaultSwitch: true,
+    multiChannel: false,
+    serverRestart: true,
+    elfSymbols: false,
+    peSymbols: true,
+    liveCounts: true,
+    keys: 'sendinput',
+    devices: true,
+    apps: true,
+    appCork: true,
+  },
   dir,
   sinks: [speakers.id, headphones.id],
   sources: [microphone.id],
@@ -252,23 +306,39 @@ module.exports = {
   },
   async stop() {},
 
-  async deviceGone() { flag('no-default-device', true); },
-  async deviceBack() { flag('no-default-device', false); },
+  async deviceGone() {
+    flag('no-default-device', true);
+  },
+  async deviceBack() {
+    flag('no-default-device', false);
+  },
   // The device is there but Activate yields no IAudioEndpointVolume.
-  async activationFails(on) { flag('activate-fails', on); },
+  async activationFails(on) {
+    flag('activate-fails', on);
+  },
   // The volume control refuses every level and mute write with E_NOTIMPL,
   // as Wine's own endpoint does; or fails every read.
-  async writesRefused(on) { flag('writes-refused', on); },
+  async writesRefused(on) {
+    flag('writes-refused', on);
+  },
   // Every session refuses volume and mute writes with E_ACCESSDENIED.
-  async sessionWritesRefused(on) { flag('session-writes-refused', on); },
-  async readsFail(on) { flag('reads-fail', on); },
+  async sessionWritesRefused(on) {
+    flag('session-writes-refused', on);
+  },
+  async readsFail(on) {
+    flag('reads-fail', on);
+  },
   // A level read through the volume control gives the level as it was
   // before the device's last write; level() still gives what it holds.
-  async readsLag(on) { flag('read-lag', on); },
+  async readsLag(on) {
+    flag('read-lag', on);
+  },
 
   // Right after the next Activate hands out its volume control: 'vanish'
   // uninstalls the device, 'restart' restarts the audio service.
-  async afterActivate(what) { fs.writeFileSync(file('after-activate'), what); },
+  async afterActivate(what) {
+    fs.writeFileSync(file('after-activate'), what);
+  },
 
   // The audio service, from another process: stopped, started again, or
   // restarted at once. Each time every object and registration made before
@@ -279,19 +349,35 @@ module.exports = {
   // A failing UnregisterEndpointNotificationCallback that leaves the
   // registration in place, and a RegisterEndpointNotificationCallback that
   // does not return while on.
-  async unregisterFails(on) { flag('unregister-fails', on); },
-  async registrationHangs(on) { flag('register-hangs', on); },
+  async unregisterFails(on) {
+    flag('unregister-fails', on);
+  },
+  async registrationHangs(on) {
+    flag('register-hangs', on);
+  },
   // IMMNotificationClient methods the double has called since start().
-  async clientCalls() { return count('client-calls'); },
+  async clientCalls() {
+    return count('client-calls');
+  },
 
   // Each of these acts on the default output unless given another device,
   // by id or key. They change the files alone and tell no callback.
-  async level(device = defaultDevice()) { return floatFromHex(read(`${keyOf(device)}.level`) ?? hexFromFloat(0.5)); },
-  async setLevel(scalar, device = defaultDevice()) { fs.writeFileSync(file(`${keyOf(device)}.level`), hexFromFloat(scalar)); },
-  async muted(device = defaultDevice()) { return count(`${keyOf(device)}.mute`) !== 0; },
+  async level(device = defaultDevice()) {
+    return floatFromHex(read(`${keyOf(device)}.level`) ?? hexFromFloat(0.5));
+  },
+  async setLevel(scalar, device = defaultDevice()) {
+    fs.writeFileSync(file(`${keyOf(device)}.level`), hexFromFloat(scalar));
+  },
+  async muted(device = defaultDevice()) {
+    return count(`${keyOf(device)}.mute`) !== 0;
+  },
   // The BOOL exactly as the module last wrote it.
-  async muteValue(device = defaultDevice()) { return count(`${keyOf(device)}.mute`); },
-  async setMute(muted, device = defaultDevice()) { fs.writeFileSync(file(`${keyOf(device)}.mute`), muted ? '1' : '0'); },
+  async muteValue(device = defaultDevice()) {
+    return count(`${keyOf(device)}.mute`);
+  },
+  async setMute(muted, device = defaultDevice()) {
+    fs.writeFileSync(file(`${keyOf(device)}.mute`), muted ? '1' : '0');
+  },
 
   // Changes as another program makes them: the files, then the signal, so
   // registered callbacks hear of them.
@@ -329,7 +415,9 @@ module.exports = {
   },
   // The id of the default output, or input: the console role's, which the
   // double's every call goes by.
-  async defaultId(kind = 'output') { return (await this.defaultsByRole(kind)).console; },
+  async defaultId(kind = 'output') {
+    return (await this.defaultsByRole(kind)).console;
+  },
   // The id of the device that each role's file names for the flow, null
   // for none; the console role's is the default device or microphone when
   // absent.
@@ -342,13 +430,21 @@ module.exports = {
       communications: idOf(read(`communications-${suffix}`)),
     };
   },
-  async removeDevice(id) { await this.setDeviceState(id, 0); },
+  async removeDevice(id) {
+    await this.setDeviceState(id, 0);
+  },
   // The JavaScript thread is held while another process sets each whole
   // percent from `from` to `to` in turn.
-  burst(device, from, to) { execFileSync(toolPath(), ['levels', keyOf(device), String(from), String(to)], { stdio: 'ignore' }); },
+  burst(device, from, to) {
+    execFileSync(toolPath(), ['levels', keyOf(device), String(from), String(to)], { stdio: 'ignore' });
+  },
   // What volknob/devices reads for the device, and its mute.
-  async devicePercent(device) { return Math.trunc(Math.fround(Math.fround(await this.level(device)) * 100)); },
-  async deviceMuted(device) { return this.muted(device); },
+  async devicePercent(device) {
+    return Math.trunc(Math.fround(Math.fround(await this.level(device)) * 100));
+  },
+  async deviceMuted(device) {
+    return this.muted(device);
+  },
   signal,
   // Levels written from now on are stored as whole steps of 1/steps of
   // full scale, rounded down, and the device tells steps + 1 steps; no
@@ -372,7 +468,9 @@ module.exports = {
     };
   },
   // Enumerators created since start(): proof that the module reached the double.
-  async enumeratorsCreated() { return count('created-enumerator'); },
+  async enumeratorsCreated() {
+    return count('created-enumerator');
+  },
   // Since resetComCalls(), for the enumerators made since: calls of each
   // method by the module that made them, { 'volknob.napi':
   // { 'enumerator.Release': 1 }, combase: ... }, by kind the objects created and the references handed out (creation,
@@ -384,7 +482,8 @@ module.exports = {
       const [, what, rest] = callCounter.exec(name) ?? [];
       if (what === 'call') {
         const [, method, caller] = /^(\w+\.\w+)@(.+)$/.exec(rest);
-        (counts.calls[caller] ??= {})[method] = count(name);
+        counts.calls[caller] ??= {};
+        counts.calls[caller][method] = count(name);
       } else if (what) {
         counts[{ created: 'created', 'references-given': 'given', 'references-returned': 'returned' }[what]][rest] = count(name);
       }
@@ -399,16 +498,22 @@ module.exports = {
     clearComCalls();
     flag('count-calls', true);
   },
-  async stopComCalls() { flag('count-calls', false); },
+  async stopComCalls() {
+    flag('count-calls', false);
+  },
 
   // The names in the module file's PE export table.
-  exportedSymbols(modulePath) { return require('../../win/pe').exportedNames(modulePath); },
+  exportedSymbols(modulePath) {
+    return require('../../win/pe').exportedNames(modulePath);
+  },
 
   // An application's audio session on `sink` from a process of its own,
   // named `name` (displayName: its display name instead, '' for none);
   // system: the system-sounds session.
   startApp: startSession,
-  async stopApps() { await Promise.all([...apps].map((app) => app.stop())); },
+  async stopApps() {
+    await Promise.all([...apps].map((app) => app.stop()));
+  },
   // The session objects and registrations alive now.
   async liveSessionObjects() {
     return {
@@ -419,5 +524,4 @@ module.exports = {
       events: count('live-session-events'),
     };
   },
-
 };

@@ -73,11 +73,21 @@ async function startApp({ name, sink, corked = false }) {
       // output went and took it along.
       if (apps.delete(handle)) await control.request(`stop-stream ${key}`);
     },
-    async volumes() { return [Math.trunc(Math.fround(fake.floatFromHex((await streamRecord(key))[3]) * 100))]; },
-    async muted() { return (await streamRecord(key))[4] === '1'; },
-    async setVolume(percent) { await ask(`set-stream-level ${key} ${levelHexOf(percent)}`); },
-    async setMute(muted) { await ask(`set-stream-mute ${key} ${muted ? 1 : 0}`); },
-    async setCorked(isCorked) { await ask(`set-stream-corked ${key} ${isCorked ? 1 : 0}`); },
+    async volumes() {
+      return [Math.trunc(Math.fround(fake.floatFromHex((await streamRecord(key))[3]) * 100))];
+    },
+    async muted() {
+      return (await streamRecord(key))[4] === '1';
+    },
+    async setVolume(percent) {
+      await ask(`set-stream-level ${key} ${levelHexOf(percent)}`);
+    },
+    async setMute(muted) {
+      await ask(`set-stream-mute ${key} ${muted ? 1 : 0}`);
+    },
+    async setCorked(isCorked) {
+      await ask(`set-stream-corked ${key} ${isCorked ? 1 : 0}`);
+    },
   };
   apps.add(handle);
   return handle;
@@ -94,7 +104,19 @@ module.exports = {
   // keys: the fake keyboard of test/harness/fake-keyboard.js.
   // apps: streams of one channel, which can be paused from outside.
   // deviceNames: addDevice takes the id to give the new device.
-  caps: { exactFloat: true, defaultSwitch: true, multiChannel: false, serverRestart: true, serverHang: false, elfSymbols: false, keys: 'fake', devices: true, apps: true, appCork: true, deviceNames: true },
+  caps: {
+    exactFloat: true,
+    defaultSwitch: true,
+    multiChannel: false,
+    serverRestart: true,
+    serverHang: false,
+    elfSymbols: false,
+    keys: 'fake',
+    devices: true,
+    apps: true,
+    appCork: true,
+    deviceNames: true,
+  },
   dir,
   // The first of each is the default.
   sinks: ['sinkA', 'sinkB'],
@@ -109,8 +131,12 @@ module.exports = {
     server = null;
   },
 
-  async deviceGone() { await ask('present 0'); },
-  async deviceBack() { await ask('present 1'); },
+  async deviceGone() {
+    await ask('present 0');
+  },
+  async deviceBack() {
+    await ask('present 1');
+  },
   // The audio server dies at once and starts again with its defaults: a
   // restart, where deviceGone/deviceBack only take the default output away.
   async serverGone() {
@@ -123,31 +149,53 @@ module.exports = {
   serverBack: start,
 
   // The default output, or the device named.
-  async level(id) { return fake.floatFromHex(id ? (await deviceRecord(id))[3] : await ask('get-level')); },
+  async level(id) {
+    return fake.floatFromHex(id ? (await deviceRecord(id))[3] : await ask('get-level'));
+  },
   async setLevel(scalar, id) {
     const hex = fake.hexFromFloat(scalar);
     await ask(id ? `set-device-level ${encodeURIComponent(id)} ${hex}` : `set-level ${hex}`);
   },
-  async muted(id) { return (id ? (await deviceRecord(id))[4] : await ask('get-mute')) !== '0'; },
-  async setMute(muted, id) { await ask(id ? `set-device-mute ${encodeURIComponent(id)} ${muted ? 1 : 0}` : `set-mute ${muted ? 1 : 0}`); },
+  async muted(id) {
+    return (id ? (await deviceRecord(id))[4] : await ask('get-mute')) !== '0';
+  },
+  async setMute(muted, id) {
+    await ask(id ? `set-device-mute ${encodeURIComponent(id)} ${muted ? 1 : 0}` : `set-mute ${muted ? 1 : 0}`);
+  },
   // A whole percent as another client of the server sets it.
-  async setPercent(percent) { await ask(`set-level ${levelHexOf(percent)}`); },
+  async setPercent(percent) {
+    await ask(`set-level ${levelHexOf(percent)}`);
+  },
 
   // Any device by id, as the devices suite changes them from outside.
-  async setDeviceVolume(id, percent) { await ask(`set-device-level ${encodeURIComponent(id)} ${levelHexOf(percent)}`); },
-  async setDeviceMute(id, muted) { await ask(`set-device-mute ${encodeURIComponent(id)} ${muted ? 1 : 0}`); },
-  async devicePercent(id) { return Math.trunc(Math.fround(fake.floatFromHex((await deviceRecord(id))[3]) * 100)); },
-  async deviceMuted(id) { return (await deviceRecord(id))[4] === '1'; },
-  async setDefault(id) { await ask(`set-default ${id}`); },
+  async setDeviceVolume(id, percent) {
+    await ask(`set-device-level ${encodeURIComponent(id)} ${levelHexOf(percent)}`);
+  },
+  async setDeviceMute(id, muted) {
+    await ask(`set-device-mute ${encodeURIComponent(id)} ${muted ? 1 : 0}`);
+  },
+  async devicePercent(id) {
+    return Math.trunc(Math.fround(fake.floatFromHex((await deviceRecord(id))[3]) * 100));
+  },
+  async deviceMuted(id) {
+    return (await deviceRecord(id))[4] === '1';
+  },
+  async setDefault(id) {
+    await ask(`set-default ${id}`);
+  },
   // The id of the default output, or input.
-  async defaultId(kind = 'output') { return decodeURIComponent((await ask(`read @${kind}`)).split(',')[0]); },
+  async defaultId(kind = 'output') {
+    return decodeURIComponent((await ask(`read @${kind}`)).split(',')[0]);
+  },
   // A new output, or input, with the id asked for if any; gives its id.
   async addDevice(kind = 'output', id) {
     const reply = await ask(id === undefined ? `add-device ${kind}` : `add-device ${kind} ${encodeURIComponent(id)}`);
     if (reply === 'taken') throw new Error(`fake audio server: a device is ${id} already`);
     return decodeURIComponent(reply);
   },
-  async removeDevice(id) { await ask(`remove-device ${encodeURIComponent(id)}`); },
+  async removeDevice(id) {
+    await ask(`remove-device ${encodeURIComponent(id)}`);
+  },
   startApp,
   async stopApps() {
     for (const handle of [...apps]) await handle.stop();
@@ -158,6 +206,8 @@ module.exports = {
   burst(id, from, to) {
     const requests = [];
     for (let percent = from; percent <= to; percent++) requests.push(`set-device-level ${encodeURIComponent(id)} ${levelHexOf(percent)}`);
-    execFileSync(process.execPath, [path.join(root, 'test', 'fake', 'send.js'), socketPath, ...requests], { stdio: ['ignore', 'ignore', 'inherit'] });
+    execFileSync(process.execPath, [path.join(root, 'test', 'fake', 'send.js'), socketPath, ...requests], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
   },
 };

@@ -197,7 +197,12 @@ function applications(pactl) {
     // The channels at the start; PipeWire would otherwise give a stream the
     // volume and mute of the application's last one.
     const start = balance ?? [100, 100];
-    const options = [...(noName ? ['--no-name'] : []), ...(noBinary ? ['--no-binary'] : []), ...(media === undefined ? [] : ['--media', media]), ...(role ? ['--role', role] : [])];
+    const options = [
+      ...(noName ? ['--no-name'] : []),
+      ...(noBinary ? ['--no-binary'] : []),
+      ...(media === undefined ? [] : ['--media', media]),
+      ...(role ? ['--role', role] : []),
+    ];
     let args = [...options, name, sink, corked ? 'corked' : 'playing', '1', ...start.map(String)];
     if (native) {
       command = 'pw-cat';
@@ -218,7 +223,9 @@ function applications(pactl) {
       });
       const nextReply = async () => {
         while (replies.length === 0) {
-          const arrived = new Promise((resolve) => { replied = resolve; });
+          const arrived = new Promise((resolve) => {
+            replied = resolve;
+          });
           const ended = await Promise.race([arrived.then(() => false), gone.then(() => true)]);
           if (ended && replies.length === 0) throw new Error(`${command} ${name} ended`);
         }
@@ -244,7 +251,9 @@ function applications(pactl) {
     }
     const { child, gone, nextReply } = app;
     const ours = (input) =>
-      native ? input.properties['volknob.tag'] === tag : input.index === index && input.properties['application.process.id'] === String(child.pid);
+      native
+        ? input.properties['volknob.tag'] === tag
+        : input.index === index && input.properties['application.process.id'] === String(child.pid);
     const find = async () => (await sinkInputs()).find(ours);
     // PipeWire lists a new stream for a moment before it links it to its sink.
     const sinks = JSON.parse((await pactl('-f', 'json', 'list', 'sinks')).stdout);
@@ -270,8 +279,12 @@ function applications(pactl) {
         // A server gone meanwhile took the stream along.
         await waitFor(`the stream of ${name} gone`, async () => !(await find().catch(() => null)));
       },
-      async volumes() { return percentsOf(await current()); },
-      async muted() { return (await current()).mute; },
+      async volumes() {
+        return percentsOf(await current());
+      },
+      async muted() {
+        return (await current()).mute;
+      },
       // PipeWire may apply a change a moment after pactl returns: wait for it.
       async setVolume(percent) {
         await pactl('set-sink-input-volume', String(index), `${percent}%`);

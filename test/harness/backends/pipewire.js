@@ -29,7 +29,10 @@ const daemons = {};
 // tool, wpctl, which names a device by its node id.
 const wpctl = (...args) => p.run('wpctl', args, env);
 async function nodeIdOf(name) {
-  for (const [list, heading] of [['sinks', 'Sink'], ['sources', 'Source']]) {
+  for (const [list, heading] of [
+    ['sinks', 'Sink'],
+    ['sources', 'Source'],
+  ]) {
     const { stdout } = await device.pactl('list', list);
     const block = stdout.split(new RegExp(`\\n(?=${heading} #)`)).find((text) => text.includes(`Name: ${name}\n`));
     const id = block && /object\.id = "(\d+)"/.exec(block);
@@ -107,7 +110,22 @@ async function stopPulseServer(signal = 'SIGTERM') {
 
 module.exports = {
   name: 'pipewire',
-  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true, appClients: true, deviceNames: true },
+  caps: {
+    exactFloat: false,
+    boost: true,
+    defaultSwitch: true,
+    multiChannel: true,
+    serverRestart: true,
+    serverHang: true,
+    elfSymbols: true,
+    keys: 'x11',
+    devices: true,
+    apps: true,
+    appChannels: true,
+    appCork: true,
+    appClients: true,
+    deviceNames: true,
+  },
   env,
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],

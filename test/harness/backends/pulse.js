@@ -18,7 +18,10 @@ async function startServer() {
   server = p.startDaemon(
     'pulseaudio',
     [
-      '-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
+      '-n',
+      '--daemonize=no',
+      '--exit-idle-time=-1',
+      '--use-pid-file=no',
       '--load=module-native-protocol-unix',
       '--load=module-null-sink sink_name=sinkA',
       '--load=module-null-sink sink_name=sinkB',
@@ -39,7 +42,22 @@ async function stopServer(signal = 'SIGTERM') {
 
 module.exports = {
   name: 'pulse',
-  caps: { exactFloat: false, boost: true, defaultSwitch: true, multiChannel: true, serverRestart: true, serverHang: true, elfSymbols: true, keys: 'x11', devices: true, apps: true, appChannels: true, appCork: true, appClients: true, deviceNames: true },
+  caps: {
+    exactFloat: false,
+    boost: true,
+    defaultSwitch: true,
+    multiChannel: true,
+    serverRestart: true,
+    serverHang: true,
+    elfSymbols: true,
+    keys: 'x11',
+    devices: true,
+    apps: true,
+    appChannels: true,
+    appCork: true,
+    appClients: true,
+    deviceNames: true,
+  },
   env,
   sinks: ['sinkA', 'sinkB'],
   sources: ['micA'],
