@@ -32,8 +32,8 @@ function(volknob_glibc_floor target)
   target_sources(${target} PRIVATE src/addon/glibc_floor.cc)
   target_compile_definitions(${target} PRIVATE
     VOLKNOB_GLIBC_BASE="${VOLKNOB_GLIBC_BASE}" VOLKNOB_STAT_VER=${VOLKNOB_STAT_VER})
-  foreach(symbol pthread_create pthread_join pthread_sigmask pthread_cond_clockwait dlopen dlsym dlclose fstat
-          __libc_single_threaded)
+  foreach(symbol pthread_create pthread_join pthread_sigmask pthread_attr_setstacksize pthread_cond_clockwait dlopen dlsym
+          dlclose dladdr fstat __libc_single_threaded)
     target_link_options(${target} PRIVATE "-Wl,--wrap=${symbol}")
   endforeach()
   target_link_libraries(${target} PRIVATE

@@ -22,9 +22,11 @@
 VOLKNOB_FIRST_VERSION(pthread_create);
 VOLKNOB_FIRST_VERSION(pthread_join);
 VOLKNOB_FIRST_VERSION(pthread_sigmask);
+VOLKNOB_FIRST_VERSION(pthread_attr_setstacksize);
 VOLKNOB_FIRST_VERSION(dlopen);
 VOLKNOB_FIRST_VERSION(dlsym);
 VOLKNOB_FIRST_VERSION(dlclose);
+VOLKNOB_FIRST_VERSION(dladdr);
 VOLKNOB_FIRST_VERSION(__fxstat);
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the names that --wrap expects.
@@ -33,9 +35,11 @@ extern "C" {
 int volknob_first_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int volknob_first_pthread_join(pthread_t, void**);
 int volknob_first_pthread_sigmask(int, const sigset_t*, sigset_t*);
+int volknob_first_pthread_attr_setstacksize(pthread_attr_t*, size_t);
 void* volknob_first_dlopen(const char*, int);
 void* volknob_first_dlsym(void*, const char*);
 int volknob_first_dlclose(void*);
+int volknob_first_dladdr(const void*, Dl_info*);
 int volknob_first___fxstat(int, int, struct stat*);
 
 int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
@@ -45,9 +49,13 @@ int __wrap_pthread_join(pthread_t thread, void** result) { return volknob_first_
 int __wrap_pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
   return volknob_first_pthread_sigmask(how, set, old);
 }
+int __wrap_pthread_attr_setstacksize(pthread_attr_t* attributes, size_t size) {
+  return volknob_first_pthread_attr_setstacksize(attributes, size);
+}
 void* __wrap_dlopen(const char* file, int mode) { return volknob_first_dlopen(file, mode); }
 void* __wrap_dlsym(void* handle, const char* name) { return volknob_first_dlsym(handle, name); }
 int __wrap_dlclose(void* handle) { return volknob_first_dlclose(handle); }
+int __wrap_dladdr(const void* address, Dl_info* info) { return volknob_first_dladdr(address, info); }
 
 int __wrap_fstat(int fd, struct stat* status) { return volknob_first___fxstat(VOLKNOB_STAT_VER, fd, status); }
 
