@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { backend, loadModule, truncatedPercent, devicePercent } = require('../harness');
+const { eventually } = require('../harness/processes');
 
 const volknob = loadModule();
 const { caps } = backend;
@@ -143,8 +144,10 @@ test('a hung server makes calls fail instead of hanging', { skip: !caps.serverHa
   }
   assert.equal(volknob.getVolume(), 64);
   // The mute went out before the call gave up, and the server may carry it
-  // out once it goes on; a write after it is the last word.
+  // out once it goes on; a write after it is the last word. PipeWire's pulse
+  // server may answer a read from its copy of the state before it catches up
+  // with the late write and the one after it.
   assert.equal(volknob.setMute(false), false);
-  assert.equal(volknob.getMute(), false);
+  await eventually('the last write to hold', () => volknob.getMute() === false);
   assert.equal(await backend.muted(), false);
 });
