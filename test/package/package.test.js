@@ -240,7 +240,7 @@ test('without libpulse and libxcb the module loads and degrades clearly', { skip
   });
   assert.deepEqual(output.trim().split('\n'), [
     'TypeError: No default audio endpoint',
-    'warning: RegisterHotKey VK_VOLUME_UP failed',
+    'warning: RegisterHotKey VK_VOLUME_UP failed: libxcb.so.1 cannot be loaded',
     'listener ended: true',
   ]);
 });

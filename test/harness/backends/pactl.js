@@ -120,10 +120,19 @@ function controls(env, loadSource) {
     async setMute(muted, sink = '@DEFAULT_SINK@') {
       await pactl('set-sink-mute', sink, muted ? '1' : '0');
     },
-    // PipeWire applies a new default a moment after pactl returns.
+    // PipeWire applies a new default a moment after pactl returns, and
+    // refuses one ("Not supported") until WirePlumber has its metadata up,
+    // which a loaded machine holds back past the server's start.
     async setDefault(sink) {
-      await pactl('set-default-sink', sink);
-      await waitFor(`default sink ${sink}`, async () => (await pactl('get-default-sink')).stdout.trim() === sink);
+      await waitFor(`default sink ${sink}`, async () => {
+        try {
+          await pactl('set-default-sink', sink);
+        } catch (error) {
+          if (/Not supported/.test(error.message)) return false;
+          throw error;
+        }
+        return (await pactl('get-default-sink')).stdout.trim() === sink;
+      });
     },
 
     // Any sink or source by name, as the devices suite changes them from outside.
