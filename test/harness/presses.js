@@ -77,8 +77,16 @@ function presses(volknob, keyboard) {
     const muted = volknob.getMute();
     volknob.setMute(false);
     volknob.setVolumeStep(0);
+    // One press a quarter second, not one a spacing: presses of a burst
+    // that a loaded listener takes together (where a press has no stamp of
+    // its own, it is timed as taken) would leave one on its way behind the
+    // level, for the mute press to meet within the debounce.
+    let nextUp = -Infinity;
     await delivered('the keys to be registered', async () => {
-      await press('up');
+      if (performance.now() >= nextUp) {
+        await press('up');
+        nextUp = performance.now() + 250;
+      }
       return listener.levels.length > 0;
     });
     const level = listener.levels[0];
