@@ -421,15 +421,31 @@ function runSuite(entry) {
       const ms = Date.now() - started;
       let status = exit.code === 0 && !timedOut ? 'ok' : 'FAIL';
       let why = timedOut ? `killed after ${seconds(entry.bound)} s` : exit.signal ? `ended by ${exit.signal}` : '';
+      let toolFailed = false;
       if (reports) {
         const found = fs.readdirSync(reports);
-        for (const file of found)
-          output.push(Buffer.from(`\n--- ${entry.sanitizer.name} report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`));
+        const texts = found.map((file) => fs.readFileSync(path.join(reports, file), 'utf8'));
+        found.forEach((file, i) => {
+          output.push(Buffer.from(`\n--- ${entry.sanitizer.name} report ${file}\n${texts[i]}`));
+        });
         fs.rmSync(reports, { recursive: true, force: true });
         if (found.length > 0) {
           status = 'FAIL';
           why = `${found.length} sanitizer reports`;
+          // LeakSanitizer's own tracer can crash as a process with threads
+          // ends ("Tracer caught signal 11"): the tool failed, it found
+          // nothing. Such a run goes once more, and its result stands.
+          toolFailed =
+            !entry.again &&
+            texts.every((text) => /LeakSanitizer has encountered a fatal error/.test(text) && /Tracer caught signal/.test(text));
         }
+      }
+      if (toolFailed) {
+        process.stdout.write(
+          `\n=== ${entry.name}\n${Buffer.concat(output).toString()}\n=== ${entry.name}: LeakSanitizer's tracer failed, no finding; once more\n`,
+        );
+        runSuite({ ...entry, again: true }).then(resolve);
+        return;
       }
       const text = Buffer.concat(output).toString();
       process.stdout.write(
