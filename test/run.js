@@ -229,8 +229,9 @@ add('CLI', node, ['--test', ...testFiles('test/cli')], { needs: ['build'], estim
 // The declaration tests, and every js and ts example of the README.
 add('types', node, ['test/types/check.js'], { estimate: 3, quick: true });
 // The quick tier leaves out the Quick start's own run, which runs the CI
-// entry as root.
-const packageFiles = testFiles('test/package').filter((file) => !quick || !file.endsWith('quickstart.test.js'));
+// entry as root, and the package managers' installs from a local registry,
+// which fetch four package managers and take minutes.
+const packageFiles = testFiles('test/package').filter((file) => !quick || !/(quickstart|managers)\.test\.js$/.test(file));
 add('packed package', node, ['--test', ...packageFiles], { needs: ['prebuild'], estimate: 30, quick: true });
 add('package lint: publint', bin('publint'), ['--strict'], { needs: ['prebuild'], estimate: 1 });
 add('package lint: types (attw)', bin('attw'), ['--pack', '.'], { needs: ['prebuild'], estimate: 2 });
