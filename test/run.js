@@ -434,10 +434,11 @@ function runSuite(entry) {
           status = 'FAIL';
           why = `${found.length} sanitizer reports`;
           // LeakSanitizer's own tracer can crash as a process with threads
-          // ends ("Tracer caught signal 11"): the tool failed, it found
-          // nothing. Such a run goes once more, and its result stands.
+          // ends ("Tracer caught signal 11"), more often on a loaded
+          // machine: the tool failed, it found nothing. Such a run goes
+          // again, up to three runs in all, and the last one's result stands.
           toolFailed =
-            !entry.again &&
+            (entry.runs ?? 1) < 3 &&
             texts.every((text) => /LeakSanitizer has encountered a fatal error/.test(text) && /Tracer caught signal/.test(text));
         }
       }
