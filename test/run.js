@@ -444,9 +444,9 @@ function runSuite(entry) {
       }
       if (toolFailed) {
         process.stdout.write(
-          `\n=== ${entry.name}\n${Buffer.concat(output).toString()}\n=== ${entry.name}: LeakSanitizer's tracer failed, no finding; once more\n`,
+          `\n=== ${entry.name}\n${Buffer.concat(output).toString()}\n=== ${entry.name}: LeakSanitizer's tracer failed, no finding; again\n`,
         );
-        runSuite({ ...entry, again: true }).then(resolve);
+        runSuite({ ...entry, runs: (entry.runs ?? 1) + 1 }).then(resolve);
         return;
       }
       const text = Buffer.concat(output).toString();
