@@ -419,13 +419,27 @@ test("streams that start, change and end arrive as events with the entry's state
 });
 
 test('pausing and resuming a stream from outside arrives as a change of activity', { skip: noCork }, async () => {
-  const { waitFor } = recorder();
+  const { events, waitFor } = recorder();
+  // The events from `from` on that match.
+  const since = (from, match) => (e) => events.indexOf(e) >= from && match(e);
+  const radioEntry = (e) => isEntry(radio, sinkB)(e.app);
   const handle = await backend.startApp({ name: radio, sink: sinkB });
-  await waitFor('the radio added', (e) => e.type === 'added' && isEntry(radio, sinkB)(e.app) && e.app.active);
+  // PipeWire may tell of a stream before it runs: its activity can follow
+  // the addition as a change.
+  await waitFor('the radio playing', (e) => (e.type === 'added' || e.type === 'changed') && radioEntry(e) && e.app.active);
+  let from = events.length;
   await handle.setCorked(true);
-  await waitFor('the radio paused', (e) => e.type === 'changed' && isEntry(radio, sinkB)(e.app) && !e.app.active);
+  await waitFor(
+    'the radio paused',
+    since(from, (e) => e.type === 'changed' && radioEntry(e) && !e.app.active),
+  );
+  from = events.length;
   await handle.setCorked(false);
-  await waitFor('the radio playing', (e) => e.type === 'changed' && isEntry(radio, sinkB)(e.app) && e.app.active);
+  await waitFor(
+    'the radio playing again',
+    since(from, (e) => e.type === 'changed' && radioEntry(e) && e.app.active),
+  );
+  assert.equal(events.find(radioEntry)?.type, 'added');
 });
 
 test('a run of changes from outside ends on its last state, in order', { skip }, async () => {
