@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
+const { isDeepStrictEqual } = require('node:util');
 const { eventually } = require('../harness/processes');
 const { backend, modulePath, loadApps } = require('../harness');
 
@@ -389,17 +390,23 @@ test('argument errors are TypeErrors that say what is wrong', { skip }, async ()
 });
 
 test("streams that start, change and end arrive as events with the entry's state", { skip }, async () => {
-  const { waitFor } = recorder();
+  const { events, waitFor } = recorder();
+  // The entry as the events tell it comes to the entry as listed: PipeWire
+  // may tell of a stream before it runs, and its activity follows.
+  const agreeWithTheList = (what) =>
+    eventually(`${what}: the events to agree with the list`, () =>
+      isDeepStrictEqual(events.findLast((e) => isEntry(player, sinkA)(e.app))?.app, entryOf(player, sinkA)),
+    );
   const first = await backend.startApp({ name: player, sink: sinkA });
   let event = await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkA)(e.app));
   assert.deepEqual(event.app.pids, [first.pid]);
-  assert.deepEqual(event.app, entryOf(player, sinkA));
+  await agreeWithTheList('one stream');
   const second = await backend.startApp({ name: player, sink: sinkA });
   event = await waitFor(
     'the second stream joining',
     (e) => e.type === 'changed' && isEntry(player, sinkA)(e.app) && e.app.pids.length === 2,
   );
-  assert.deepEqual(event.app, entryOf(player, sinkA));
+  await agreeWithTheList('two streams');
   await first.setVolume(100);
   await second.setVolume(41);
   await first.setVolume(41);
