@@ -186,7 +186,9 @@ function startSession({ name, sink, corked = false, displayName = name, system =
   child.stdin.on('error', () => {});
   return new Promise((resolve, reject) => {
     child.once('error', (error) => reject(new Error(`app_session: ${error.message}`)));
-    child.once('exit', (code) => {
+    // On 'close', once its output has all been read: an answer that the
+    // tool wrote just before it ended may still be on its way at 'exit'.
+    child.once('close', (code) => {
       apps.delete(handle);
       reject(new Error(`app_session exited with ${code} before it was ready`));
       for (const reply of waiting.splice(0)) reply(`exited with ${code}`);
