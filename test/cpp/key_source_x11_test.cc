@@ -1134,7 +1134,8 @@ TEST_P(HalfSentKeymap, RegistrationGivesUpAtTheQuitOrItsDeadline) {
   if (poster.joinable()) poster.join();
   EXPECT_LT(took, quit ? 2s : 5s);
   source->ReleaseKeys();
-  EXPECT_EQ(Threads(), threads) << "a thread of the connect is still running";
+  // At most as many as before: the server's own thread may have ended since.
+  EXPECT_LE(Threads(), threads) << "a thread of the connect is still running";
 }
 
 INSTANTIATE_TEST_SUITE_P(X11, HalfSentKeymap, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
