@@ -13,7 +13,7 @@ const { backend, keyboard, keyboardName, loadDevices, loadModule, modulePath, ro
 
 const volknob = loadModule();
 const devices = backend.caps.devices ? loadDevices() : null;
-const { press, pressEach, pressApart, spaced, registered } = presses(volknob, keyboard);
+const { press, pressEach, pressApart, spaced, delivered, registered } = presses(volknob, keyboard);
 const fixtures = path.join(__dirname, 'fixtures');
 
 const warnings = [];
@@ -227,7 +227,9 @@ test('a press right after a volknob/devices write to the default output starts f
     const muting = round % 2 === 1;
     if (muting) devices.setMute(output, true);
     await pressApart(muting ? 'mute' : 'up');
-    await eventually(`the press after ${level}`, () => listener.levels.length === round + 1);
+    // The next press keeps clear of this one's level, as the listener took
+    // it before: where a press has no stamp, it is timed as taken.
+    await delivered(`the press after ${level}`, () => listener.levels.length === round + 1);
     assert.equal(listener.levels[round], muting ? level : level + 1, `round ${round}: set ${level}${muting ? ' and muted' : ''}`);
   }
   await stopped(listener);
