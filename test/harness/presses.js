@@ -82,13 +82,19 @@ function presses(volknob, keyboard) {
     // its own, it is timed as taken) would leave one on its way behind the
     // level, for the mute press to meet within the debounce.
     let nextUp = -Infinity;
-    await delivered('the keys to be registered', async () => {
-      if (performance.now() >= nextUp) {
-        await press('up');
-        nextUp = performance.now() + 250;
-      }
-      return listener.levels.length > 0;
-    });
+    // A desktop portal's chain on two busy cores can take many seconds to
+    // bind the shortcuts.
+    await delivered(
+      'the keys to be registered',
+      async () => {
+        if (performance.now() >= nextUp) {
+          await press('up');
+          nextUp = performance.now() + 250;
+        }
+        return listener.levels.length > 0;
+      },
+      25000,
+    );
     const level = listener.levels[0];
     // The listener registers the keys one after another, mute last: where
     // the input system tells, the mute press waits for its registration,
