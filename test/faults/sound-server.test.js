@@ -169,6 +169,10 @@ const UNANSWERED = [
   ['named at a TCP port that refuses', nothing, nothing, 300, 'VOLKNOB_NO_SERVER', { PULSE_SERVER: 'tcp:127.0.0.1:1' }],
 ];
 
+// Processes under a sanitizer run several times slower: their own work
+// around a call's bound gets more room.
+const sanitizerRoomMs = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '') ? 250 : 0;
+
 for (const [fault, start, end, within, code, env] of UNANSWERED) {
   test(`first calls to a server ${fault} fail within ${within} ms, with ${code}`, {
     skip: !pulseLike && 'no sound server to disturb',
@@ -186,7 +190,7 @@ for (const [fault, start, end, within, code, env] of UNANSWERED) {
         for (const call of calls) {
           assert.equal(call.error, 'No default audio endpoint', `${mode}: ${JSON.stringify(call)}`);
           assert.equal(call.code, code, `${mode}: ${JSON.stringify(call)}`);
-          assert.ok(call.ms < within, `${mode}: ${call.ms.toFixed(1)} ms`);
+          assert.ok(call.ms < within + sanitizerRoomMs, `${mode}: ${call.ms.toFixed(1)} ms`);
         }
       }
     } finally {
