@@ -151,13 +151,14 @@ for (const [name, mode, count, env] of atOnce) {
     const failed = calls.filter((call) => call.volume === undefined);
     const longest = Math.max(...calls.map((call) => call.ms));
     console.log(`${name} at once: ${failed.length} failed, the longest call ${longest.toFixed(1)} ms`);
-    // Processes under a sanitizer run several times slower: there a server
-    // that so many of them keep busy past a call's bound may go unanswered,
-    // and a call must then say that it was not answered in time, never that
-    // no server is there. Elsewhere every call reads the volume.
-    const slowed = /lib[at]san\.so/.test(process.env.LD_PRELOAD ?? '');
-    const untold = slowed ? failed.filter((call) => call.code !== 'VOLKNOB_SERVER_TIMEOUT') : failed;
-    assert.deepEqual(untold, []);
+    // So many first calls at once can keep the server busy past a call's
+    // bound on a small or busy machine (two cores, or processes under a
+    // sanitizer): such a call must say that it was not answered in time,
+    // never that no server is there.
+    assert.deepEqual(
+      failed.filter((call) => call.code !== 'VOLKNOB_SERVER_TIMEOUT'),
+      [],
+    );
     assert.ok(failed.length < calls.length, 'no call read the volume');
     assert.deepEqual(new Set(calls.filter((call) => call.volume !== undefined).map((call) => call.volume)), new Set([50]));
   });

@@ -144,10 +144,14 @@ test('a hung server makes calls fail instead of hanging', { skip: !caps.serverHa
   }
   assert.equal(volknob.getVolume(), 64);
   // The mute went out before the call gave up, and the server may carry it
-  // out once it goes on; a write after it is the last word. PipeWire's pulse
-  // server may answer a read from its copy of the state before it catches up
-  // with the late write and the one after it.
-  assert.equal(volknob.setMute(false), false);
-  await eventually('the last write to hold', () => volknob.getMute() === false);
+  // out once it goes on. On PulseAudio a write after it is the last word.
+  // PipeWire's pulse server was seen to carry the late write out after a
+  // later one, on a loaded machine: there the write goes again until it holds.
+  if (backend.name === 'pipewire') {
+    await eventually('the last write to hold', () => volknob.setMute(false) === false && volknob.getMute() === false);
+  } else {
+    assert.equal(volknob.setMute(false), false);
+    assert.equal(volknob.getMute(), false);
+  }
   assert.equal(await backend.muted(), false);
 });
