@@ -63,14 +63,14 @@ const sanitizers = [
   { name: 'TSan', option: 'thread', dir: 'build-tsan', runtime: 'libtsan.so' },
 ];
 
-function sanitizerOptions(sanitizer, reports) {
+function sanitizerOptions(sanitizer, reports, leaks = true) {
   const common = `halt_on_error=1${reports ? `:log_path=${path.join(reports, 'report')}` : ''}`;
   if (sanitizer.option === 'thread') {
     // Races inside node and libpulse, which are not instrumented, are theirs.
     return { TSAN_OPTIONS: `${common}:ignore_noninstrumented_modules=1` };
   }
   return {
-    ASAN_OPTIONS: `${common}:detect_leaks=1`,
+    ASAN_OPTIONS: `${common}:detect_leaks=${leaks ? 1 : 0}`,
     LSAN_OPTIONS: `suppressions=${path.join(root, 'test', 'harness', 'sanitizers', 'lsan.supp')}:print_suppressions=0`,
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };
@@ -195,10 +195,19 @@ for (const sanitizer of sanitizers) {
   // Left out: module.test.js checks the shipped binary's symbols and
   // strings, which the instrumentation changes (it records source paths).
   const files = jsFiles.filter((file) => !/module\.test\.js$/.test(file));
+  // Under ASan the listener's file runs on its own without the leak check:
+  // at its process's end LeakSanitizer's own tracer crashed ("Tracer caught
+  // signal 11", three runs in a row in one fresh clone), which checks
+  // nothing. ASan and UBSan still watch it; the fault suite's 1000 listener
+  // cycles keep the leak check of the listener.
+  const withoutLeakCheck = sanitizer.option === 'address' ? files.filter((file) => /listener\.test\.js$/.test(file)) : [];
   const runtime = () => spawnSync('g++', [`-print-file-name=${sanitizer.runtime}`], { encoding: 'utf8' }).stdout.trim();
-  for (const [name, suiteFiles, estimate] of [
-    [`JS suite on PulseAudio under ${sanitizer.name}`, files, 44],
-    [`fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'), 75],
+  for (const [name, suiteFiles, estimate, leaks] of [
+    [`JS suite on PulseAudio under ${sanitizer.name}`, files.filter((file) => !withoutLeakCheck.includes(file)), 44, true],
+    ...(withoutLeakCheck.length
+      ? [[`listener suite on PulseAudio under ${sanitizer.name}, without the leak check`, withoutLeakCheck, 30, false]]
+      : []),
+    [`fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'), 75, true],
   ]) {
     add(name, node, ['--test', ...suiteFiles], {
       // The harness's X tools come from build/.
@@ -218,7 +227,7 @@ for (const sanitizer of sanitizers) {
             VOLKNOB_BACKEND: 'pulse',
             VOLKNOB_MODULE: path.join(root, sanitizer.dir, 'Release', 'volknob.node'),
             LD_PRELOAD: runtime(),
-            ...sanitizerOptions(sanitizer, reports),
+            ...sanitizerOptions(sanitizer, reports, leaks),
           },
         };
       },
