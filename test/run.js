@@ -338,8 +338,46 @@ const results = new Map(); // name -> { status: 'ok'|'FAIL'|'skip', seconds, why
 const running = new Map(); // name -> child
 const seconds = (ms) => (ms / 1000).toFixed(1);
 
-function finish(entry, status, ms, why = '') {
-  results.set(entry.name, { status, seconds: ms === null ? null : ms / 1000, why });
+function finish(entry, status, ms, why = '', failures = []) {
+  results.set(entry.name, { status, seconds: ms === null ? null : ms / 1000, why, failures });
+}
+
+// What a failed suite's output names as failing: node's failed cases (the
+// innermost of each failed file), ctest's failed tests and the sanitizers'
+// summaries. The run's summary repeats them below the suite's line, so that
+// the last lines of a long run's output still tell what failed.
+function failuresIn(text) {
+  const found = [];
+  // node prints a case's own cases before the case's line, one level deeper.
+  const results = [];
+  // The case whose YAML block may still give its error.
+  let awaitingError = -1;
+  const lines = text.split('\n');
+  for (const [i, line] of lines.entries()) {
+    const gtestFailure = /^(\S+\.(?:cc|h):\d+): Failure$/.exec(line);
+    if (gtestFailure) found.push(`${path.basename(gtestFailure[1])}: ${(lines[i + 1] ?? '').trim().slice(0, 300)}`);
+    const error = /^\s+error: (.*)$/.exec(line);
+    if (error && awaitingError >= 0) {
+      found[awaitingError] += `: ${error[1].slice(0, 300)}`;
+      awaitingError = -1;
+      continue;
+    }
+    const result = /^(\s*)(not )?ok \d+ - (.*)$/.exec(line);
+    if (result) {
+      const depth = result[1].length;
+      const failed = Boolean(result[2]);
+      let failedInside = false;
+      for (let i = results.length - 1; i >= 0 && results[i].depth > depth; i--) failedInside ||= results[i].failed;
+      awaitingError = failed && !failedInside ? found.push(result[3]) - 1 : -1;
+      results.push({ depth, failed });
+      continue;
+    }
+    const failedTest = /^\s*\d+ - (\S+) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)/.exec(line);
+    if (failedTest) found.push(`${failedTest[1]} (${failedTest[2]})`);
+    const sanitizer = /^SUMMARY: \w+Sanitizer: .*/.exec(line);
+    if (sanitizer) found.push(sanitizer[0]);
+  }
+  return [...new Set(found)];
 }
 
 // `pid` and every process below it, found through /proc while they run: a
@@ -462,7 +500,7 @@ function runSuite(entry) {
       process.stdout.write(
         `\n=== ${entry.name}\n${text}${text.endsWith('\n') || !text ? '' : '\n'}=== ${entry.name}: ${status}${why ? `, ${why}` : ''} (${seconds(ms)} s)\n`,
       );
-      finish(entry, status, ms, why);
+      finish(entry, status, ms, why, status === 'FAIL' ? failuresIn(text) : []);
       resolve();
     });
   });
@@ -523,6 +561,7 @@ runAll().then(() => {
       lines.push(
         `${result.status === 'ok' ? 'ok  ' : 'FAIL'} ${entry.name}${result.why ? `: ${result.why}` : ''} (${result.seconds.toFixed(1)} s)`,
       );
+    for (const failure of result.failures ?? []) lines.push(`       ${failure}`);
   }
   const leftBehind = fs.readdirSync(runTemp).filter((name) => name.startsWith('volknob-'));
   if (leftBehind.length > 0) lines.push(`FAIL temporary folders left behind by the suites: ${leftBehind.join(', ')}`);
