@@ -457,7 +457,13 @@ test('a run of changes from outside ends on its last state, in order', { skip },
   const last = await waitFor('the player at 40', (e) => isEntry(player, sinkB)(e.app) && e.app.volume === 40);
   const mine = events.filter((e) => isEntry(player, sinkB)(e.app));
   assert.equal(mine.at(-1), last);
-  const volumes = mine.slice(1).map((e) => e.app.volume);
+  // The volumes that each event brought, after the one the stream started
+  // at: PipeWire may tell of a stream before it runs, and its start then
+  // follows as a change of activity alone.
+  const volumes = mine
+    .map((e) => e.app.volume)
+    .filter((volume, i, all) => i === 0 || volume !== all[i - 1])
+    .slice(1);
   assert.deepEqual(
     volumes,
     [...volumes].sort((a, b) => a - b),
