@@ -27,10 +27,13 @@ if(VOLKNOB_BUILD_TESTS)
 
   # Injects and holds the volume keys on an X server: build/xkeys. It also
   # changes the sound server right before a press, so it links libpulse.
-  add_executable(xkeys test/x11/xkeys.cc test/x11/sound_server.cc)
-  target_include_directories(xkeys PRIVATE ${LIBPULSE_INCLUDE_DIRS})
-  target_link_libraries(xkeys PRIVATE PkgConfig::XCB PkgConfig::XCB_XTEST ${LIBPULSE_LINK_LIBRARIES})
-  set_target_properties(xkeys PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  # Sanitized builds' suites take it from build/.
+  if(NOT VOLKNOB_SANITIZE_FLAGS)
+    add_executable(xkeys test/x11/xkeys.cc test/x11/sound_server.cc)
+    target_include_directories(xkeys PRIVATE ${LIBPULSE_INCLUDE_DIRS})
+    target_link_libraries(xkeys PRIVATE PkgConfig::XCB PkgConfig::XCB_XTEST ${LIBPULSE_LINK_LIBRARIES})
+    set_target_properties(xkeys PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  endif()
 
   # The real key source against a private Xvfb that each test starts.
   enable_testing()
