@@ -63,14 +63,21 @@ const sanitizers = [
   { name: 'TSan', option: 'thread', dir: 'build-tsan', runtime: 'libtsan.so' },
 ];
 
-function sanitizerOptions(sanitizer, reports, leaks = true) {
+function sanitizerOptions(sanitizer, reports) {
   const common = `halt_on_error=1${reports ? `:log_path=${path.join(reports, 'report')}` : ''}`;
   if (sanitizer.option === 'thread') {
     // Races inside node and libpulse, which are not instrumented, are theirs.
     return { TSAN_OPTIONS: `${common}:ignore_noninstrumented_modules=1` };
   }
+  // intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block
+  // that glibc 2.25+ malloc()ed at a page's offset 16 for an old glibc's,
+  // reads its bounds from the ASan chunk header in front of it, and
+  // LeakSanitizer's tracer then crashes scanning them ("Tracer caught signal
+  // 11") at the end of a process whose live threads touched the module's
+  // thread-locals. Blocks at any other offset it does not scan either, so
+  // the leak check loses nothing; they are heap chunks it sees anyway.
   return {
-    ASAN_OPTIONS: `${common}:detect_leaks=${leaks ? 1 : 0}`,
+    ASAN_OPTIONS: `${common}:detect_leaks=1:intercept_tls_get_addr=0`,
     LSAN_OPTIONS: `suppressions=${path.join(root, 'test', 'harness', 'sanitizers', 'lsan.supp')}:print_suppressions=0`,
     UBSAN_OPTIONS: `${common}:print_stacktrace=1`,
   };
@@ -195,19 +202,10 @@ for (const sanitizer of sanitizers) {
   // Left out: module.test.js checks the shipped binary's symbols and
   // strings, which the instrumentation changes (it records source paths).
   const files = jsFiles.filter((file) => !/module\.test\.js$/.test(file));
-  // Under ASan the listener's file runs on its own without the leak check:
-  // at its process's end LeakSanitizer's own tracer crashed ("Tracer caught
-  // signal 11", three runs in a row in one fresh clone), which checks
-  // nothing. ASan and UBSan still watch it; the fault suite's 1000 listener
-  // cycles keep the leak check of the listener.
-  const withoutLeakCheck = sanitizer.option === 'address' ? files.filter((file) => /listener\.test\.js$/.test(file)) : [];
   const runtime = () => spawnSync('g++', [`-print-file-name=${sanitizer.runtime}`], { encoding: 'utf8' }).stdout.trim();
-  for (const [name, suiteFiles, estimate, leaks] of [
-    [`JS suite on PulseAudio under ${sanitizer.name}`, files.filter((file) => !withoutLeakCheck.includes(file)), 44, true],
-    ...(withoutLeakCheck.length
-      ? [[`listener suite on PulseAudio under ${sanitizer.name}, without the leak check`, withoutLeakCheck, 30, false]]
-      : []),
-    [`fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'), 75, true],
+  for (const [name, suiteFiles, estimate] of [
+    [`JS suite on PulseAudio under ${sanitizer.name}`, files, 44],
+    [`fault suite on PulseAudio under ${sanitizer.name}`, testFiles('test/faults'), 75],
   ]) {
     add(name, node, ['--test', ...suiteFiles], {
       // The harness's X tools come from build/.
@@ -227,7 +225,7 @@ for (const sanitizer of sanitizers) {
             VOLKNOB_BACKEND: 'pulse',
             VOLKNOB_MODULE: path.join(root, sanitizer.dir, 'Release', 'volknob.node'),
             LD_PRELOAD: runtime(),
-            ...sanitizerOptions(sanitizer, reports, leaks),
+            ...sanitizerOptions(sanitizer, reports),
           },
         };
       },
@@ -469,32 +467,16 @@ function runSuite(entry) {
       const ms = Date.now() - started;
       let status = exit.code === 0 && !timedOut ? 'ok' : 'FAIL';
       let why = timedOut ? `killed after ${seconds(entry.bound)} s` : exit.signal ? `ended by ${exit.signal}` : '';
-      let toolFailed = false;
       if (reports) {
         const found = fs.readdirSync(reports);
-        const texts = found.map((file) => fs.readFileSync(path.join(reports, file), 'utf8'));
-        found.forEach((file, i) => {
-          output.push(Buffer.from(`\n--- ${entry.sanitizer.name} report ${file}\n${texts[i]}`));
+        found.forEach((file) => {
+          output.push(Buffer.from(`\n--- ${entry.sanitizer.name} report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`));
         });
         fs.rmSync(reports, { recursive: true, force: true });
         if (found.length > 0) {
           status = 'FAIL';
           why = `${found.length} sanitizer reports`;
-          // LeakSanitizer's own tracer can crash as a process with threads
-          // ends ("Tracer caught signal 11"), more often on a loaded
-          // machine: the tool failed, it found nothing. Such a run goes
-          // again, up to three runs in all, and the last one's result stands.
-          toolFailed =
-            (entry.runs ?? 1) < 3 &&
-            texts.every((text) => /LeakSanitizer has encountered a fatal error/.test(text) && /Tracer caught signal/.test(text));
         }
-      }
-      if (toolFailed) {
-        process.stdout.write(
-          `\n=== ${entry.name}\n${Buffer.concat(output).toString()}\n=== ${entry.name}: LeakSanitizer's tracer failed, no finding; again\n`,
-        );
-        runSuite({ ...entry, runs: (entry.runs ?? 1) + 1 }).then(resolve);
-        return;
       }
       const text = Buffer.concat(output).toString();
       process.stdout.write(

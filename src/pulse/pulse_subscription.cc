@@ -156,8 +156,12 @@ void PulseSubscription::Iterate(pa_mainloop* loop) {
       timeoutUs = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
   }
-  const bool failed =
-      pulse.mainloop_prepare(loop, timeoutUs) < 0 || pulse.mainloop_poll(loop) < 0 || pulse.mainloop_dispatch(loop) < 0;
+  bool failed = pulse.mainloop_prepare(loop, timeoutUs) < 0;
+  // The prepare empties the loop's wakeup pipe, so a quit request's wakeup
+  // sent since the caller looked at the request is gone: wake the poll for it
+  // again. A request that comes after this look wakes it itself.
+  if (!failed && quitting()) pulse.mainloop_wakeup(loop);
+  failed = failed || pulse.mainloop_poll(loop) < 0 || pulse.mainloop_dispatch(loop) < 0;
   if (failed) pulse.context_disconnect(context_);
 }
 
