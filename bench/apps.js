@@ -93,13 +93,18 @@ async function play(population) {
   const args = [SINK];
   for (let app = 0; app < population.apps; app++) args.push(`bench-app-${app}`, String(population.streams));
   if (population.others) args.push('bench-other', String(population.others));
-  const here = await startPlayer(args);
-  if (!population.elsewhere) return here;
-  const elsewhere = await startPlayer([OTHER_SINK, 'bench-other', String(population.elsewhere)]).catch(async (error) => {
-    await here.stop();
+  const players = [await startPlayer(args)];
+  const stop = () => Promise.all(players.map((player) => player.stop()));
+  // PipeWire's pulse server times out a client's 200th stream: at most 100 each.
+  try {
+    for (let left = population.elsewhere ?? 0; left > 0; left -= 100) {
+      players.push(await startPlayer([OTHER_SINK, 'bench-other', String(Math.min(left, 100))]));
+    }
+  } catch (error) {
+    await stop();
     throw error;
-  });
-  return { indexes: here.indexes, stop: () => Promise.all([here.stop(), elsewhere.stop()]) };
+  }
+  return { indexes: players[0].indexes, stop };
 }
 
 // One stream_player with `args`; resolves once all its streams play.
