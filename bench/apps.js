@@ -143,8 +143,16 @@ async function entryOf(apps, population) {
 
 async function calls(apps) {
   const rows = [];
+  const unplayed = [];
   for (const population of populations) {
-    const player = await play(population);
+    let player;
+    try {
+      player = await play(population);
+    } catch (error) {
+      // A server that cannot play so many streams leaves out that row, not the rest.
+      unplayed.push(`${population.label} (${error.message})`);
+      continue;
+    }
     const floor = startFloorClient('app_floor', [SINK, TARGET, ...FLOOR_LISTS], backend.env);
     try {
       await floor.ready;
@@ -175,6 +183,7 @@ async function calls(apps) {
       'rows named "/ the writes alone" or "/ sink inputs and clients" have only that work as their floor',
   );
   console.log(table(rows));
+  if (unplayed.length > 0) console.log(`not played on ${backend.name}, so not timed: ${unplayed.join('; ')}`);
 }
 
 // Resolves once the subscriber is subscribed, with the arrivals it reports
