@@ -29,6 +29,8 @@ const { summarize, format, floorProgram, timeEach, table, startFloorClient, dela
 const ROUNDS = 9;
 const CHANGES = 1000;
 const SINK = backend.sinks[1];
+// The other sink, for streams beyond the 256 that PulseAudio takes on one.
+const OTHER_SINK = backend.sinks[0];
 const TARGET = 'bench-app-0';
 // The module lists the clients and the sinks with the sink inputs, and so
 // does the floor.
@@ -45,6 +47,7 @@ const populations = [
   { label: '1 app x 100 streams', apps: 1, streams: 100, calls: 40 },
   { label: '100 apps x 1 stream', apps: 100, streams: 1, calls: 40 },
   { label: '1 stream among 100 of another app', apps: 1, streams: 1, others: 99, calls: 40 },
+  { label: '1 stream among 300 of another app', apps: 1, streams: 1, others: 99, elsewhere: 200, calls: 20 },
 ];
 
 // For each operation: the floor's command, and volknob's i-th call from the
@@ -83,12 +86,29 @@ function operationCall(name, apps, id) {
   return operations.find((operation) => operation.name === name).call(apps, id);
 }
 
-// Starts the applications' streams on SINK; resolves once all play, with the
-// player and the sink input index of each stream, in order.
+// Starts the applications' streams on SINK, and the other application's
+// `elsewhere` streams on OTHER_SINK; resolves once all play, with a stop for
+// them all and the sink input index of each stream on SINK, in order.
 async function play(population) {
   const args = [SINK];
   for (let app = 0; app < population.apps; app++) args.push(`bench-app-${app}`, String(population.streams));
   if (population.others) args.push('bench-other', String(population.others));
+  const players = [await startPlayer(args)];
+  const stop = () => Promise.all(players.map((player) => player.stop()));
+  // PipeWire's pulse server times out a client's 200th stream: at most 100 each.
+  try {
+    for (let left = population.elsewhere ?? 0; left > 0; left -= 100) {
+      players.push(await startPlayer([OTHER_SINK, 'bench-other', String(Math.min(left, 100))]));
+    }
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { indexes: players[0].indexes, stop };
+}
+
+// One stream_player with `args`; resolves once all its streams play.
+async function startPlayer(args) {
   const child = spawn(floorProgram('stream_player'), args, { env: backend.env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const first = await Promise.race([
@@ -123,8 +143,16 @@ async function entryOf(apps, population) {
 
 async function calls(apps) {
   const rows = [];
+  const unplayed = [];
   for (const population of populations) {
-    const player = await play(population);
+    let player;
+    try {
+      player = await play(population);
+    } catch (error) {
+      // A server that cannot play so many streams leaves out that row, not the rest.
+      unplayed.push(`${population.label} (${error.message})`);
+      continue;
+    }
     const floor = startFloorClient('app_floor', [SINK, TARGET, ...FLOOR_LISTS], backend.env);
     try {
       await floor.ready;
@@ -155,6 +183,7 @@ async function calls(apps) {
       'rows named "/ the writes alone" or "/ sink inputs and clients" have only that work as their floor',
   );
   console.log(table(rows));
+  if (unplayed.length > 0) console.log(`not played on ${backend.name}, so not timed: ${unplayed.join('; ')}`);
 }
 
 // Resolves once the subscriber is subscribed, with the arrivals it reports

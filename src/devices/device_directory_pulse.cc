@@ -128,9 +128,11 @@ void OnServer(pa_context*, const pa_server_info* info, void* userdata) {
 
 void OnAccepted(pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
 
-void OnServerEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
-  ++*static_cast<uint64_t*>(userdata);
-}
+// Counts the events it hears.
+struct EventCount final : PulseEventListener {
+  void OnServerEvent(pa_subscription_event_type_t, uint32_t) override { ++heard; }
+  uint64_t heard = 0;
+};
 
 // Whether the server names `device` as the default of its kind.
 PulseOutcome ReadIsDefault(PulseConnection& connection, const DeviceState& device, bool* isDefault,
@@ -176,35 +178,27 @@ PulseOutcome AwaitDefault(PulseConnection& connection, const DeviceState& device
   bool isDefault = false;
   PulseOutcome outcome = ReadIsDefault(connection, device, &isDefault, deadline);
   if (outcome != PulseOutcome::Done || isDefault) return outcome;
-  const PulseLibrary& pulse = connection.pulse();
-  pa_context* context = connection.context();
-  uint64_t events = 0;
-  pulse.context_set_subscribe_callback(context, OnServerEvent, &events);
+  EventCount events;
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SERVER |
       (device.kind == DeviceKind::Output ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE));
   // Sent before the next read, so every change after that read is heard.
-  if (pa_operation* subscribed = pulse.context_subscribe(context, mask, nullptr, nullptr)) {
-    pulse.operation_unref(subscribed);
+  if (pa_operation* subscribed = connection.Listen(&events, mask, nullptr, nullptr)) {
+    connection.pulse().operation_unref(subscribed);
   }
   for (;;) {
-    const uint64_t seen = events;
+    const uint64_t seen = events.heard;
     outcome = ReadIsDefault(connection, device, &isDefault, deadline);
     if (outcome != PulseOutcome::Done || isDefault) break;
     outcome = StillThere(connection, device, deadline);
     if (outcome != PulseOutcome::Done) break;
-    if (!connection.AwaitCondition([&events, seen] { return events != seen; }, deadline)) {
+    if (!connection.AwaitCondition([&events, seen] { return events.heard != seen; }, deadline)) {
       outcome = PulseOutcome::ConnectionLost;
       break;
     }
   }
-  // A connection dropped meanwhile took its context, and the callback, along.
-  if (connection.ready()) {
-    if (pa_operation* ended = pulse.context_subscribe(context, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr)) {
-      pulse.operation_unref(ended);
-    }
-  }
-  if (connection.context() == context) pulse.context_set_subscribe_callback(context, nullptr, nullptr);
+  // A connection dropped meanwhile took its listeners along.
+  connection.Unlisten(&events);
   return outcome;
 }
 

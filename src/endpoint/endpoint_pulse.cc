@@ -79,7 +79,7 @@ PulseOutcome AwaitWrite(PulseConnection& connection, SteadyClock::time_point dea
 // the event, so that a burst of changes costs one, and so that it leaves the
 // moment after a press of this thread's own to the press's delivery; a
 // press that comes first sends it at once.
-class DefaultSinkTracker final : public WaitCompanion {
+class DefaultSinkTracker final : public WaitCompanion, public PulseEventListener {
  public:
   enum class Freshness {
     Current,      // sink() is the server's state as of everything it has sent
@@ -221,11 +221,9 @@ class DefaultSinkTracker final : public WaitCompanion {
     // The new connection's first answer is newer than any write before it.
     writeSeen_ = LastSinkWrite().sequence;
     handed_ = SinkWrite();
-    const PulseLibrary& pulse = connection_.pulse();
-    pulse.context_set_subscribe_callback(connection_.context(), OnEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-    if (pa_operation* operation = pulse.context_subscribe(connection_.context(), mask, OnSubscribed, this)) {
-      pulse.operation_unref(operation);
+    if (pa_operation* operation = connection_.Listen(this, mask, OnSubscribed, this)) {
+      connection_.pulse().operation_unref(operation);
     }
     // Sent after the subscription, so its answer is followed by every later change.
     Refresh();
@@ -261,21 +259,19 @@ class DefaultSinkTracker final : public WaitCompanion {
     self->HandOverOrEnd();
   }
 
-  static void OnEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
-    auto* self = static_cast<DefaultSinkTracker*>(userdata);
+  void OnServerEvent(pa_subscription_event_type_t type, uint32_t index) override {
     const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     // A server event may name a new default sink; a sink event matters for
     // the default one, or for any sink while there is no default.
-    const bool concerned =
-        facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-        (facility == PA_SUBSCRIPTION_EVENT_SINK && (!self->sink_.found || index == self->sink_.index));
+    const bool concerned = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                           (facility == PA_SUBSCRIPTION_EVENT_SINK && (!sink_.found || index == sink_.index));
     if (concerned) {
-      self->lastSinkEventAt_ = SteadyClock::now();
-      if (self->Handed() && self->handedEndsWithAnswer_ == 0) self->handedEndsWithAnswer_ = self->asked_ + 1;
+      lastSinkEventAt_ = SteadyClock::now();
+      if (Handed() && handedEndsWithAnswer_ == 0) handedEndsWithAnswer_ = asked_ + 1;
     }
-    if (concerned && !self->stale_) {
-      self->stale_ = true;
-      self->refreshAt_ = SteadyClock::now() + kRefreshDelay;
+    if (concerned && !stale_) {
+      stale_ = true;
+      refreshAt_ = SteadyClock::now() + kRefreshDelay;
     }
   }
 

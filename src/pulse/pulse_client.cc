@@ -289,6 +289,7 @@ bool PulseConnection::Open() {
     Drop();
     return false;
   }
+  pulse_.context_set_subscribe_callback(context_, OnEvent, this);
   pulse_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
   return true;
 }
@@ -436,7 +437,49 @@ void FinishHandshakeBeforeDrop(const PulseLibrary& pulse, pa_mainloop* loop, pa_
       SteadyClock::now() + kLongestFinish);
 }
 
+pa_operation* PulseConnection::Listen(PulseEventListener* listener, pa_subscription_mask_t mask,
+                                      pa_context_success_cb_t done, void* userdata) {
+  if (!ready()) return nullptr;
+  Unlisten(listener);
+  listeners_.push_back({listener, mask});
+  return Subscribe(done, userdata);
+}
+
+void PulseConnection::Unlisten(PulseEventListener* listener) {
+  const auto heard = std::remove_if(listeners_.begin(), listeners_.end(),
+                                    [listener](const Listening& each) { return each.listener == listener; });
+  if (heard == listeners_.end()) return;
+  listeners_.erase(heard, listeners_.end());
+  if (!ready()) return;
+  if (pa_operation* operation = Subscribe(nullptr, nullptr)) pulse_.operation_unref(operation);
+}
+
+pa_operation* PulseConnection::Subscribe(pa_context_success_cb_t done, void* userdata) {
+  unsigned mask = PA_SUBSCRIPTION_MASK_NULL;
+  for (const Listening& each : listeners_) mask |= each.mask;
+  return pulse_.context_subscribe(context_, static_cast<pa_subscription_mask_t>(mask), done, userdata);
+}
+
+void PulseConnection::OnEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
+  const auto* self = static_cast<PulseConnection*>(userdata);
+  const unsigned facilityBit = 1U << (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK);
+  // A copy: a listener may stop listening as it hears.
+  const std::vector<Listening> listeners = self->listeners_;
+  for (const Listening& each : listeners) {
+    if ((each.mask & facilityBit) != 0) each.listener->OnServerEvent(event, index);
+  }
+}
+
+void PulseConnection::TakeWhatCame() {
+  if (!ready()) return;
+  // Bounded, as RunReady is, against a flood of messages.
+  constexpr int kMostTurns = 64;
+  for (int turn = 0; turn < kMostTurns && pulse_.mainloop_iterate(loop_, 0, nullptr) > 0; ++turn) {
+  }
+}
+
 void PulseConnection::Drop() {
+  listeners_.clear();
   if (context_ != nullptr) {
     FinishHandshakeBeforeDrop(pulse_, loop_, context_);
     pulse_.context_disconnect(context_);

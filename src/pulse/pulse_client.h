@@ -156,6 +156,15 @@ struct ServerTraits {
   bool readsLagWrites = false;
 };
 
+// Something on a connection's thread that hears some of the server's events.
+class PulseEventListener {
+ public:
+  virtual void OnServerEvent(pa_subscription_event_type_t event, uint32_t index) = 0;
+
+ protected:
+  ~PulseEventListener() = default;
+};
+
 class PulseConnection {
  public:
   explicit PulseConnection(const PulseLibrary& pulse) : pulse_(pulse) {}
@@ -200,6 +209,19 @@ class PulseConnection {
   }
   // Drops the connection; pending requests end without their callbacks.
   void Disconnect() { Close(); }
+  // The connection's one subscription, which every user on its thread
+  // shares: from now on `listener` hears the events of `mask` too, on this
+  // connection (generation()) until Unlisten, and the server is asked for
+  // the events of every listener's mask. Returns the subscribe request, for
+  // `done` to tell when the server took it; null when the connection is not
+  // ready.
+  pa_operation* Listen(PulseEventListener* listener, pa_subscription_mask_t mask, pa_context_success_cb_t done,
+                       void* userdata);
+  // The listener hears no more events; the server is asked for only those
+  // that the others want.
+  void Unlisten(PulseEventListener* listener);
+  // Runs the events and answers that have already come, without waiting.
+  void TakeWhatCame();
   // Asks the server its name, once per connection; traits() tells then
   // what it does.
   PulseOutcome LearnServer(SteadyClock::time_point deadline);
@@ -244,6 +266,9 @@ class PulseConnection {
   // Whether the failed connection met a server that is there but turned it
   // away for now, rather than no server or one that went away.
   bool TurnedAwayByBusyServer() const;
+  // Asks the server for the events of every listener's mask.
+  pa_operation* Subscribe(pa_context_success_cb_t done, void* userdata);
+  static void OnEvent(pa_context*, pa_subscription_event_type_t event, uint32_t index, void* userdata);
 
   const PulseLibrary& pulse_;
   pa_mainloop* loop_ = nullptr;
@@ -257,6 +282,11 @@ class PulseConnection {
   ServerTraits traits_;
   uint64_t traitsLearned_ = 0;  // the generation they were learned on
   uint64_t generation_ = 0;
+  struct Listening {
+    PulseEventListener* listener;
+    pa_subscription_mask_t mask;
+  };
+  std::vector<Listening> listeners_;  // on the current context
 };
 
 // Waits for every request sent; Done only when each was answered, Refused

@@ -11,13 +11,14 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { isDeepStrictEqual } = require('node:util');
 const { eventually } = require('../harness/processes');
-const { backend, modulePath, loadApps } = require('../harness');
+const { backend, modulePath, loadApps, loadModule, loadDevices } = require('../harness');
 
 const skip = !backend.caps.apps && 'no applications on this backend';
 const noCork = skip || (!backend.caps.appCork && 'no pausing of a stream from outside on this backend');
 const noRestart = skip || (!backend.caps.serverRestart && 'no server to restart');
 const noDeviceNames = skip || (!backend.caps.deviceNames && 'no device of a chosen id on this backend');
 const noClients = skip || (!backend.caps.appClients && 'no sound server clients on this backend');
+const noMove = skip || (!backend.caps.appMove && 'no moving a stream from outside on this backend');
 const apps = skip ? null : loadApps();
 const [sinkA, sinkB] = backend.sinks ?? [];
 // The highest percent a write takes: as far as the system's own mixer goes.
@@ -338,6 +339,87 @@ test('an application that renames itself is told, and its id follows the name', 
   assert.equal(apps.setVolume(after.id, 40), 40);
   assert.deepEqual(await handle.volumes(), [40, 40]);
   assert.throws(() => apps.getVolume(before.id), { code: 'VOLKNOB_UNKNOWN_APP' });
+});
+
+// A write after a write keeps what the first one found of the streams; a
+// change from outside between the two, with no listing between, still
+// counts. Before the second write, a read of the default device on this
+// thread's connection takes in what the server told it of the change.
+test('a write after the streams changed from outside reaches the streams that carry the id now', { skip: noMove }, async (t) => {
+  const core = loadModule();
+  const cases = [
+    {
+      change: 'a new stream of the application starts',
+      async run(first, id) {
+        const second = await backend.startApp({ name: player, sink: sinkA });
+        core.getVolume();
+        assert.equal(apps.setVolume(id, 60), 60);
+        assert.deepEqual(await first.volumes(), [60, 60]);
+        assert.deepEqual(await second.volumes(), [60, 60]);
+      },
+    },
+    {
+      change: 'its only stream moves to another device',
+      async run(first, id) {
+        await first.moveTo(sinkB);
+        core.getVolume();
+        assert.throws(() => apps.setVolume(id, 45), { code: 'VOLKNOB_UNKNOWN_APP' });
+        assert.deepEqual(await first.volumes(), [20, 20]);
+        assert.equal(apps.setMute(entryOf(player, sinkB).id, true), true);
+        assert.equal(await first.muted(), true);
+      },
+    },
+    {
+      change: 'it renames itself',
+      async run(first, id) {
+        await first.rename(radio);
+        core.getVolume();
+        assert.throws(() => apps.setMute(id, true), { code: 'VOLKNOB_UNKNOWN_APP' });
+        assert.equal(await first.muted(), false);
+        assert.equal(apps.setVolume(entryOf(radio, sinkA).id, 45), 45);
+        assert.deepEqual(await first.volumes(), [45, 45]);
+      },
+    },
+    {
+      // The device call shares the connection's subscription for its wait on
+      // PipeWire, and gives its part back after.
+      change: 'the default device changes on this thread, then it renames itself',
+      async run(first, id) {
+        const devices = loadDevices();
+        try {
+          devices.setDefault(sinkB);
+          await first.rename(radio);
+          core.getVolume();
+          assert.throws(() => apps.setMute(id, true), { code: 'VOLKNOB_UNKNOWN_APP' });
+          assert.equal(await first.muted(), false);
+        } finally {
+          devices.setDefault(sinkA);
+        }
+      },
+    },
+    {
+      change: 'it ends, and another application starts',
+      async run(first, id) {
+        await first.stop();
+        const other = await backend.startApp({ name: radio, sink: sinkA });
+        core.getVolume();
+        assert.throws(() => apps.setVolume(id, 45), { code: 'VOLKNOB_UNKNOWN_APP' });
+        assert.notDeepEqual(await other.volumes(), [45, 45]);
+      },
+    },
+  ];
+  for (const { change, run } of cases) {
+    await t.test(change, async () => {
+      try {
+        const first = await backend.startApp({ name: player, sink: sinkA });
+        const { id } = await listed('the player', player, sinkA);
+        assert.equal(apps.setVolume(id, 20), 20);
+        await run(first, id);
+      } finally {
+        await backend.stopApps();
+      }
+    });
+  }
 });
 
 // PulseAudio refuses a volume write to a filter's stream (module-virtual-sink's,

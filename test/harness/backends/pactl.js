@@ -318,6 +318,13 @@ function applications(pactl) {
         const reply = await nextReply();
         if (reply !== 'ok') throw new Error(`${name}: rename: ${reply}`);
       },
+      // Moves the stream to `to`, as a user's mixer does.
+      async moveTo(to) {
+        await pactl('move-sink-input', String(index), to);
+        const listed = JSON.parse((await pactl('-f', 'json', 'list', 'sinks')).stdout);
+        const toIndex = listed.find((each) => each.name === to)?.index;
+        await waitFor(`${name} on ${to}`, async () => (await current()).sink === toIndex);
+      },
       // The client of the stream as pactl lists it.
       async client() {
         const clients = JSON.parse((await pactl('-f', 'json', 'list', 'clients')).stdout);

@@ -124,6 +124,7 @@ module.exports = {
     appChannels: true,
     appCork: true,
     appClients: true,
+    appMove: true,
     deviceNames: true,
   },
   env,

@@ -56,6 +56,7 @@ module.exports = {
     appChannels: true,
     appCork: true,
     appClients: true,
+    appMove: true,
     deviceNames: true,
   },
   env,
