@@ -108,6 +108,11 @@ Napi::Value SetAppVolume(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), percent);
 }
 
+Napi::Value ForgetKeptApps(const Napi::CallbackInfo& info) {
+  AppDirectory::System().ForgetKept();
+  return info.Env().Undefined();
+}
+
 Napi::Value GetAppMute(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), Read(info.Env(), IdArgument(info)).muted);
 }

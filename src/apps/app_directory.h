@@ -50,6 +50,11 @@ class AppDirectory {
   // The highest percent a write takes: as far as the platform's own mixer
   // goes (Linux: 153, a software boost; Windows: 100).
   virtual int32_t HighestPercent() const = 0;
+  // The calling thread's: lets go of what the directory keeps on this
+  // thread between calls (Linux: the listing of the streams, and the
+  // server's events that keep it current), so that an idle thread has the
+  // server keep nothing for it. The next call on the thread learns afresh.
+  virtual void ForgetKept() {}
 
   // The platform's directory; defined by the platform file that the build picks.
   static AppDirectory& System();

@@ -148,6 +148,14 @@ class KnownStreams final : public PulseEventListener {
     if (!describedStale_) described_[kept - inputs_.data()] = DescriptionOf(*kept);
   }
 
+  // Hears no more events, and forgets what it kept; the request to the
+  // server goes out before this returns.
+  void Forget() {
+    connection_.Unlisten(this);
+    followed_ = 0;
+    connection_.TakeWhatCame();
+  }
+
   // After the writes' answers: an echo that has not come by now counts as
   // a change when it comes.
   void EndWrites() {
@@ -482,6 +490,10 @@ class PulseAppDirectory final : public AppDirectory {
               &refused, deadline);
         });
     return UnlessRefused(status, refused);
+  }
+
+  void ForgetKept() override {
+    if (const PulseLibrary* pulse = Pulse()) KnownStreams::OfThisThread(*pulse).Forget();
   }
 
  private:

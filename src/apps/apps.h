@@ -15,6 +15,9 @@ Napi::Value GetAppMute(const Napi::CallbackInfo& info);
 Napi::Value SetAppMute(const Napi::CallbackInfo& info);
 // watch(callback) -> { close(), ref(), unref() }; callback(type, app).
 Napi::Value WatchApps(const Napi::CallbackInfo& info);
+// forgetKept(): the calling thread's directory lets go of what it keeps
+// between calls (AppDirectory::ForgetKept).
+Napi::Value ForgetKeptApps(const Napi::CallbackInfo& info);
 
 // An entry as JavaScript sees it: { id, name, pids, executable, icon, device,
 // volume, muted, active }, with null for an unknown executable or icon.

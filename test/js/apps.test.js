@@ -443,6 +443,38 @@ test('a write that every stream refuses is refused, not an unknown application',
   }
 });
 
+test('a thread lets go of what it keeps between calls once they have rested a second, and nothing waits on that', async () => {
+  const { createApps } = require('../../lib/apps');
+  const names = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute'];
+  const forgotten = [];
+  const native = Object.fromEntries(
+    names.map((name) => [
+      name,
+      (...args) => {
+        if (args[0] === 'refused') throw new TypeError('refused');
+        return [name, ...args];
+      },
+    ]),
+  );
+  native.watch = () => {};
+  native.forgetKept = () => forgotten.push(performance.now());
+  const resting = createApps(native);
+  for (const name of names) {
+    assert.equal(resting[name].name, name);
+    assert.equal(resting[name].length, 0);
+  }
+  const before = process.getActiveResourcesInfo().filter((kind) => kind === 'Timeout').length;
+  for (let round = 1; round <= 2; round++) {
+    assert.deepEqual(resting.setVolume('id', 5), ['setVolume', 'id', 5]);
+    assert.throws(() => resting.getMute('refused'), { name: 'TypeError', message: 'refused' });
+    const last = performance.now();
+    assert.equal(process.getActiveResourcesInfo().filter((kind) => kind === 'Timeout').length, before, 'a timer keeps the process up');
+    await eventually('what the thread keeps let go', () => forgotten.length === round, 5000);
+    // Never before its second of rest, which each call starts again.
+    assert.ok(forgotten[round - 1] - last >= 990, `let go ${(forgotten[round - 1] - last).toFixed(1)} ms after the last call`);
+  }
+});
+
 test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {
   await backend.startApp({ name: player, sink: sinkA });
   const { id } = await listed('the player', player, sinkA);

@@ -68,7 +68,7 @@ test('the core exports make the table of volknob/devices or volknob/apps under o
     'setInputMute',
     'watch',
   ];
-  const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
+  const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch', 'forgetKept'];
   const key = Symbol.for('volknob.api');
   assert.deepEqual(Reflect.ownKeys(volknob), [...EXPORTS, key]);
   const { value: api, ...attributes } = Object.getOwnPropertyDescriptor(volknob, key);
