@@ -36,7 +36,7 @@ const DEVICE_EXPORTS = [
   'setInputMute',
   'watch',
 ];
-const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
+const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch', 'forgetKept'];
 
 // One module per platform, holding the core functions, volknob/devices and volknob/apps.
 const PREBUILDS = [

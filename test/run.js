@@ -360,7 +360,7 @@ function failuresIn(text) {
       awaitingError = -1;
       continue;
     }
-    const result = /^(\s*)(not )?ok \d+ - (.*)$/.exec(line);
+    const result = /^(\s*)(not )?ok (?:\d+ )?- (.*)$/.exec(line);
     if (result) {
       const depth = result[1].length;
       const failed = Boolean(result[2]);

@@ -7,9 +7,8 @@ namespace volknob {
 
 void InstallAppsExports(Napi::Env env, Napi::Object exports) {
   static constexpr ExportEntry kExports[] = {
-      {"list", ListApps},      {"getVolume", GetAppVolume}, {"setVolume", SetAppVolume},
-      {"getMute", GetAppMute}, {"setMute", SetAppMute},     {"watch", WatchApps},
-      {"forgetKept", ForgetKeptApps},
+      {"list", ListApps},      {"getVolume", GetAppVolume}, {"setVolume", SetAppVolume},    {"getMute", GetAppMute},
+      {"setMute", SetAppMute}, {"watch", WatchApps},        {"forgetKept", ForgetKeptApps},
   };
   InstallExports(env, exports, kExports, true);
 }

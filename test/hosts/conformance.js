@@ -38,7 +38,7 @@ const DEVICE_EXPORTS = [
   'setInputMute',
   'watch',
 ];
-const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch'];
+const APP_EXPORTS = ['list', 'getVolume', 'setVolume', 'getMute', 'setMute', 'watch', 'forgetKept'];
 
 // Where a host is known to depart from Node.js, what it departs in.
 const host = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 'node';
