@@ -107,11 +107,18 @@ function controls(env, loadSource) {
       const { stdout } = await pactl('get-sink-volume', sink);
       return [...stdout.matchAll(/:\s*(\d+)\s*\//g)].map((m) => Number(m[1]) / NORM);
     },
+    // PipeWire may apply a write a moment after pactl returns: these wait for it.
     async setLevel(scalar, sink = '@DEFAULT_SINK@') {
-      await pactl('set-sink-volume', sink, String(Math.round(scalar * NORM)));
+      const raw = Math.round(scalar * NORM);
+      await pactl('set-sink-volume', sink, String(raw));
+      await waitFor(`${sink} at ${raw}`, async () => (await this.channels(sink)).every((each) => Math.round(each * NORM) === raw));
     },
     async setChannels(scalars, sink = '@DEFAULT_SINK@') {
-      await pactl('set-sink-volume', sink, ...scalars.map((s) => String(Math.round(s * NORM))));
+      const raws = scalars.map((s) => Math.round(s * NORM));
+      await pactl('set-sink-volume', sink, ...raws.map(String));
+      await waitFor(`${sink} at ${raws.join(' ')}`, async () =>
+        (await this.channels(sink)).every((each, i) => Math.round(each * NORM) === raws[i]),
+      );
     },
     async muted(sink = '@DEFAULT_SINK@') {
       const { stdout } = await pactl('get-sink-mute', sink);
@@ -119,6 +126,7 @@ function controls(env, loadSource) {
     },
     async setMute(muted, sink = '@DEFAULT_SINK@') {
       await pactl('set-sink-mute', sink, muted ? '1' : '0');
+      await waitFor(`${sink} ${muted ? 'muted' : 'unmuted'}`, async () => (await this.muted(sink)) === muted);
     },
     // PipeWire applies a new default a moment after pactl returns, and
     // refuses one ("Not supported") until WirePlumber has its metadata up,
