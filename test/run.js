@@ -356,7 +356,9 @@ function failuresIn(text) {
     if (gtestFailure) found.push(`${path.basename(gtestFailure[1])}: ${(lines[i + 1] ?? '').trim().slice(0, 300)}`);
     const error = /^\s+error: (.*)$/.exec(line);
     if (error && awaitingError >= 0) {
-      found[awaitingError] += `: ${error[1].slice(0, 300)}`;
+      // A block scalar's text starts on the next line.
+      const text = /^[|>]-?$/.test(error[1]) ? (lines[i + 1] ?? '').trim() : error[1];
+      found[awaitingError] += `: ${text.slice(0, 300)}`;
       awaitingError = -1;
       continue;
     }
