@@ -6,8 +6,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const readline = require('node:readline');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { isDeepStrictEqual } = require('node:util');
 const { eventually } = require('../harness/processes');
@@ -471,6 +474,112 @@ test('a thread lets go of what it keeps between calls once they have rested a se
     assert.equal(forgotten.length, round - 1, 'let go during the calls');
     await eventually('what the thread keeps let go', () => forgotten.length === round, 5000);
   }
+});
+
+// The receive queues, in bytes by socket inode, of this process's sockets
+// to the sound server: what the server sent that no thread read yet.
+function queuedForThisProcess(serverPath) {
+  const rows = execFileSync('ss', ['-x', '-p', '-H'], { encoding: 'utf8' })
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields.length >= 8);
+  const serverEnds = new Set(rows.filter((fields) => fields[4] === serverPath).map((fields) => fields[5]));
+  const ours = rows.filter((fields) => serverEnds.has(fields[7]) && fields.slice(8).join(' ').includes(`pid=${process.pid},`));
+  return new Map(ours.map((fields) => [fields[5], Number(fields[2])]));
+}
+
+const noSocketQueues =
+  skip ||
+  (!['pulse', 'pipewire'].includes(backend.name) && 'no sound server socket on this backend') ||
+  (spawnSync('ss', ['-V']).error && 'no ss to read socket queues with');
+
+test("an idle thread's connection is sent no more of the server's events once its calls have rested", {
+  skip: noSocketQueues,
+}, async () => {
+  const serverPath = process.env.PULSE_SERVER.replace(/^unix:/, '');
+  const handle = await backend.startApp({ name: player, sink: sinkA });
+  // Another client that hears the changes of the stream: once it heard one,
+  // the server has sent that change to its subscribers (PipeWire's to each
+  // as its view of the change comes, within a moment of the others).
+  const hearer = spawn('pactl', ['subscribe'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let heard = 0;
+  readline.createInterface({ input: hearer.stdout }).on('line', (line) => {
+    if (line === `Event 'change' on sink-input #${handle.index}`) heard++;
+  });
+  let percent = 50;
+  const nextPercent = () => (percent = percent === 50 ? 60 : 50);
+  const changeFromOutside = async () => {
+    const was = heard;
+    await handle.setVolume(nextPercent());
+    await eventually('the change heard by another client', () => heard > was);
+  };
+  // A thread of its own, whose connection is the one new socket. Its calls
+  // straight to the native module start no rest; those through the package
+  // do, and it says when it has let go.
+  const worker = new Worker(
+    `const { parentPort } = require('node:worker_threads');
+     const { createApps, loadNative } = require(${JSON.stringify(require.resolve('../../lib/apps'))});
+     const native = loadNative(${JSON.stringify(modulePath)});
+     const forgetKept = () => {
+       native.forgetKept();
+       parentPort.postMessage('let go');
+     };
+     const apps = createApps(Object.assign(Object.create(native), { forgetKept }));
+     parentPort.on('message', (how) => parentPort.postMessage((how === 'native' ? native : apps).list().length));`,
+    { eval: true },
+  );
+  const messages = [];
+  worker.on('message', (message) => messages.push(message));
+  const errors = [];
+  worker.on('error', (error) => errors.push(error));
+  const listed = async (how) => {
+    const count = messages.length;
+    worker.postMessage(how);
+    await eventually(`a listing ${how} in the Worker`, () => messages.length > count || errors.length > 0);
+    assert.deepEqual(errors, []);
+    assert.ok(messages[count] >= 1, `listed ${messages[count]}`);
+  };
+  // Without shared memory PulseAudio sends all on the socket, where its
+  // queue shows, instead of in a ring of shared memory (PipeWire's server
+  // has none): the Worker's connection is made so.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'volknob-idle-'));
+  const clientConfig = path.join(folder, 'client.conf');
+  fs.writeFileSync(clientConfig, 'enable-shm = no\n');
+  try {
+    await eventually('the other client to hear changes', async () => {
+      if (heard === 0) await handle.setVolume(nextPercent());
+      return heard > 0;
+    });
+    const before = new Set(queuedForThisProcess(serverPath).keys());
+    process.env.PULSE_CLIENTCONFIG = clientConfig;
+    try {
+      await listed('native');
+    } finally {
+      delete process.env.PULSE_CLIENTCONFIG;
+    }
+    const [socket, ...others] = [...queuedForThisProcess(serverPath).keys()].filter((inode) => !before.has(inode));
+    assert.ok(socket !== undefined && others.length === 0, "the Worker's one connection");
+    const queued = () => queuedForThisProcess(serverPath).get(socket);
+
+    // Subscribed and idle, the thread is sent each change and reads none.
+    const subscribed = queued();
+    await changeFromOutside();
+    await eventually('the change queued for the idle thread', () => queued() > subscribed);
+
+    // Once calls through the package have rested, no change is sent.
+    await listed('through the package');
+    await eventually('the Worker to let go', () => messages.includes('let go'));
+    const rested = queued();
+    for (let change = 1; change <= 3; change++) {
+      await changeFromOutside();
+      assert.equal(queued(), rested, `queued after change ${change}`);
+    }
+  } finally {
+    hearer.kill();
+    await worker.terminate();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+  assert.deepEqual(errors, []);
 });
 
 test('argument errors are TypeErrors that say what is wrong', { skip }, async () => {
