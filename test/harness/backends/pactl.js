@@ -326,12 +326,25 @@ function applications(pactl) {
         const reply = await nextReply();
         if (reply !== 'ok') throw new Error(`${name}: rename: ${reply}`);
       },
-      // Moves the stream to `to`, as a user's mixer does.
+      // Moves the stream to `to`, as a user's mixer does. On a loaded machine
+      // PipeWire may leave a move undone (its session manager links the
+      // stream again as it settles): the request goes again until it holds.
       async moveTo(to) {
-        await pactl('move-sink-input', String(index), to);
         const listed = JSON.parse((await pactl('-f', 'json', 'list', 'sinks')).stdout);
         const toIndex = listed.find((each) => each.name === to)?.index;
-        await waitFor(`${name} on ${to}`, async () => (await current()).sink === toIndex);
+        let askedAt = 0;
+        await waitFor(
+          `${name} on ${to}`,
+          async () => {
+            if ((await current()).sink === toIndex) return true;
+            if (Date.now() - askedAt >= 1000) {
+              await pactl('move-sink-input', String(index), to);
+              askedAt = Date.now();
+            }
+            return false;
+          },
+          20000,
+        );
       },
       // The client of the stream as pactl lists it.
       async client() {
