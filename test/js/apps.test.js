@@ -13,7 +13,7 @@ const readline = require('node:readline');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { isDeepStrictEqual } = require('node:util');
-const { eventually } = require('../harness/processes');
+const { eventually, withoutPreload } = require('../harness/processes');
 const { backend, modulePath, loadApps, loadModule, loadDevices } = require('../harness');
 
 const skip = !backend.caps.apps && 'no applications on this backend';
@@ -479,7 +479,8 @@ test('a thread lets go of what it keeps between calls once they have rested a se
 // The receive queues, in bytes by socket inode, of this process's sockets
 // to the sound server: what the server sent that no thread read yet.
 function queuedForThisProcess(serverPath) {
-  const rows = execFileSync('ss', ['-x', '-p', '-H'], { encoding: 'utf8' })
+  // Tools run without a sanitizer's runtime, which a sanitized suite preloads.
+  const rows = execFileSync('ss', ['-x', '-p', '-H'], { encoding: 'utf8', env: withoutPreload() })
     .split('\n')
     .map((line) => line.trim().split(/\s+/))
     .filter((fields) => fields.length >= 8);
@@ -501,7 +502,7 @@ test("an idle thread's connection is sent no more of the server's events once it
   // Another client that hears the changes of the stream: once it heard one,
   // the server has sent that change to its subscribers (PipeWire's to each
   // as its view of the change comes, within a moment of the others).
-  const hearer = spawn('pactl', ['subscribe'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const hearer = spawn('pactl', ['subscribe'], { stdio: ['ignore', 'pipe', 'ignore'], env: withoutPreload() });
   let heard = 0;
   readline.createInterface({ input: hearer.stdout }).on('line', (line) => {
     if (line === `Event 'change' on sink-input #${handle.index}`) heard++;
