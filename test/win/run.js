@@ -76,6 +76,15 @@ function printed(result) {
   return result;
 }
 
+// The test files that node.exe's runner could not start (Wine now and then
+// fails to make a process, and the runner reports "spawn UNKNOWN" for a file
+// of which nothing ran), when those are all that failed; else none.
+function unstarted(stdout, files) {
+  const failed = stdout.split(/\n(?=(?:not )?ok \d+ - )/).filter((block) => /^not ok \d+ - /.test(block));
+  if (failed.length === 0 || !failed.every((block) => /^\s+error: 'spawn UNKNOWN'$/m.test(block))) return [];
+  return files.filter((file) => failed.some((block) => block.split('\n')[0].endsWith(path.basename(file))));
+}
+
 function registerDouble(wine) {
   const query = wine('reg', ['query', enumeratorKey, '/ve']);
   const original = (query.stdout.match(/REG_SZ\s+(.*\S)/) ?? [])[1];
@@ -127,21 +136,29 @@ async function main() {
     fs.mkdirSync(doubleDir);
     console.log(`\n=== node.exe ${nodeVersion} --test ${files.join(' ')}`);
     const nodeArgs = report ? [report] : ['--test', '--test-concurrency=1', ...files.map((f) => f.replace(/\//g, '\\'))];
-    const nodeTest = printed(
-      timed('node.exe tests', () =>
-        wine(nodeExe, nodeArgs, {
-          VOLKNOB_BACKEND: 'com-double',
-          VOLKNOB_MODULE: winPath(modulePath),
-          VOLKNOB_DOUBLE_TOOL: winPath(path.join(bin, 'double_tool.exe')),
-          VOLKNOB_APP_SESSION: winPath(path.join(bin, 'app_session.exe')),
-          VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
-          VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
-          VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),
-          VOLKNOB_INJECT_KEYS: winPath(path.join(bin, 'inject_keys.exe')),
-          VOLKNOB_ORIGINAL_ENUMERATOR_SERVER: originalServer,
-        }),
-      ),
-    );
+    const testEnv = {
+      VOLKNOB_BACKEND: 'com-double',
+      VOLKNOB_MODULE: winPath(modulePath),
+      VOLKNOB_DOUBLE_TOOL: winPath(path.join(bin, 'double_tool.exe')),
+      VOLKNOB_APP_SESSION: winPath(path.join(bin, 'app_session.exe')),
+      VOLKNOB_DOUBLE_DIR: winPath(doubleDir),
+      VOLKNOB_COM_PROBE: winPath(path.join(bin, 'com_probe.node')),
+      VOLKNOB_THREAD_PROBE: winPath(path.join(bin, 'thread_probe.node')),
+      VOLKNOB_INJECT_KEYS: winPath(path.join(bin, 'inject_keys.exe')),
+      VOLKNOB_ORIGINAL_ENUMERATOR_SERVER: originalServer,
+    };
+    const nodeTest = printed(timed('node.exe tests', () => wine(nodeExe, nodeArgs, testEnv)));
+    // A file that Wine could not start again, up to twice more.
+    for (let again = 1, left = report ? [] : unstarted(nodeTest.stdout, files); left.length > 0 && again <= 2; again++) {
+      console.log(`\n=== node.exe could not start ${left.join(' ')} under Wine ("spawn UNKNOWN"): again`);
+      const retry = printed(
+        timed(`node.exe tests again (${again})`, () =>
+          wine(nodeExe, ['--test', '--test-concurrency=1', ...left.map((f) => f.replace(/\//g, '\\'))], testEnv),
+        ),
+      );
+      nodeTest.status = retry.status;
+      left = retry.status === 0 ? [] : unstarted(retry.stdout, left);
+    }
 
     console.log(
       `\nreproducible build: exit ${reproducible.status}; key source test: exit ${keyTest.status}; node.exe tests: exit ${nodeTest.status}`,
