@@ -135,6 +135,9 @@ TEST_F(TrackedEndpointTest, OutsideChangesAndANewDefaultReachTheKeptState) {
     };
     for (const Step& step : steps) {
       ASSERT_TRUE(PulseServer::Pactl(step.change));
+      // The server may answer a change before it sends the change's event
+      // to its subscribers; a later client's answer comes after that event.
+      ASSERT_TRUE(PulseServer::Pactl("info"));
       // Read at once, with no wait served in between, and again after one.
       EXPECT_FLOAT_EQ(ReadLevel(), step.level) << step.change;
       Serve(*tracking, milliseconds(50));
