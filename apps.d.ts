@@ -72,6 +72,8 @@ export declare class AppWatcher extends EventEmitter {
   ref(): this;
   /** Lets the process exit while the watcher is open, as `fs.watch`'s and timers' unref(). */
   unref(): this;
+  // Overloads rather than EventEmitter<AppWatcherEvents>: the generic of @types/node 25.9 and 26.6
+  // takes any other event name too, with any listener, where these refuse it.
   on<E extends keyof AppWatcherEvents>(event: E, listener: (...args: AppWatcherEvents[E]) => void): this;
   once<E extends keyof AppWatcherEvents>(event: E, listener: (...args: AppWatcherEvents[E]) => void): this;
   off<E extends keyof AppWatcherEvents>(event: E, listener: (...args: AppWatcherEvents[E]) => void): this;

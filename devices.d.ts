@@ -59,6 +59,8 @@ export declare class DeviceWatcher extends EventEmitter {
   ref(): this;
   /** Lets the process exit while the watcher is open, as `fs.watch`'s and timers' unref(). */
   unref(): this;
+  // Overloads rather than EventEmitter<DeviceWatcherEvents>: the generic of @types/node 25.9 and 26.6
+  // takes any other event name too, with any listener, where these refuse it.
   on<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
   once<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;
   off<E extends keyof DeviceWatcherEvents>(event: E, listener: (...args: DeviceWatcherEvents[E]) => void): this;

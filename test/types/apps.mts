@@ -46,5 +46,11 @@ apps.getVolume();
 apps.setMute('player@sinkA', 1);
 // @ts-expect-error apps have no default
 apps.setDefault('player@sinkA');
+// @ts-expect-error there is no such event
+watcher.on('chnage', () => {});
+// @ts-expect-error close carries nothing
+watcher.once('close', (reason: string) => console.log(reason));
+// @ts-expect-error a change is an AppChange
+watcher.off('change', (change: number) => console.log(change));
 
 export { active, applied, code, device, emitter, executable, icon, muted, next, pids, refused, same };
