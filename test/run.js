@@ -184,6 +184,14 @@ add('fault suite on the fake platform', node, ['--test', ...testFiles('test/faul
   needs: ['build'],
   estimate: 15,
 });
+// A stopped, killed or emptied server on PipeWire too, which users run.
+// Only this file: the rest of the folder is not yet steady there.
+add('sound-server faults on PipeWire', node, ['--test', 'test/faults/sound-server.test.js'], {
+  env: { VOLKNOB_BACKEND: 'pipewire' },
+  needs: ['build'],
+  estimate: 13,
+  unavailable: pipewire,
+});
 for (const sanitizer of sanitizers) {
   const built = `build under ${sanitizer.name}`;
   add(built, node, ['scripts/build.js', '--tests', `--sanitize=${sanitizer.option}`], {

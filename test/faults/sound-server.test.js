@@ -278,13 +278,19 @@ for (const [name, api, subjects, idOf] of WATCHED) {
     assert.ok(ids.length > 0, `${name} to watch`);
     const events = [];
     let watcher;
+    let lostMs;
     backend.hang();
     try {
       const started = performance.now();
-      watcher = api.watch((event) => events.push(event));
+      watcher = api.watch((event) => {
+        if (event.type === 'disconnected') lostMs ??= performance.now() - started;
+        events.push(event);
+      });
       const tookMs = performance.now() - started;
       assert.ok(tookMs < 500 + 200, `the start took ${tookMs.toFixed(1)} ms`);
-      await s.eventually('disconnected', () => events.some((event) => event.type === 'disconnected'));
+      await s.eventually('disconnected', () => lostMs !== undefined);
+      console.log(`${name}.watch(): started in ${tookMs.toFixed(1)} ms, disconnected after ${lostMs.toFixed(1)} ms`);
+      assert.ok(lostMs < 500 + 200, `disconnected after ${lostMs.toFixed(1)} ms`);
     } finally {
       backend.resume();
     }
