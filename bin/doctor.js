@@ -7,9 +7,11 @@ const path = require('node:path');
 const probes = require('./probes.js');
 const platform = require('../scripts/platform.js');
 
-// How long the key check holds the keys: a grab that fails is reported well
-// within it.
-const KEY_CHECK_MS = 1500;
+// How long the key check holds the keys. A grab (X11, Windows) is refused
+// well within 1.5 s. The portal's source says nothing once it has bound the
+// keys, so its check waits as long as the module may wait for the bus and
+// the portal (5 s) and then for kglobalaccel to name the keys' holders (5 s).
+const KEY_CHECK_MS = { grab: 1500, portal: 10500 };
 
 function check(part, status, detail, fix = null) {
   return { part, status, detail, fix };
@@ -35,14 +37,11 @@ function readDevice(volknob) {
 
 // Takes the three keys and gives them back: null when all three could be
 // taken, else the module's warning ({ code, message }).
-async function keysTaken(volknob) {
+async function keysTaken(volknob, checkMs) {
   const warnings = probes.moduleWarnings();
   const ended = volknob.startVolumeKeyListen(() => {});
   let timer;
-  const endedEarly = await Promise.race([
-    ended.then(() => true),
-    new Promise((resolve) => (timer = setTimeout(resolve, KEY_CHECK_MS, false))),
-  ]);
+  const endedEarly = await Promise.race([ended.then(() => true), new Promise((resolve) => (timer = setTimeout(resolve, checkMs, false)))]);
   clearTimeout(timer);
   volknob.stopVolumeKeyListen();
   await ended;
@@ -105,7 +104,7 @@ const REFUSED_FIX =
 // The display and the keys, both as the module finds them when it takes
 // the keys: it tells what kept it from the X server, and which key another
 // program holds.
-async function keyChecks(volknob, xcbLoads) {
+async function x11Checks(volknob, xcbLoads) {
   const display = process.env.DISPLAY;
   const noDisplayFix = 'run it in an X11 session (or XWayland), or set DISPLAY, e.g. DISPLAY=:0';
   if (!volknob || !xcbLoads) {
@@ -116,7 +115,7 @@ async function keyChecks(volknob, xcbLoads) {
       check('volume keys', 'skipped', 'needs the module, libxcb and an X display'),
     ];
   }
-  const warning = await keysTaken(volknob);
+  const warning = await keysTaken(volknob, KEY_CHECK_MS.grab);
   const cause = warning && probes.keyCause(warning);
   if (warning?.code === 'VOLKNOB_NO_DISPLAY' || warning?.code === 'VOLKNOB_DISPLAY_REFUSED') {
     let fix = 'start the X server, or point DISPLAY at a running one';
@@ -138,6 +137,79 @@ async function keyChecks(volknob, xcbLoads) {
   ];
 }
 
+// A session whose portal cannot give global shortcuts: a desktop that can,
+// or the X11 grabs as a choice that knows their limit.
+const PORTAL_FIX =
+  'use a desktop whose portal offers global shortcuts, KDE Plasma 5.27 and later or GNOME 48 and later, with its portal backend installed (xdg-desktop-portal-kde, xdg-desktop-portal-gnome); or, where XWayland runs, choose X11 grabs with VOLKNOB_KEY_SOURCE=x11, which see the keys only while an X window has focus';
+
+// The portal's refusals (VOLKNOB_NO_DISPLAY) by the module's reason: the part
+// that failed, and its fix. Any other reason is the keys' own problem.
+const PORTAL_REFUSALS = [
+  [
+    /^no session bus/,
+    'session bus',
+    "run it in the user's desktop session; from sudo or a service, set DBUS_SESSION_BUS_ADDRESS (or XDG_RUNTIME_DIR) to that session's",
+  ],
+  [
+    /^(cannot connect to the session bus|the session bus at )/,
+    'session bus',
+    "start the session's bus (systemctl --user start dbus), or point DBUS_SESSION_BUS_ADDRESS at a running one",
+  ],
+  [
+    /^the desktop portal did not answer in time/,
+    'desktop portal',
+    'restart the portal, which stopped answering (systemctl --user restart xdg-desktop-portal)',
+  ],
+  [/with code 1 \(the user cancelled it\)/, 'desktop portal', 'run it again and allow the shortcuts when the desktop asks'],
+  [/^(no desktop portal|the session's desktop portal|the desktop portal )/, 'desktop portal', PORTAL_FIX],
+];
+
+// The session bus, the desktop portal's global shortcuts and the keys, as
+// the module finds them when it binds the keys: its reason tells which part
+// stood in the way, and which key another program holds.
+async function portalChecks(volknob, dbusLoads) {
+  const address = probes.sessionBusAddress();
+  if (!volknob || !dbusLoads) {
+    return [
+      check('session bus', 'skipped', 'needs the module and libdbus'),
+      check('desktop portal', 'skipped', 'needs the module, libdbus and the session bus'),
+      check('volume keys', 'skipped', "needs the desktop portal's global shortcuts"),
+    ];
+  }
+  const warning = await keysTaken(volknob, KEY_CHECK_MS.portal);
+  const busCheck = check('session bus', 'ok', address);
+  const portalCheck = check('desktop portal', 'ok', 'offers global shortcuts (org.freedesktop.portal.GlobalShortcuts)');
+  if (!warning) return [busCheck, portalCheck, check('volume keys', 'ok', 'all three can be taken')];
+  if (warning.code === 'VOLKNOB_KEY_HELD') {
+    return [
+      busCheck,
+      portalCheck,
+      check(
+        'volume keys',
+        'problem',
+        `another program holds one (${warning.message})`,
+        "free the key in the desktop's shortcut settings (KDE: System Settings, Shortcuts), or close the program that holds it",
+      ),
+    ];
+  }
+  const cause = probes.keyCause(warning);
+  const refusal = warning.code === 'VOLKNOB_NO_DISPLAY' && PORTAL_REFUSALS.find(([reason]) => reason.test(cause));
+  if (!refusal) return [busCheck, portalCheck, check('volume keys', 'problem', warning.message)];
+  const [, part, fix] = refusal;
+  if (part === 'session bus') {
+    return [
+      check('session bus', 'problem', cause, fix),
+      check('desktop portal', 'skipped', 'needs the session bus'),
+      check('volume keys', 'skipped', "needs the desktop portal's global shortcuts"),
+    ];
+  }
+  return [
+    busCheck,
+    check('desktop portal', 'problem', cause, fix),
+    check('volume keys', 'skipped', "needs the desktop portal's global shortcuts"),
+  ];
+}
+
 function sessionCheck() {
   const type = probes.sessionType();
   if (type === 'wayland') {
@@ -149,33 +221,36 @@ function sessionCheck() {
 // Which key source a listener would use, as the module picks it.
 function keySourceCheck() {
   const chosen = process.env.VOLKNOB_KEY_SOURCE;
-  if (chosen === 'portal' || chosen === 'x11') {
-    const name = chosen === 'portal' ? "the desktop portal's global shortcuts" : 'X11 grabs';
-    return check('key source', 'info', `${name}: VOLKNOB_KEY_SOURCE=${chosen}`);
-  }
   const why = process.env.WAYLAND_DISPLAY
     ? 'WAYLAND_DISPLAY is set'
     : process.env.XDG_SESSION_TYPE === 'wayland'
       ? 'XDG_SESSION_TYPE=wayland'
       : null;
+  if (chosen === 'portal') return check('key source', 'info', "the desktop portal's global shortcuts: VOLKNOB_KEY_SOURCE=portal");
+  if (chosen === 'x11') {
+    const limit = why ? `; in this Wayland session (${why}) they see the keys only while an X window has focus` : '';
+    return check('key source', 'info', `X11 grabs: VOLKNOB_KEY_SOURCE=x11${limit}`);
+  }
   if (why)
     return check(
       'key source',
       'info',
-      `the desktop portal's global shortcuts: a Wayland session (${why}); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs`,
+      `the desktop portal's global shortcuts: a Wayland session (${why}); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs, which see the keys there only while an X window has focus`,
     );
   return check('key source', 'info', 'X11 grabs: not a Wayland session; VOLKNOB_KEY_SOURCE=portal chooses the desktop portal');
 }
 
 async function linuxChecks(loaded) {
   const pulse = libraryCheck('libpulse', 'libpulse.so.0');
-  const xcb = libraryCheck('libxcb', 'libxcb.so.1');
+  const portal = probes.keySource() === 'portal';
+  const keyLibrary = portal ? libraryCheck('libdbus', 'libdbus-1.so.3') : libraryCheck('libxcb', 'libxcb.so.1');
+  const keyChecks = portal ? portalChecks : x11Checks;
   return [
     moduleCheck(loaded),
     pulse,
     ...(await soundChecks(loaded.volknob, pulse.status === 'ok')),
-    xcb,
-    ...(await keyChecks(loaded.volknob, xcb.status === 'ok')),
+    keyLibrary,
+    ...(await keyChecks(loaded.volknob, keyLibrary.status === 'ok')),
     sessionCheck(),
     keySourceCheck(),
   ];
@@ -191,7 +266,7 @@ async function windowsChecks(loaded) {
       ? check('audio device', 'ok', `volume ${device.volume}${device.muted ? ', muted' : ''}`)
       : check('audio device', 'problem', 'no default playback device', 'connect or enable a playback device in the Sound settings'),
   );
-  const warning = await keysTaken(volknob);
+  const warning = await keysTaken(volknob, KEY_CHECK_MS.grab);
   checks.push(
     warning
       ? check('volume keys', 'problem', `another program holds one (${warning.message})`, 'close the program that registered the key')
@@ -203,13 +278,14 @@ async function windowsChecks(loaded) {
 module.exports = async function doctor(json) {
   const loaded = loadModule();
   const checks = process.platform === 'win32' ? await windowsChecks(loaded) : await linuxChecks(loaded);
+  const width = Math.max(13, ...checks.map(({ part }) => part.length));
   for (const { part, status, detail, fix } of checks) {
     if (json) {
       console.log(JSON.stringify({ part, status, detail, fix }));
       continue;
     }
-    console.log(`${part.padEnd(13)} ${status.padEnd(8)} ${detail}`);
-    if (fix) console.log(`${' '.repeat(22)}fix: ${fix}`);
+    console.log(`${part.padEnd(width)} ${status.padEnd(8)} ${detail}`);
+    if (fix) console.log(`${' '.repeat(width + 9)}fix: ${fix}`);
   }
   return checks.every(({ status }) => status !== 'problem');
 };

@@ -73,6 +73,21 @@ function keyWarning(message) {
   return match ? { key: match[1], reason: match[2] ?? null } : null;
 }
 
+// Which source of the volume keys a listener takes on Linux, as the module
+// picks it: 'portal' (the desktop portal's global shortcuts) or 'x11'.
+function keySource(env = process.env) {
+  const chosen = env.VOLKNOB_KEY_SOURCE;
+  if (chosen === 'portal' || chosen === 'x11') return chosen;
+  return env.WAYLAND_DISPLAY || env.XDG_SESSION_TYPE === 'wayland' ? 'portal' : 'x11';
+}
+
+// The session bus that the portal's source connects to, as the module finds
+// it; null where nothing names one.
+function sessionBusAddress(env = process.env) {
+  if (env.DBUS_SESSION_BUS_ADDRESS) return env.DBUS_SESSION_BUS_ADDRESS;
+  return env.XDG_RUNTIME_DIR ? `unix:path=${env.XDG_RUNTIME_DIR}/bus` : null;
+}
+
 // "wayland", "x11", another XDG_SESSION_TYPE, or null when nothing tells.
 function sessionType(env = process.env) {
   if (env.XDG_SESSION_TYPE) return env.XDG_SESSION_TYPE;
@@ -98,7 +113,11 @@ function moduleWarnings() {
 const INSTALL = {
   'libpulse.so.0': 'install it (Debian/Ubuntu: sudo apt-get install libpulse0)',
   'libxcb.so.1': 'install it (Debian/Ubuntu: sudo apt-get install libxcb1)',
+  'libdbus-1.so.3': 'install it (Debian/Ubuntu: sudo apt-get install libdbus-1-3)',
 };
+
+// The library that the key source in use loads at run time.
+const keyLibrary = () => (keySource() === 'portal' ? 'libdbus-1.so.3' : 'libxcb.so.1');
 
 // What keeps the sound server from being reached on Linux, from the library
 // to the server; null where one answers, or off Linux.
@@ -132,13 +151,14 @@ const KEY_CAUSES = {
 };
 
 // The module's reason for a key warning, else what its code means; where
-// the module found no libxcb, what the loader says and the package to
-// install, which only this side can tell.
+// the module found no libxcb (X11) or libdbus (the portal), what the loader
+// says and the package to install, which only this side can tell.
 function keyCause(warning) {
   const reason = keyWarning(warning.message)?.reason ?? KEY_CAUSES[warning.code];
   if (warning.code !== 'VOLKNOB_NO_DISPLAY' || process.platform !== 'linux') return reason;
-  const library = libraryLoads('libxcb.so.1');
-  return library.ok ? reason : `${reason} (${library.why}); ${INSTALL['libxcb.so.1']}`;
+  const soname = keyLibrary();
+  const library = libraryLoads(soname);
+  return library.ok ? reason : `${reason} (${library.why}); ${INSTALL[soname]}`;
 }
 
 // The error line of a key warning: the cause, then the module's own
@@ -158,6 +178,8 @@ module.exports = {
   keyCause,
   keyFailure,
   sessionType,
+  keySource,
+  sessionBusAddress,
   moduleWarnings,
   soundServerCause,
   noDeviceCause,

@@ -35,8 +35,9 @@ Commands:
                           after "--": volknob apps mute -- -x on
   watch                   print each change of any device or application until Ctrl+C
   doctor                  check the libraries, the sound server, the default
-                          device, the X display and the volume keys, with the
-                          fix for each problem
+                          device, the X display (under Wayland the session bus
+                          and the desktop portal) and the volume keys, with
+                          the fix for each problem
   build                   build the native module from the installed package's
                           sources, for a platform where no prebuild loads (needs
                           CMake, a C++17 compiler and the libpulse and libxcb headers)
@@ -521,8 +522,9 @@ async function listen(volknob, args, options) {
   noExtraArgs('listen', args, 0);
   if (options.step !== null) volknob.setVolumeStep(options.step);
 
-  // The module reports a key it cannot take, and the loss of the X server, as
-  // process warnings; they become this tool's error line instead of Node's.
+  // The module reports a key it cannot take, and the loss of the X server or
+  // the session bus, as process warnings; they become this tool's error line
+  // instead of Node's.
   const warnings = probes.moduleWarnings();
 
   const printer = statePrinter(options);

@@ -353,6 +353,26 @@ test('listen while another program holds a key: one error line, exit 2', { skip:
   await keysFree();
 });
 
+// A Wayland session whose session bus is not there: the portal's source
+// names the bus, with no word of an X display.
+function busMissing() {
+  const { VOLKNOB_KEY_SOURCE, ...env } = process.env;
+  const socket = path.join(os.tmpdir(), 'volknob-no-bus');
+  return { env: { ...env, XDG_SESSION_TYPE: 'wayland', DBUS_SESSION_BUS_ADDRESS: `unix:path=${socket}` }, address: `unix:path=${socket}` };
+}
+
+test('listen in a Wayland session without its session bus: the bus, exit 2', { timeout: 30000 }, async () => {
+  const { env, address } = busMissing();
+  const listen = startListen([], env);
+  assert.deepEqual(await listen.exited, { code: 2, signal: null });
+  assert.match(
+    listen.stderr(),
+    new RegExp(
+      `^volknob: cannot connect to the session bus at ${address}: .+ \\(RegisterHotKey VK_VOLUME_UP failed, VOLKNOB_NO_DISPLAY\\)\n$`,
+    ),
+  );
+});
+
 test('listen without an X display: one error line, exit 2', { timeout: 30000 }, async () => {
   const env = { ...process.env };
   delete env.DISPLAY;
@@ -439,9 +459,18 @@ test('doctor on a working machine: every part in order, exit 0', { skip: keysSki
     [
       { XDG_SESSION_TYPE: 'wayland' },
       /^Wayland$/,
-      /^the desktop portal's global shortcuts: a Wayland session \(XDG_SESSION_TYPE=wayland\); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs$/,
+      /^the desktop portal's global shortcuts: a Wayland session \(XDG_SESSION_TYPE=wayland\); VOLKNOB_KEY_SOURCE=x11 chooses X11 grabs, which see the keys there only while an X window has focus$/,
     ],
-    [{ XDG_SESSION_TYPE: 'wayland', VOLKNOB_KEY_SOURCE: 'x11' }, /^Wayland$/, /^X11 grabs: VOLKNOB_KEY_SOURCE=x11$/],
+    [
+      { XDG_SESSION_TYPE: 'wayland', VOLKNOB_KEY_SOURCE: 'x11' },
+      /^Wayland$/,
+      /^X11 grabs: VOLKNOB_KEY_SOURCE=x11; in this Wayland session \(XDG_SESSION_TYPE=wayland\) they see the keys only while an X window has focus$/,
+    ],
+    [
+      { XDG_SESSION_TYPE: 'x11', VOLKNOB_KEY_SOURCE: 'portal' },
+      /^x11$/,
+      /^the desktop portal's global shortcuts: VOLKNOB_KEY_SOURCE=portal$/,
+    ],
   ]) {
     // Without the harness's own choice of the X11 grabs.
     const { VOLKNOB_KEY_SOURCE, ...session } = process.env;
@@ -500,6 +529,16 @@ test('doctor names each problem and its fix, exit 1', { skip: keysSkip, timeout:
       'volume keys',
     ]);
   }
+  const bus = busMissing();
+  cases.push([
+    'a Wayland session without its session bus',
+    bus.env,
+    'session bus',
+    'problem',
+    new RegExp(`^cannot connect to the session bus at ${bus.address}: `),
+    /^start the session's bus .*DBUS_SESSION_BUS_ADDRESS/,
+    'desktop portal',
+  ]);
   for (const [what, env, part, status, detail, fix, skipped] of cases) {
     const { code, checks } = await doctor(env);
     assert.equal(code, 1, what);
