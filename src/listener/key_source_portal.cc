@@ -609,12 +609,17 @@ bool PortalKeySource::Bind() {
     if (const char* errorName = d.message_get_error_name(reply.get())) {
       const bool noPortal =
           strcmp(errorName, DBUS_ERROR_SERVICE_UNKNOWN) == 0 || strcmp(errorName, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0;
-      return Refuse(KeyRefusal::NoDisplay,
-                    std::string(noPortal ? "no desktop portal (org.freedesktop.portal.Desktop) "
-                                           "runs on the session bus"
-                                         : "the session's desktop portal has no global "
-                                           "shortcuts (org.freedesktop.portal.GlobalShortcuts)") +
-                        "; " + kDesktopsWithShortcuts + registration);
+      // GDBus answers a property of an interface it does not export with
+      // InvalidArgs; any other error is the portal's own, told by its name.
+      const bool noShortcuts = strcmp(errorName, DBUS_ERROR_INVALID_ARGS) == 0 ||
+                               strcmp(errorName, DBUS_ERROR_UNKNOWN_INTERFACE) == 0 ||
+                               strcmp(errorName, DBUS_ERROR_UNKNOWN_PROPERTY) == 0;
+      const std::string lack =
+          noPortal ? "no desktop portal (org.freedesktop.portal.Desktop) runs on the session bus"
+          : noShortcuts
+              ? "the session's desktop portal has no global shortcuts (org.freedesktop.portal.GlobalShortcuts)"
+              : std::string("the desktop portal did not tell its global shortcuts' version (") + errorName + ")";
+      return Refuse(KeyRefusal::NoDisplay, lack + "; " + kDesktopsWithShortcuts + registration);
     }
   }
 
