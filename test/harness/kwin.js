@@ -8,6 +8,7 @@
 // in a folder mounted at the same path on both sides.
 
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { keyTool } = require('./key-tool');
 const p = require('./processes');
@@ -105,10 +106,35 @@ async function start() {
     // The portal looks its clients up by pid: the host's module among them.
     session = await kwinRoot.openSession([dir], { hostPids: true });
   }
+  // Once in a full run the chain came up with a portal that gave the host no
+  // global shortcuts; the chain then starts again, and says why.
+  for (let attempt = 1; ; attempt++) {
+    await startChain();
+    const lack = shortcutsLacking();
+    if (!lack) break;
+    const logs = ['dbus-daemon', 'xdg-desktop-portal']
+      .map((name) => `${name}: ${fs.readFileSync(path.join(dir, `${name}.log`), 'utf8').slice(-2000)}`)
+      .join('\n');
+    await stopChain();
+    if (attempt === 3) throw new Error(`kwin: the portal came up without global shortcuts three times: ${lack}\n${logs}`);
+    console.log(`kwin: the portal came up without global shortcuts (${lack}); the chain starts again\n${logs}`);
+  }
+  fakeKeys = fakeKeys || buildFakeKeys();
+  process.env.DBUS_SESSION_BUS_ADDRESS = address;
+  process.env.XDG_SESSION_TYPE = 'wayland';
+  delete process.env.VOLKNOB_KEY_SOURCE;
+  delete process.env.WAYLAND_DISPLAY;
+  delete process.env.DISPLAY;
+  delete process.env.XAUTHORITY;
+}
+
+async function startChain() {
   const home = path.join(dir, 'home');
   const runtime = path.join(dir, 'run');
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  // What a chain stopped before may have left.
+  for (const name of ['bus', socketName, `${socketName}.lock`]) fs.rmSync(path.join(runtime, name), { force: true });
   chainEnv = {
     PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
     HOME: home,
@@ -130,13 +156,25 @@ async function start() {
   await p.waitFor('kglobalacceld', () => nameOwned('org.kde.kglobalaccel'), 20000);
   daemons.push(startInRoot('/usr/libexec/xdg-desktop-portal', []));
   await p.waitFor('xdg-desktop-portal', () => nameOwned('org.freedesktop.portal.Desktop'), 20000);
-  fakeKeys = fakeKeys || buildFakeKeys();
-  process.env.DBUS_SESSION_BUS_ADDRESS = address;
-  process.env.XDG_SESSION_TYPE = 'wayland';
-  delete process.env.VOLKNOB_KEY_SOURCE;
-  delete process.env.WAYLAND_DISPLAY;
-  delete process.env.DISPLAY;
-  delete process.env.XAUTHORITY;
+}
+
+// Null when the portal gives a client on the host, as the module is, the
+// version of its global shortcuts; else its answer.
+function shortcutsLacking() {
+  const result = spawnSync(
+    'dbus-send',
+    [
+      '--session',
+      '--print-reply',
+      '--dest=org.freedesktop.portal.Desktop',
+      '/org/freedesktop/portal/desktop',
+      'org.freedesktop.DBus.Properties.Get',
+      'string:org.freedesktop.portal.GlobalShortcuts',
+      'string:version',
+    ],
+    { env: { ...p.withoutPreload(), DBUS_SESSION_BUS_ADDRESS: address }, encoding: 'utf8', timeout: 10000 },
+  );
+  return /uint32 \d+/.test(result.stdout || '') ? null : (result.stderr || result.error?.message || `exit ${result.status}`).trim();
 }
 
 // The bus may have started the portal on the compositor's request before
