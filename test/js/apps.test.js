@@ -675,17 +675,20 @@ test('a run of changes from outside ends on its last state, in order', { skip },
   const { events, waitFor } = recorder();
   const handle = await backend.startApp({ name: player, sink: sinkB });
   await waitFor('the player added', (e) => e.type === 'added' && isEntry(player, sinkB)(e.app));
+  // The run starts from a level of its own: PipeWire may tell of a stream
+  // before it runs, and its start then follows as a change, at times to
+  // another volume. Events come in the server's order, so those of the
+  // start all come before the one of this level.
+  const sent = events.length;
+  await handle.setVolume(57);
+  await eventually('the player at 57', () => events.slice(sent).some((e) => isEntry(player, sinkB)(e.app) && e.app.volume === 57));
+  const from = events.length;
   for (let percent = 1; percent <= 40; percent++) await handle.setVolume(percent);
   const last = await waitFor('the player at 40', (e) => isEntry(player, sinkB)(e.app) && e.app.volume === 40);
-  const mine = events.filter((e) => isEntry(player, sinkB)(e.app));
+  const mine = events.slice(from).filter((e) => isEntry(player, sinkB)(e.app));
   assert.equal(mine.at(-1), last);
-  // The volumes that each event brought, after the one the stream started
-  // at: PipeWire may tell of a stream before it runs, and its start then
-  // follows as a change of activity alone.
-  const volumes = mine
-    .map((e) => e.app.volume)
-    .filter((volume, i, all) => i === 0 || volume !== all[i - 1])
-    .slice(1);
+  // The volumes that the events of the run brought, one per change.
+  const volumes = mine.map((e) => e.app.volume).filter((volume, i, all) => i === 0 || volume !== all[i - 1]);
   assert.deepEqual(
     volumes,
     [...volumes].sort((a, b) => a - b),
