@@ -736,7 +736,9 @@ test('a server restart is told, and a stream after it arrives as added', { skip:
   await backend.startApp({ name: radio, sink: sinkB });
   const added = await waitFor('the radio added', (e) => e.type === 'added' && isEntry(radio, sinkB)(e.app));
   assert.ok(events.indexOf(added) > back);
-  assert.deepEqual(added.app, entryOf(radio, sinkB));
+  // PipeWire may tell of a stream before it runs, and its start then
+  // follows as a change: the list check below takes in its state.
+  assert.equal(added.app.id, entryOf(radio, sinkB).id);
   // What came after the return, applied to nothing, is the list: the
   // entries there were then, as added, and none from before.
   await eventually('the events since the return to make the list', () => applyEvents(new Map(), events.slice(back + 1)));
