@@ -480,7 +480,8 @@ test('a thread lets go of what it keeps between calls once they have rested a se
 // to the sound server: what the server sent that no thread read yet.
 function queuedForThisProcess(serverPath) {
   // Tools run without a sanitizer's runtime, which a sanitized suite preloads.
-  const rows = execFileSync('ss', ['-x', '-p', '-H'], { encoding: 'utf8', env: withoutPreload() })
+  // ss lists every unix socket of the machine: on a busy one, megabytes.
+  const rows = execFileSync('ss', ['-x', '-p', '-H'], { encoding: 'utf8', env: withoutPreload(), maxBuffer: 256 * 1024 * 1024 })
     .split('\n')
     .map((line) => line.trim().split(/\s+/))
     .filter((fields) => fields.length >= 8);
