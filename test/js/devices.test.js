@@ -347,7 +347,14 @@ test('a level above 100 % reads as it stands, and a write puts it back', { skip:
   // The core module keeps its 0 to 100.
   const volknob = loadModule();
   await backend.setDefault(sinkB);
-  await eventually('the core on sinkB, capped', () => volknob.getVolume() === 100);
+  let read;
+  await eventually(
+    () => `the core on sinkB, capped (it read ${read})`,
+    () => {
+      read = volknob.getVolume();
+      return read === 100;
+    },
+  );
   assert.throws(() => volknob.setVolume(150), { name: 'TypeError', message: 'Argument should be: 0 - 100' });
   await backend.setDefault(sinkA);
   assert.equal(devices.setVolume(sinkB, 100), 100);
