@@ -94,6 +94,17 @@ int Threads() {
   return count;
 }
 
+// The threads once they are down to `expected`, or after 2 s: a thread just
+// joined stays listed for a moment, until the kernel has reaped it.
+int ThreadsDownTo(int expected) {
+  int count = Threads();
+  for (int tries = 0; count > expected && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = Threads();
+  }
+  return count;
+}
+
 class DeviceWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,7 +273,7 @@ TEST(DeviceWatcherLifeTest, StoppingEndsItsThreadEvenWhileTheServerIsFrozen) {
     const auto started = std::chrono::steady_clock::now();
     watcher.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "frozen: " << frozen;
-    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(ThreadsDownTo(threads), threads);
   }
   server.Resume();
 }
